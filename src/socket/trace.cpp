@@ -1,0 +1,49 @@
+#include "trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace mirvo::socket {
+
+void Trace::put(const char *text, std::size_t length) {
+  if (length > sizeof text_ - used_) flush();
+  if (length > sizeof text_) length = sizeof text_;
+  std::memcpy(text_ + used_, text, length);
+  used_ += length;
+}
+
+void Trace::line(const char *format, ...) {
+  char buffer[128];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (length > 0) put(buffer, static_cast<std::size_t>(length) < sizeof buffer ? static_cast<std::size_t>(length) : sizeof buffer - 1);
+}
+
+void Trace::dump(const char *bytes, int count) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const int shown = count < 64 ? (count > 0 ? count : 0) : 64;
+  char buffer[64 * 5 + 16];
+  std::size_t at = 0;
+  for (int i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    buffer[at++] = ' ';
+    buffer[at++] = '0';
+    buffer[at++] = 'x';
+    buffer[at++] = hex[byte >> 4];
+    buffer[at++] = hex[byte & 0xf];
+    if (i % 8 == 7) buffer[at++] = '\n';
+  }
+  buffer[at++] = '\n';
+  put(buffer, at);
+}
+
+void Trace::flush() {
+  if (used_ == 0) return;
+  std::fwrite(text_, 1, used_, stdout);
+  used_ = 0;
+}
+
+}  // namespace mirvo::socket

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+namespace mirvo::socket {
+
+// Builds one trace block in a fixed buffer and writes it to stdout with a
+// single call, so traces of different threads never interleave inside a line.
+class Trace {
+ public:
+  void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // The first min(count, 64) bytes as " 0x%02x", eight to a line, then one
+  // more newline.
+  void dump(const char *bytes, int count);
+  void flush();
+
+ private:
+  void put(const char *text, std::size_t length);
+
+  // Two lines of text plus a full dump (64 * 5 bytes and 10 newlines).
+  char text_[512];
+  std::size_t used_ = 0;
+};
+
+}  // namespace mirvo::socket
