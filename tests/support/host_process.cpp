@@ -1,0 +1,142 @@
+#include "host_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace mirvo::test {
+namespace {
+
+int child_in = -1, child_out = -1;
+
+std::string slurp(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string temp_path(const char *tag) {
+  char name[] = "/tmp/mirvo-test-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd >= 0) ::close(fd);
+  return std::string(name) + tag;
+}
+
+}  // namespace
+
+HostProcess::HostProcess(std::function<int()> body)
+    : out_path_(temp_path(".out")), err_path_(temp_path(".err")) {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    child_in = down[0];
+    child_out = up[1];
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    const int status = body();
+    ::_exit(status);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  to_child_ = down[1];
+  from_child_ = up[0];
+}
+
+HostProcess::~HostProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(5s);
+  }
+  ::close(to_child_);
+  ::close(from_child_);
+  ::unlink(out_path_.c_str());
+  ::unlink(err_path_.c_str());
+}
+
+std::string HostProcess::out() const { return slurp(out_path_); }
+std::string HostProcess::err() const { return slurp(err_path_); }
+
+bool HostProcess::wait_for_out(std::string_view text, Millis limit) const {
+  return eventually([&] { return out().find(text) != std::string::npos; }, limit);
+}
+
+bool HostProcess::wait_for_err(std::string_view text, Millis limit) const {
+  return eventually([&] { return err().find(text) != std::string::npos; }, limit);
+}
+
+std::optional<int> HostProcess::wait_exit(Millis limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool HostProcess::running() { return !wait_exit(0ms).has_value(); }
+
+void HostProcess::step(char c) {
+  if (::write(to_child_, &c, 1) != 1) std::perror("HostProcess::step");
+}
+
+std::optional<int> HostProcess::value(Millis limit) {
+  pollfd entry{from_child_, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  int v = 0;
+  if (::read(from_child_, &v, sizeof v) != sizeof v) return std::nullopt;
+  return v;
+}
+
+char HostProcess::await_step(Millis limit) {
+  pollfd entry{child_in, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return 0;
+  char c = 0;
+  return ::read(child_in, &c, 1) == 1 ? c : 0;
+}
+
+void HostProcess::tell(int value) {
+  if (::write(child_out, &value, sizeof value) != sizeof value) std::perror("HostProcess::tell");
+}
+
+bool eventually(const std::function<bool()> &condition, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int count_of(std::string_view text, std::string_view needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace mirvo::test

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvo::test {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// A host program run in a forked child: its standard output and error go
+// (unbuffered) to files the parent reads while it runs. The child's body
+// returns its exit status. A pair of pipes lets the test step the child.
+class HostProcess {
+ public:
+  explicit HostProcess(std::function<int()> body);
+  ~HostProcess();
+  HostProcess(const HostProcess &) = delete;
+  HostProcess &operator=(const HostProcess &) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;  // everything written to stdout so far
+  std::string err() const;  // everything written to stderr so far
+
+  // Polls until `text` appears in stdout (or stderr), at most `limit`.
+  bool wait_for_out(std::string_view text, Millis limit = 10s) const;
+  bool wait_for_err(std::string_view text, Millis limit = 10s) const;
+
+  // Exit status (0-255), or 128+signal when killed by a signal; nullopt when
+  // still running after `limit`.
+  std::optional<int> wait_exit(Millis limit = 10s);
+  bool running();
+
+  // Parent side of the step channel.
+  void step(char c = 's');                           // lets the child go on
+  std::optional<int> value(Millis limit = 10s);      // a value the child told
+
+  // Child side, called from the body.
+  static char await_step(Millis limit = 60s);  // 0 when the parent went away
+  static void tell(int value);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_, err_path_;
+  int to_child_ = -1, from_child_ = -1;
+};
+
+// Polls `condition` every 10 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()> &condition, Millis limit = 10s);
+
+// Number of occurrences of `needle` in `text`.
+int count_of(std::string_view text, std::string_view needle);
+
+}  // namespace mirvo::test

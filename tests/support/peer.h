@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+
+namespace mirvo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Hex text of bytes, "00 9e 5a", for failure messages.
+std::string hex(const Bytes &bytes);
+
+// A 12-byte command: code in byte 3, `tail` in bytes 4-11.
+Bytes command(std::uint8_t code, std::uint8_t tail = 0);
+
+// The scripted server side of a connection to the library: a blocking
+// socket with helpers that never wait longer than asked.
+class Peer {
+ public:
+  // Connects to 127.0.0.1:port (or `address`), retrying while nobody
+  // listens, for at most `limit`.
+  static std::optional<Peer> connect(int port, Millis limit = 10s, const char *address = "127.0.0.1",
+                                     const char *bind_address = nullptr);
+  Peer(Peer &&other) noexcept;
+  Peer &operator=(Peer &&other) noexcept;
+  ~Peer();
+
+  bool send(const Bytes &bytes);
+  // Exactly n bytes, or nullopt on time-out or end of stream.
+  std::optional<Bytes> read(std::size_t n, Millis limit = 10s);
+  // True when the library closed the connection (end of stream or reset)
+  // within `limit`; bytes arriving meanwhile are dropped into *extra.
+  bool closed_by_library(Millis limit = 10s, Bytes *extra = nullptr);
+  // True when nothing at all arrives for `quiet`.
+  bool silent_for(Millis quiet);
+  void shutdown_write();
+  void reset();  // close with SO_LINGER 0: the library sees a reset
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  explicit Peer(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Runs CMD_INIT then CMD_READ on a fresh data connection and checks the
+// INIT reply; nullopt when any step fails.
+std::optional<Peer> start_streaming(Millis limit = 10s);
+
+// Opens a bye connection, sends one command and reads the 12-byte reply.
+std::optional<Bytes> say_bye(std::uint8_t code = 0, Millis limit = 10s);
+
+}  // namespace mirvo::test
