@@ -4,13 +4,14 @@
 #include <stdio.h>
 
 int main(void) {
-  void *entries[] = {
-      (void *)TcpOpen, (void *)TcpClose, (void *)TcpRead, (void *)TcpWrite,
-      (void *)MIRVOtransferInit, (void *)MIRVOtransferTxRestart, (void *)MIRVOtransferClose,
-      (void *)MIRVOtransferTxData, (void *)MIRVOtransferTxWait, (void *)MIRVOtransferState,
-      (void *)MIRVOtransferStatus, (void *)MIRVOtransferSetVerbose, (void *)MIRVOtransferNice,
-      (void *)MIRVOtransferUseOverlap, (void *)MIRVOtransferBlockSize, (void *)MIRVOtransferMode,
-      (void *)MIRVOtransferPort, (void *)MIRVOtransferSetUser, (void *)MIRVOtransferTxReset,
+  typedef void (*entry)(void);
+  entry entries[] = {
+      (entry)TcpOpen, (entry)TcpClose, (entry)TcpRead, (entry)TcpWrite,
+      (entry)MIRVOtransferInit, (entry)MIRVOtransferTxRestart, (entry)MIRVOtransferClose,
+      (entry)MIRVOtransferTxData, (entry)MIRVOtransferTxWait, (entry)MIRVOtransferState,
+      (entry)MIRVOtransferStatus, (entry)MIRVOtransferSetVerbose, (entry)MIRVOtransferNice,
+      (entry)MIRVOtransferUseOverlap, (entry)MIRVOtransferBlockSize, (entry)MIRVOtransferMode,
+      (entry)MIRVOtransferPort, (entry)MIRVOtransferSetUser, (entry)MIRVOtransferTxReset,
   };
   unsigned i;
   for (i = 0; i < sizeof entries / sizeof entries[0]; ++i)

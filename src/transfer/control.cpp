@@ -1,0 +1,161 @@
+// Service start, settings, queries and the session stop of the producer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host_routines.h"
+#include "mirvotransfer.h"
+#include "service_state.h"
+
+namespace mirvo::transfer {
+namespace {
+
+constexpr std::size_t address_capacity = sizeof IPAddress - 1;
+
+// Holds the MsgBuf lock while one message is composed and passed on.
+class MessageBuffer {
+ public:
+  MessageBuffer() { pthread_mutex_lock(&state.msgbuf_lock); }
+  ~MessageBuffer() { pthread_mutex_unlock(&state.msgbuf_lock); }
+  MessageBuffer(const MessageBuffer &) = delete;
+  MessageBuffer &operator=(const MessageBuffer &) = delete;
+
+  template <typename... Args>
+  const char *format(const char *pattern, Args... args) {
+    std::snprintf(state.MsgBuf, sizeof state.MsgBuf, pattern, args...);
+    return state.MsgBuf;
+  }
+};
+
+void print_banner() {
+  MessageBuffer buffer;
+  const char *text = buffer.format("TCP MIRVO transfer library build %s %s", __DATE__, __TIME__);
+  std::printf("%s\n", text);
+  tell_host(banner_level, text);
+}
+
+void detached_attributes(pthread_attr_t *attributes) {
+  if (const int error = pthread_attr_init(attributes)) report_errno_text("thread attribute: ", error);
+  if (const int error = pthread_attr_setdetachstate(attributes, PTHREAD_CREATE_DETACHED))
+    report_errno_text("thread attribute: ", error);
+}
+
+void set_up_locks_once() {
+  if (state.locks_set_up) return;
+  pthread_mutex_init(&state.M1, nullptr);
+  pthread_mutex_init(&state.M2, nullptr);
+  pthread_cond_init(&state.C1, nullptr);
+  pthread_cond_init(&state.C2, nullptr);
+  state.locks_set_up = true;
+}
+
+// Steps that must run for one caller at a time: at most one sender thread
+// and one address thread are ever started.
+int start_threads() {
+  pthread_mutex_lock(&state.start_lock);
+  struct Unlock {
+    ~Unlock() { pthread_mutex_unlock(&state.start_lock); }
+  } unlock_on_return;
+
+  if (state.pthreads_started.load()) return 0;
+  set_up_locks_once();
+
+  if (!state.sender_started) {
+    pthread_attr_t sender_attributes;
+    detached_attributes(&sender_attributes);
+    state.pthread_running = 0;
+    pthread_t sender;
+    const int error = pthread_create(&sender, &sender_attributes, Thread_Send, nullptr);
+    pthread_attr_destroy(&sender_attributes);
+    if (error != 0) {
+      report_thread_start_failure(error, "Client: Error creating Thread_Send: ");
+      return -1;
+    }
+    state.sender_started = true;
+  }
+
+  detached_attributes(&state.AddrAttr);
+  if (const int error = pthread_create(&state.AddrThread, &state.AddrAttr, AddrHandler, nullptr)) {
+    report_thread_start_failure(error, "Client: Error creating AddrHandler: ");
+    return -1;
+  }
+
+  state.pthreads_started = 1;
+  ::sleep(2);
+  return 0;
+}
+
+}  // namespace
+
+void report_thread_start_failure(int error, const char *what) {
+  MessageBuffer buffer;
+  report_errno_text("", error);
+  std::fprintf(stderr, "%s\n", buffer.format("Error %d", error));
+  tell_host(error_level, state.MsgBuf);
+  std::fprintf(stderr, "%s\n", buffer.format("%s", what));
+  tell_host(error_level, state.MsgBuf);
+}
+
+}  // namespace mirvo::transfer
+
+using namespace mirvo::transfer;
+
+extern "C" {
+
+MIRVO_EXPORT int MIRVOtransferInit(const char *address) {
+  if (address == nullptr) {
+    std::fprintf(stderr, "MIRVOtransferInit: null address text\n");
+    return -1;
+  }
+  const std::size_t length = std::strlen(address);
+  if (length > address_capacity) {
+    std::fprintf(stderr, "MIRVOtransferInit: address text too long (%d characters, at most 79)\n",
+                 static_cast<int>(length));
+    return -1;
+  }
+  pthread_mutex_lock(&state.address_lock);
+  std::memcpy(IPAddress, address, length + 1);
+  pthread_mutex_unlock(&state.address_lock);
+  return MIRVOtransferTxRestart();
+}
+
+MIRVO_EXPORT int MIRVOtransferTxRestart(void) {
+  MIRVOtransferClose();
+  print_banner();
+  return start_threads();
+}
+
+MIRVO_EXPORT void MIRVOtransferClose(void) {
+  if (!state.pthreads_started.load()) return;
+  state.ExitLoop = 1;
+  do_send_thread(state.CloseBuf + sizeof state.CloseBuf, 0);
+}
+
+MIRVO_EXPORT int MIRVOtransferState(void) { return state.pthread_running.load(); }
+MIRVO_EXPORT int MIRVOtransferStatus(void) { return state.ConnectionActive.load(); }
+
+MIRVO_EXPORT int MIRVOtransferSetVerbose(unsigned short flag) {
+  state.verbose = flag;
+  return 0;
+}
+
+MIRVO_EXPORT int MIRVOtransferNice(int value) {
+  state.NiceValue = value;
+  std::printf("Setting Nice %d\n", value);
+  return 0;
+}
+
+MIRVO_EXPORT int MIRVOtransferUseOverlap(int mode) {
+  state.OverlapMode = mode;
+  std::printf("Setting Overlap Mode %d\n", mode);
+  return 0;
+}
+
+MIRVO_EXPORT int MIRVOtransferBlockSize(void) { return 0; }
+MIRVO_EXPORT int MIRVOtransferMode(void) { return 0; }
+MIRVO_EXPORT int MIRVOtransferPort(void) { return 0; }
+MIRVO_EXPORT int MIRVOtransferSetUser(void) { return 0; }
+MIRVO_EXPORT int MIRVOtransferTxReset(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// The sender thread: owns the data port, serves one connection at a time,
+// answers the server's commands and streams blocks after CMD_READ.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host_routines.h"
+#include "mirvotransfer.h"
+#include "service_state.h"
+
+namespace mirvo::transfer {
+namespace {
+
+// Sends a reply built over the command in `message`; false when it failed.
+bool reply(int socket, char *message, int status, int location) {
+  put_status(message, status);
+  int count = 0;
+  if (const int error = TcpWrite(&socket, message, header_size, &count, reply_timeout)) {
+    std::printf("TcpWrite error at location %d: code 0x%x\n", location, static_cast<unsigned>(error));
+    return false;
+  }
+  if (verbose())
+    std::printf("TcpWrite at location %d: sent %s\n", location, status == reply_ok ? "REPLY_OK" : "REPLY_FAIL");
+  return true;
+}
+
+enum class Ending { connection, thread };
+
+Ending serve_commands(int socket) {
+  char message[header_size];
+  for (;;) {
+    int count = 0;
+    if (const int error = TcpRead(&socket, message, header_size, &count, command_timeout)) {
+      std::printf("TcpRead error at location 1: code 0x%x\n", static_cast<unsigned>(error));
+      return Ending::connection;
+    }
+    const int code = static_cast<signed char>(message[3]);
+    if (verbose()) std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
+    switch (code) {
+      case CMD_NOOP:
+        if (!reply(socket, message, reply_ok, 2)) return Ending::connection;
+        break;
+      case CMD_INIT:
+        state.BufSize = message_size;
+        if (!reply(socket, message, reply_ok, 3)) return Ending::connection;
+        std::puts("Session initialized");
+        break;
+      case CMD_READ:
+        if (state.BufSize.load() == 0) {
+          if (!reply(socket, message, reply_fail, 4)) return Ending::connection;
+          break;
+        }
+        stream_blocks();
+        return Ending::connection;
+      case CMD_EXIT:
+        reply(socket, message, reply_ok, 2);
+        return Ending::thread;
+      default:
+        std::printf("Unknown command code 0x%x\n", static_cast<unsigned>(code));
+        return Ending::connection;
+    }
+  }
+}
+
+void end_connection(Ending ending) {
+  state.ConnectionActive = 0;
+  int clone = state.CloneSocket.load();
+  TcpClose(&clone);
+  state.CloneSocket = -1;
+  std::puts("Network connection closed");
+  state.BufSize = 0;
+  stop_bye_handler();
+  if (ending == Ending::thread) state.ExitLoop = 1;
+}
+
+}  // namespace
+
+void *Thread_Send(void *) {
+  verbose_line("Thread_Send running");
+  signal_block();
+
+  int listener = 0;
+  if (const int error = TcpOpen(&listener, nullptr, data_port, 0, 25)) {
+    std::printf("TCP/IP server socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
+    std::exit(1);
+  }
+  state.ServerSocket = listener;
+  std::puts("TCP/IP server socket created for Thread_Send");
+
+  int applied_nice = 0;
+  for (;;) {
+    // nice() adds to the niceness: a new value is applied as it is, not as
+    // the difference to the previous one.
+    const int wanted_nice = state.NiceValue.load();
+    if (wanted_nice != applied_nice) {
+      errno = 0;
+      const int ignored = ::nice(wanted_nice);
+      (void)ignored;
+      applied_nice = wanted_nice;
+    }
+
+    std::puts("Waiting network connection request");
+    int socket = state.ServerSocket.load();
+    if (const int error = TcpOpen(&socket, nullptr, 0, 0, 0)) {
+      std::printf("TCP/IP clone socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
+      int server = state.ServerSocket.load();
+      TcpClose(&server);
+      state.ServerSocket = -1;
+      std::exit(1);
+    }
+    state.CloneSocket = socket;
+    if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1) std::puts("fcntl() returned an error in Thread_Send");
+    std::puts("Network connection established");
+
+    const Ending ending = serve_commands(socket);
+    end_connection(ending);
+    if (ending == Ending::thread) return nullptr;
+  }
+}
+
+}  // namespace mirvo::transfer

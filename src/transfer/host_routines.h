@@ -1,0 +1,17 @@
+#pragma once
+
+// The two routines the host process defines (see include/mirvotransfer.h).
+// They are left undefined in the library and resolved from the host when
+// first called: msgDefineMessage(0, 11, level, 0, text) with level 3 for the
+// banner and 5 for error reports; signal_block() at the start of every
+// worker thread, before any socket work.
+#include "mirvotransfer.h"
+
+namespace mirvo::transfer {
+
+constexpr int banner_level = 3;
+constexpr int error_level = 5;
+
+inline void tell_host(int level, const char *text) { msgDefineMessage(0, 11, level, 0, text); }
+
+}  // namespace mirvo::transfer

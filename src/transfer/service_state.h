@@ -1,0 +1,104 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace mirvo::transfer {
+
+constexpr int data_port = 3001;
+constexpr int address_port = 3000;
+constexpr int header_size = 12;
+constexpr int message_size = 16384;
+constexpr long command_timeout = 125;  // 25 s, in fifths of a second
+constexpr long reply_timeout = 25;     // 5 s
+constexpr int reply_ok = 0;
+constexpr int reply_fail = 1;
+constexpr int reply_noread = 2;
+
+// The one process-wide record shared by the control functions and the
+// worker threads. Fields touched by several threads without a lock are
+// atomics; the hand-off fields are guarded by M1 (post) and M2 (completion).
+struct ServiceState {
+  std::atomic<int> verbose{1};
+  std::atomic<int> pthreads_started{0};
+  std::atomic<int> pthread_running{0};
+  std::atomic<int> ConnectionActive{0};
+  std::atomic<int> OverlapMode{0};
+  std::atomic<int> NiceValue{0};
+  std::atomic<int> BufSize{0};
+  std::atomic<int> ExitLoop{0};
+  char MsgBuf[256]{};
+  char CloseBuf[header_size]{};
+
+  pthread_mutex_t M1 = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t C1 = PTHREAD_COND_INITIALIZER;
+  pthread_mutex_t M2 = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t C2 = PTHREAD_COND_INITIALIZER;
+  bool locks_set_up = false;  // under start_lock
+
+  // Under M1.
+  char *pthread_blockptr = nullptr;
+  int pthread_len = 0;
+  bool post_taken = false;       // the sender has taken the pending post
+  bool accepting_posts = false;  // a streaming loop will take producer posts
+  bool sender_waiting = false;   // the sender sleeps on C1
+  // Under M2.
+  int producers_waiting = 0;  // callers sleeping on C2
+  std::atomic<bool> session_open{false};  // completion waits end when it drops
+  std::atomic<bool> last_post_discarded{false};
+
+  char *BufAddr = nullptr;  // sender thread only
+
+  std::atomic<int> ServerSocket{-1};
+  std::atomic<int> CloneSocket{-1};
+  std::atomic<int> ByeSocket{-1};
+  std::atomic<int> AddrSocket{-1};
+  std::atomic<bool> bye_running{false};  // ByeThread is not none
+  pthread_t ByeThread{};
+  pthread_t AddrThread{};
+  pthread_attr_t ByeAttr{};
+  pthread_attr_t AddrAttr{};
+
+  pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;    // start attempts
+  pthread_mutex_t msgbuf_lock = PTHREAD_MUTEX_INITIALIZER;   // MsgBuf writers
+  pthread_mutex_t address_lock = PTHREAD_MUTEX_INITIALIZER;  // IPAddress
+  bool sender_started = false;                               // under start_lock
+};
+
+extern ServiceState state;
+
+// Writes a reply status into bytes 0-3 of a message, little-endian.
+inline void put_status(char *message, int status) {
+  const auto word = static_cast<std::uint32_t>(status);
+  for (int i = 0; i < 4; ++i) message[i] = static_cast<char>((word >> (8 * i)) & 0xff);
+}
+
+bool verbose();
+// Prints `text` and a newline on stdout when verbose is on.
+void verbose_line(const char *text);
+// "<prefix><system text for error>" on stderr, as perror prints it.
+void report_errno_text(const char *prefix, int error);
+
+// Lock and condition calls whose failures are reported with a prefix and
+// otherwise ignored: the step goes on.
+void lock(pthread_mutex_t *mutex, const char *prefix);
+void unlock(pthread_mutex_t *mutex, const char *prefix);
+void wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const char *prefix);
+void signal(pthread_cond_t *condition, const char *prefix);
+void broadcast(pthread_cond_t *condition, const char *prefix);
+
+// Thread bodies and the hand-off entry points shared between files.
+void *Thread_Send(void *);
+void *AddrHandler(void *);
+void *ByeHandler(void *);
+void stream_blocks();
+// The bye handler of the current streaming session.
+void start_bye_handler();
+void stop_bye_handler();
+void do_send_thread(char *block, int size);
+// Error report after a failed thread start (stderr and the host's service).
+void report_thread_start_failure(int error, const char *what);
+
+}  // namespace mirvo::transfer
