@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mirvo::bench {
+
+constexpr int message_size = 16384;
+constexpr int default_buffer = 16384;  // the library's default TcpWind
+constexpr int large_buffer = 1 << 20;
+constexpr std::size_t receive_chunk = 256 * 1024;
+
+enum class Kind { raw, handoff, handoff_spin, zeromq, library };
+
+struct CaseSpec {
+  const char *id;
+  const char *label;
+  Kind kind;
+  int buffer;    // SO_SNDBUF/SO_RCVBUF (and TcpWind); 0 keeps the system's
+  bool overlap;  // hand-off and library: wait only for the previous message
+  bool by_default = true;  // false: run only when asked for by id
+};
+
+const std::vector<CaseSpec> &all_cases();
+
+struct Options {
+  int rounds = 5;
+  double seconds = 1.0;       // streaming time of one case in one round
+  double idle_seconds = 0.5;  // library cases: idle producer after streaming
+  std::string out_dir = "bench-results";
+  std::vector<std::string> only;  // case ids; empty means all
+  bool check_targets = false;
+  bool smoke = false;
+};
+
+// Filled by the two child processes of one run, read by the driver. Lives in
+// a shared anonymous mapping made before the fork.
+struct Shared {
+  // Receiver side.
+  std::uint64_t bytes;
+  std::uint64_t messages;
+  std::uint64_t bad_messages;  // library stream: a header that is not a data message
+  std::int64_t first_ns;       // first data seen
+  std::int64_t last_ns;        // end of the stream seen
+  double receiver_cpu;         // user+sys over the receiver's streaming window
+  int rcvbuf;                  // as the kernel reports it
+  // Sender side.
+  double sender_cpu;  // user+sys over the sender's streaming window
+  double idle_cpu;    // library host while its producer is idle
+  double idle_seconds;
+  int sndbuf;
+  int failed_calls;  // library: MIRVOtransferTxData returned -1
+  std::uint64_t sample_count;
+  std::uint32_t *samples;  // ns per send / post / MIRVOtransferTxData call
+  std::uint64_t sample_capacity;
+  char error[256];  // first failure seen by a child
+};
+
+struct Sample {
+  double seconds = 0;
+  std::uint64_t messages = 0;
+  double cpu_seconds = 0;
+  double call_median_us = -1;
+  double call_p99_us = -1;
+  double idle_cpu_per_s = -1;  // library only
+  int sndbuf = 0;
+  int rcvbuf = 0;
+  std::uint64_t bad_messages = 0;
+  double whole_cpu_seconds = 0;  // both processes from fork to exit
+
+  double messages_per_s() const { return seconds > 0 ? double(messages) / seconds : 0; }
+  double mib_per_s() const { return messages_per_s() * message_size / (1024.0 * 1024.0); }
+  double cpu_per_gib() const {
+    const double gib = double(messages) * message_size / (1024.0 * 1024.0 * 1024.0);
+    return gib > 0 ? cpu_seconds / gib : 0;
+  }
+};
+
+// Helpers shared by the cases.
+std::int64_t now_ns();
+double cpu_seconds_self();  // user+sys of the whole calling process
+void fail(Shared &shared, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void record(Shared &shared, std::int64_t ns);
+void set_buffers(int fd, int size);
+int sndbuf_of(int fd);
+int rcvbuf_of(int fd);
+// A listening socket on 127.0.0.1 with the given buffers; *port receives its port.
+int listen_loopback(int buffer, int *port);
+// Connects to 127.0.0.1:port with the given buffers, retrying for up to
+// `patience_s` while nobody listens. -1 on failure.
+int connect_loopback(int port, int buffer, double patience_s);
+bool send_all(int fd, const char *data, std::size_t size);
+bool recv_all(int fd, char *data, std::size_t size);
+
+// Child bodies. Each returns the child's exit status.
+int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
+int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
+int stream_reader(const CaseSpec &spec, Shared &shared, int port);
+bool zeromq_available();
+int zeromq_sender(const Options &options, Shared &shared, int port);
+int zeromq_receiver(Shared &shared, int port);
+int library_host(const CaseSpec &spec, const Options &options, Shared &shared);
+int library_receiver(const CaseSpec &spec, Shared &shared);
+
+}  // namespace mirvo::bench

@@ -1,0 +1,234 @@
+// Raw TCP and the hand-off model: what one stream of 16384-byte messages
+// costs without the library, and with a producer thread handing each message
+// to a sender thread the way the library's one-place hand-off does.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bench.h"
+
+namespace mirvo::bench {
+
+namespace {
+
+// Two message buffers used in turn, as an overlapping producer needs.
+struct Buffers {
+  alignas(64) char data[2][message_size];
+  Buffers() {
+    for (int b = 0; b < 2; ++b)
+      for (int i = 0; i < message_size; ++i) data[b][i] = char(i * 7 + b);
+  }
+};
+
+int accept_one(Shared &shared, int listener) {
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (fd < 0) fail(shared, "accept failed: %s", std::strerror(errno));
+  return fd;
+}
+
+// The straightforward hand-off: post under M1 and signal C1, finish under M2
+// and signal C2, every time.
+class PlainHandoff {
+ public:
+  void post(const char *data, int size) {
+    std::lock_guard lock(m1_);
+    data_ = data;
+    size_ = size;
+    running_.store(1);
+    c1_.notify_one();
+  }
+  void take(const char **data, int *size) {
+    std::unique_lock lock(m1_);
+    c1_.wait(lock, [this] { return running_.load() != 0; });
+    *data = data_;
+    *size = size_;
+  }
+  void finish() {
+    std::lock_guard lock(m2_);
+    running_.store(0);
+    c2_.notify_one();
+  }
+  void wait_finished() {
+    std::unique_lock lock(m2_);
+    c2_.wait(lock, [this] { return running_.load() == 0; });
+  }
+
+ private:
+  std::mutex m1_, m2_;
+  std::condition_variable c1_, c2_;
+  std::atomic<int> running_{0};
+  const char *data_ = nullptr;
+  int size_ = 0;
+};
+
+// The same hand-off with the two changes the library's data path wants: a
+// bounded spin on the flag before sleeping, and a signal only when the other
+// side sleeps. The spin is bounded in time, so an idle side soon sleeps.
+class SpinHandoff {
+ public:
+  static constexpr std::int64_t spin_ns = 50000;
+
+  void post(const char *data, int size) {
+    std::lock_guard lock(m1_);
+    data_ = data;
+    size_ = size;
+    running_.store(1, std::memory_order_release);
+    if (sender_sleeps_) c1_.notify_one();
+  }
+  void take(const char **data, int *size) {
+    spin_until([this] { return running_.load(std::memory_order_acquire) != 0; });
+    std::unique_lock lock(m1_);
+    while (running_.load() == 0) {
+      sender_sleeps_ = true;
+      c1_.wait(lock);
+      sender_sleeps_ = false;
+    }
+    *data = data_;
+    *size = size_;
+  }
+  void finish() {
+    std::lock_guard lock(m2_);
+    running_.store(0, std::memory_order_release);
+    if (producer_sleeps_) c2_.notify_one();
+  }
+  void wait_finished() {
+    if (spin_until([this] { return running_.load(std::memory_order_acquire) == 0; })) return;
+    std::unique_lock lock(m2_);
+    while (running_.load() != 0) {
+      producer_sleeps_ = true;
+      c2_.wait(lock);
+      producer_sleeps_ = false;
+    }
+  }
+
+ private:
+  template <typename Ready>
+  static bool spin_until(Ready ready) {
+    std::int64_t deadline = 0;
+    for (unsigned i = 0;; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+      if ((i & 63) == 63) {
+        const std::int64_t now = now_ns();
+        if (deadline == 0) deadline = now + spin_ns;
+        else if (now > deadline) return false;
+      }
+    }
+  }
+
+  std::mutex m1_, m2_;
+  std::condition_variable c1_, c2_;
+  std::atomic<int> running_{0};
+  bool sender_sleeps_ = false;    // under m1_
+  bool producer_sleeps_ = false;  // under m2_
+  const char *data_ = nullptr;
+  int size_ = 0;
+};
+
+template <typename Handoff>
+int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, int fd) {
+  auto buffers = std::make_unique<Buffers>();
+  Handoff handoff;
+  std::atomic<bool> send_failed{false};
+  std::thread sender([&] {
+    for (;;) {
+      const char *data;
+      int size;
+      handoff.take(&data, &size);
+      if (size == 0) {
+        handoff.finish();
+        return;
+      }
+      if (!send_all(fd, data, std::size_t(size))) send_failed = true;
+      handoff.finish();
+    }
+  });
+
+  const double cpu_start = cpu_seconds_self();
+  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
+  std::int64_t before = now_ns();
+  for (unsigned i = 0; before < end && !send_failed; ++i) {
+    handoff.wait_finished();
+    handoff.post(buffers->data[i & 1], message_size);
+    if (!spec.overlap) handoff.wait_finished();
+    const std::int64_t after = now_ns();
+    record(shared, after - before);
+    before = after;
+  }
+  handoff.wait_finished();
+  handoff.post(nullptr, 0);
+  sender.join();
+  shutdown(fd, SHUT_WR);
+  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  if (send_failed) fail(shared, "send failed in the hand-off model");
+  return send_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int raw_sender(const CaseSpec &, const Options &options, Shared &shared, int listener) {
+  const int fd = accept_one(shared, listener);
+  if (fd < 0) return 1;
+  shared.sndbuf = sndbuf_of(fd);
+  auto buffers = std::make_unique<Buffers>();
+  const double cpu_start = cpu_seconds_self();
+  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
+  std::int64_t before = now_ns();
+  while (before < end) {
+    if (!send_all(fd, buffers->data[0], message_size)) {
+      fail(shared, "send failed: %s", std::strerror(errno));
+      return 1;
+    }
+    const std::int64_t after = now_ns();
+    record(shared, after - before);
+    before = after;
+  }
+  shutdown(fd, SHUT_WR);
+  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  return 0;
+}
+
+int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
+  const int fd = accept_one(shared, listener);
+  if (fd < 0) return 1;
+  shared.sndbuf = sndbuf_of(fd);
+  if (spec.kind == Kind::handoff_spin) return run_handoff<SpinHandoff>(spec, options, shared, fd);
+  return run_handoff<PlainHandoff>(spec, options, shared, fd);
+}
+
+int stream_reader(const CaseSpec &spec, Shared &shared, int port) {
+  const int fd = connect_loopback(port, spec.buffer, 5.0);
+  if (fd < 0) {
+    fail(shared, "connect failed: %s", std::strerror(errno));
+    return 1;
+  }
+  shared.rcvbuf = rcvbuf_of(fd);
+  auto buffer = std::make_unique<char[]>(receive_chunk);
+  const double cpu_start = cpu_seconds_self();
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.get(), receive_chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      fail(shared, "recv failed: %s", std::strerror(errno));
+      return 1;
+    }
+    if (got == 0) break;
+    if (shared.bytes == 0) shared.first_ns = now_ns();
+    shared.bytes += std::uint64_t(got);
+  }
+  shared.last_ns = now_ns();
+  shared.receiver_cpu = cpu_seconds_self() - cpu_start;
+  shared.messages = shared.bytes / message_size;
+  close(fd);
+  return 0;
+}
+
+}  // namespace mirvo::bench

@@ -1,0 +1,310 @@
+#include "report.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace mirvo::bench {
+
+namespace {
+
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <typename Get>
+double median_of(const std::vector<Sample> &samples, Get get) {
+  std::vector<double> values;
+  for (const auto &sample : samples) values.push_back(get(sample));
+  return median(values);
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
+std::string memory_total() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, value, unit;
+  in >> key >> value >> unit;
+  return value + " " + unit;
+}
+
+std::string kernel() {
+  utsname name{};
+  uname(&name);
+  return std::string(name.sysname) + " " + name.release;
+}
+
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+const char *kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::raw: return "raw";
+    case Kind::handoff: return "handoff";
+    case Kind::handoff_spin: return "handoff_spin";
+    case Kind::zeromq: return "zeromq";
+    case Kind::library: return "library";
+  }
+  return "?";
+}
+
+std::string buffer_text(int bytes) {
+  if (bytes <= 0) return "default";
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes >> 10) + " KiB";
+}
+
+}  // namespace
+
+Report::Report(const Options &options, const std::vector<const CaseSpec *> &cases,
+               const std::vector<std::pair<const CaseSpec *, std::string>> &skipped,
+               const std::map<std::string, std::vector<Sample>> &samples,
+               const std::map<std::string, std::vector<std::string>> &errors)
+    : options_(options), skipped_(skipped), samples_(samples), errors_(errors) {
+  for (const CaseSpec *spec : cases) {
+    Summary summary;
+    summary.spec = spec;
+    const auto found = samples.find(spec->id);
+    if (found != samples.end() && !found->second.empty()) {
+      const auto &runs = found->second;
+      summary.rounds = int(runs.size());
+      summary.messages_per_s = median_of(runs, [](const Sample &s) { return s.messages_per_s(); });
+      summary.mib_per_s = median_of(runs, [](const Sample &s) { return s.mib_per_s(); });
+      summary.mib_min = summary.mib_max = runs[0].mib_per_s();
+      for (const auto &run : runs) {
+        summary.mib_min = std::min(summary.mib_min, run.mib_per_s());
+        summary.mib_max = std::max(summary.mib_max, run.mib_per_s());
+        summary.bad_messages += run.bad_messages;
+      }
+      summary.cpu_per_gib = median_of(runs, [](const Sample &s) { return s.cpu_per_gib(); });
+      summary.whole_cpu_per_gib = median_of(runs, [](const Sample &s) {
+        const double gib = double(s.messages) * message_size / (1 << 30);
+        return s.whole_cpu_seconds / gib;
+      });
+      summary.call_median_us = median_of(runs, [](const Sample &s) { return s.call_median_us; });
+      summary.call_p99_us = median_of(runs, [](const Sample &s) { return s.call_p99_us; });
+      if (spec->kind == Kind::library)
+        summary.idle_cpu_per_s = median_of(runs, [](const Sample &s) { return s.idle_cpu_per_s; });
+      summary.sndbuf = runs[0].sndbuf;
+      summary.rcvbuf = runs[0].rcvbuf;
+    }
+    summaries_.push_back(summary);
+  }
+
+  add_ratio("library overlap / raw, 16 KiB", "lib-overlap", "raw-16k", "MiB/s");
+  add_ratio("library non-overlap / raw, 16 KiB", "lib-nonoverlap", "raw-16k", "MiB/s");
+  add_ratio("library overlap / raw, 1 MiB", "lib-overlap-1m", "raw-1m", "MiB/s");
+  add_ratio("library non-overlap / hand-off model (each)", "lib-nonoverlap", "handoff-each-16k", "MiB/s");
+  add_ratio("library overlap / hand-off model (previous)", "lib-overlap", "handoff-prev-16k", "MiB/s");
+  add_ratio("library overlap 1 MiB / hand-off model 1 MiB", "lib-overlap-1m", "handoff-prev-1m", "MiB/s");
+  add_ratio("library non-overlap / ZeroMQ", "lib-nonoverlap", "zeromq", "MiB/s");
+  add_ratio("library overlap / ZeroMQ", "lib-overlap", "zeromq", "MiB/s");
+  add_ratio("library overlap 1 MiB / ZeroMQ", "lib-overlap-1m", "zeromq", "MiB/s");
+  add_ratio("hand-off model (previous) / raw, 16 KiB", "handoff-prev-16k", "raw-16k", "MiB/s");
+  add_ratio("spin hand-off model (previous) / raw, 16 KiB", "spin-prev-16k", "raw-16k", "MiB/s");
+  add_ratio("spin hand-off model (each) / raw, 16 KiB", "spin-each-16k", "raw-16k", "MiB/s");
+  add_ratio("spin hand-off model (previous) / raw, 1 MiB", "spin-prev-1m", "raw-1m", "MiB/s");
+  add_ratio("ZeroMQ / raw, 16 KiB", "zeromq", "raw-16k", "MiB/s");
+  add_ratio("library non-overlap CPU / raw CPU, 16 KiB", "lib-nonoverlap", "raw-16k", "CPU s/GiB");
+  add_ratio("library overlap CPU / raw CPU, 16 KiB", "lib-overlap", "raw-16k", "CPU s/GiB");
+  add_ratio("library overlap 1 MiB CPU / raw CPU, 1 MiB", "lib-overlap-1m", "raw-1m", "CPU s/GiB");
+  add_ratio("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k", "call median");
+  add_targets();
+}
+
+const Summary *Report::find(const std::string &id) const {
+  for (const auto &summary : summaries_)
+    if (summary.spec->id == id && summary.rounds > 0) return &summary;
+  return nullptr;
+}
+
+void Report::add_ratio(const std::string &name, const std::string &numerator, const std::string &denominator,
+                       const std::string &metric) {
+  const Summary *a = find(numerator);
+  const Summary *b = find(denominator);
+  if (a == nullptr || b == nullptr) return;
+  auto get = [&](const Summary *s) {
+    if (metric == "MiB/s") return s->mib_per_s;
+    if (metric == "CPU s/GiB") return s->cpu_per_gib;
+    return s->call_median_us;
+  };
+  if (get(b) <= 0) return;
+  ratios_.push_back({name, numerator, denominator, metric, get(a) / get(b)});
+}
+
+void Report::add_targets() {
+  auto ratio = [&](const std::string &name) -> const Ratio * {
+    for (const auto &r : ratios_)
+      if (r.name == name) return &r;
+    return nullptr;
+  };
+  auto at_least = [&](const std::string &target, const std::string &ratio_name, double limit) {
+    if (const Ratio *r = ratio(ratio_name)) targets_.push_back({target, r->value, limit, false});
+  };
+  auto at_most = [&](const std::string &target, const std::string &ratio_name, double limit) {
+    if (const Ratio *r = ratio(ratio_name)) targets_.push_back({target, r->value, limit, true});
+  };
+  at_least("overlap, TcpWind 16 KiB: >= 0.90x raw TCP 16 KiB", "library overlap / raw, 16 KiB", 0.90);
+  at_least("non-overlap, TcpWind 16 KiB: >= 0.80x raw TCP 16 KiB", "library non-overlap / raw, 16 KiB", 0.80);
+  at_least("overlap, TcpWind 1 MiB: >= 0.80x raw TCP 1 MiB", "library overlap / raw, 1 MiB", 0.80);
+  at_least("overlap, TcpWind 1 MiB: >= 2x ZeroMQ", "library overlap 1 MiB / ZeroMQ", 2.0);
+  at_most("CPU/GiB non-overlap: <= 1.5x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB", 1.5);
+  at_most("CPU/GiB overlap: <= 1.5x raw 16 KiB", "library overlap CPU / raw CPU, 16 KiB", 1.5);
+  at_most("CPU/GiB overlap 1 MiB: <= 1.5x raw 1 MiB", "library overlap 1 MiB CPU / raw CPU, 1 MiB", 1.5);
+  at_most("median MIRVOtransferTxData (non-overlap): <= 1.3x raw send",
+          "MIRVOtransferTxData median / raw send median", 1.3);
+  // An idle producer: the library's threads may spin only briefly.
+  for (const auto &summary : summaries_)
+    if (summary.spec->kind == Kind::library && summary.rounds > 0 && summary.idle_cpu_per_s >= 0)
+      targets_.push_back({std::string("idle producer costs ~0 CPU (") + summary.spec->id + ", CPU s per s)",
+                          summary.idle_cpu_per_s, 0.01, true});
+}
+
+bool Report::targets_met() const {
+  return std::all_of(targets_.begin(), targets_.end(), [](const Target &t) { return t.met(); });
+}
+
+void Report::print(std::FILE *out) const {
+  std::fprintf(out, "\nmachine: %s, %ld CPUs, %s; %d round(s) of %.2f s per case\n\n", cpu_model().c_str(),
+               sysconf(_SC_NPROCESSORS_ONLN), kernel().c_str(), options_.rounds, options_.seconds);
+  std::fprintf(out, "%-18s %-46s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s", "CPU s/GiB",
+               "call med", "call p99", "idle CPU");
+  std::fprintf(out, "%-18s %-46s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us", "s/s");
+  for (const auto &s : summaries_) {
+    if (s.rounds == 0) {
+      std::fprintf(out, "%-18s %-46s  no successful round\n", s.spec->id, s.spec->label);
+      continue;
+    }
+    char idle[16] = "-";
+    if (s.idle_cpu_per_s >= 0) std::snprintf(idle, sizeof idle, "%.4f", s.idle_cpu_per_s);
+    std::fprintf(out, "%-18s %-46s %10.0f %8.0f %9.3f %9.2f %9.2f %8s\n", s.spec->id, s.spec->label,
+                 s.messages_per_s, s.mib_per_s, s.cpu_per_gib, s.call_median_us, s.call_p99_us, idle);
+  }
+  std::fprintf(out, "\n(call = one send / one post / one zmq_send / one MIRVOtransferTxData, as the case has it)\n");
+  for (const auto &[spec, why] : skipped_) std::fprintf(out, "skipped %s: %s\n", spec->id, why.c_str());
+  for (const auto &s : summaries_)
+    if (s.bad_messages > 0)
+      std::fprintf(out, "WARNING %s: %llu data messages with a wrong header\n", s.spec->id,
+                   static_cast<unsigned long long>(s.bad_messages));
+  for (const auto &[id, list] : errors_)
+    std::fprintf(out, "FAILED %s: %zu round(s), first: %s\n", id.c_str(), list.size(), list[0].c_str());
+
+  std::fprintf(out, "\nratios of medians\n");
+  for (const auto &r : ratios_) std::fprintf(out, "  %-52s %6.2fx  (%s)\n", r.name.c_str(), r.value, r.metric.c_str());
+  std::fprintf(out, "\ntargets\n");
+  for (const auto &t : targets_)
+    std::fprintf(out, "  %-4s %-60s %8.4g (%s %g)\n", t.met() ? "met" : "MISS", t.name.c_str(), t.value,
+                 t.at_most ? "<=" : ">=", t.limit);
+}
+
+bool Report::write_json(const std::string &path) const {
+  std::ostringstream j;
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  j << "{\n  \"date\": " << json_string(date) << ",\n";
+  j << "  \"machine\": {\"cpu\": " << json_string(cpu_model()) << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
+    << ", \"memory\": " << json_string(memory_total()) << ", \"kernel\": " << json_string(kernel()) << "},\n";
+  j << "  \"options\": {\"rounds\": " << options_.rounds << ", \"seconds\": " << json_number(options_.seconds)
+    << ", \"idle_seconds\": " << json_number(options_.idle_seconds)
+    << ", \"smoke\": " << (options_.smoke ? "true" : "false") << ", \"message_size\": " << message_size << "},\n";
+  j << "  \"cases\": [\n";
+  for (std::size_t i = 0; i < summaries_.size(); ++i) {
+    const Summary &s = summaries_[i];
+    j << "    {\"id\": " << json_string(s.spec->id) << ", \"label\": " << json_string(s.spec->label)
+      << ", \"kind\": " << json_string(kind_name(s.spec->kind)) << ", \"buffer\": " << s.spec->buffer
+      << ", \"overlap\": " << (s.spec->overlap ? "true" : "false") << ", \"sndbuf_reported\": " << s.sndbuf
+      << ", \"rcvbuf_reported\": " << s.rcvbuf << ",\n";
+    j << "     \"median\": {\"messages_per_s\": " << json_number(s.messages_per_s)
+      << ", \"mib_per_s\": " << json_number(s.mib_per_s) << ", \"cpu_s_per_gib\": " << json_number(s.cpu_per_gib)
+      << ", \"whole_process_cpu_s_per_gib\": " << json_number(s.whole_cpu_per_gib)
+      << ", \"call_median_us\": " << json_number(s.call_median_us)
+      << ", \"call_p99_us\": " << json_number(s.call_p99_us)
+      << ", \"idle_cpu_s_per_s\": " << (s.idle_cpu_per_s >= 0 ? json_number(s.idle_cpu_per_s) : "null") << "},\n";
+    j << "     \"rounds\": [";
+    const auto found = samples_.find(s.spec->id);
+    if (found != samples_.end()) {
+      for (std::size_t r = 0; r < found->second.size(); ++r) {
+        const Sample &x = found->second[r];
+        j << (r ? ",\n                " : "") << "{\"seconds\": " << json_number(x.seconds)
+          << ", \"messages\": " << x.messages << ", \"mib_per_s\": " << json_number(x.mib_per_s())
+          << ", \"cpu_s\": " << json_number(x.cpu_seconds) << ", \"whole_process_cpu_s\": "
+          << json_number(x.whole_cpu_seconds) << ", \"call_median_us\": " << json_number(x.call_median_us)
+          << ", \"call_p99_us\": " << json_number(x.call_p99_us) << "}";
+      }
+    }
+    j << "]";
+    const auto failed = errors_.find(s.spec->id);
+    if (failed != errors_.end()) j << ",\n     \"errors\": [" << json_string(failed->second[0]) << "]";
+    j << "}" << (i + 1 < summaries_.size() ? "," : "") << "\n";
+  }
+  j << "  ],\n  \"skipped\": [";
+  for (std::size_t i = 0; i < skipped_.size(); ++i)
+    j << (i ? ", " : "") << "{\"id\": " << json_string(skipped_[i].first->id)
+      << ", \"reason\": " << json_string(skipped_[i].second) << "}";
+  j << "],\n  \"ratios\": [\n";
+  for (std::size_t i = 0; i < ratios_.size(); ++i) {
+    const Ratio &r = ratios_[i];
+    j << "    {\"name\": " << json_string(r.name) << ", \"numerator\": " << json_string(r.numerator)
+      << ", \"denominator\": " << json_string(r.denominator) << ", \"metric\": " << json_string(r.metric)
+      << ", \"value\": " << json_number(r.value) << "}" << (i + 1 < ratios_.size() ? "," : "") << "\n";
+  }
+  j << "  ],\n  \"targets\": [\n";
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    const Target &t = targets_[i];
+    j << "    {\"name\": " << json_string(t.name) << ", \"value\": " << json_number(t.value)
+      << ", \"limit\": " << json_number(t.limit) << ", \"at_most\": " << (t.at_most ? "true" : "false")
+      << ", \"met\": " << (t.met() ? "true" : "false") << "}" << (i + 1 < targets_.size() ? "," : "") << "\n";
+  }
+  j << "  ]\n}\n";
+  std::ofstream out(path);
+  out << j.str();
+  return bool(out);
+}
+
+bool Report::write_plot_data(const std::string &path) const {
+  std::ofstream out(path);
+  out << "# index label median_mib_s min_mib_s max_mib_s kind buffer\n";
+  int index = 0;
+  for (const auto &s : summaries_) {
+    if (s.rounds == 0) continue;
+    out << index++ << " \"" << s.spec->id << "\" " << json_number(s.mib_per_s) << " " << json_number(s.mib_min)
+        << " " << json_number(s.mib_max) << " " << kind_name(s.spec->kind) << " \"" << buffer_text(s.spec->buffer)
+        << "\"\n";
+  }
+  return bool(out);
+}
+
+}  // namespace mirvo::bench

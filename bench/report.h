@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench.h"
+
+namespace mirvo::bench {
+
+// Medians over the rounds of one case.
+struct Summary {
+  const CaseSpec *spec = nullptr;
+  int rounds = 0;
+  double messages_per_s = 0, mib_per_s = 0, mib_min = 0, mib_max = 0;
+  double cpu_per_gib = 0, whole_cpu_per_gib = 0;
+  double call_median_us = -1, call_p99_us = -1;
+  double idle_cpu_per_s = -1;
+  int sndbuf = 0, rcvbuf = 0;
+  std::uint64_t bad_messages = 0;
+};
+
+struct Ratio {
+  std::string name, numerator, denominator, metric;
+  double value;
+};
+
+struct Target {
+  std::string name;
+  double value, limit;
+  bool at_most;  // value <= limit, else value >= limit
+  bool met() const { return at_most ? value <= limit : value >= limit; }
+};
+
+class Report {
+ public:
+  Report(const Options &options, const std::vector<const CaseSpec *> &cases,
+         const std::vector<std::pair<const CaseSpec *, std::string>> &skipped,
+         const std::map<std::string, std::vector<Sample>> &samples,
+         const std::map<std::string, std::vector<std::string>> &errors);
+
+  void print(std::FILE *out) const;
+  bool write_json(const std::string &path) const;
+  // One line per case for gnuplot: index, "label", median, min, max MiB/s.
+  bool write_plot_data(const std::string &path) const;
+  bool targets_met() const;
+
+ private:
+  const Summary *find(const std::string &id) const;
+  void add_ratio(const std::string &name, const std::string &numerator, const std::string &denominator,
+                 const std::string &metric);
+  void add_targets();
+
+  const Options &options_;
+  std::vector<Summary> summaries_;
+  std::vector<std::pair<const CaseSpec *, std::string>> skipped_;
+  std::map<std::string, std::vector<Sample>> samples_;
+  std::map<std::string, std::vector<std::string>> errors_;
+  std::vector<Ratio> ratios_;
+  std::vector<Target> targets_;
+};
+
+}  // namespace mirvo::bench
