@@ -1,0 +1,27 @@
+#include "stop_flag.h"
+
+#include <signal.h>
+
+#include <csignal>
+
+namespace mirvo::produce {
+namespace {
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+void on_stop_signal(int) { stop_flag = 1; }
+
+}  // namespace
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stop_requested() { return stop_flag != 0; }
+
+}  // namespace mirvo::produce

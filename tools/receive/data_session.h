@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "options.h"
+
+namespace mirvo::receive {
+
+enum class Ending { none, end_of_data, producer_closed, block_limit, time_limit, interrupted };
+
+struct SessionSummary {
+  std::uint64_t blocks = 0;     // data messages handed on
+  std::uint64_t discarded = 0;  // data messages that came after the bye
+  double seconds = 0;           // from the first data message to the last
+  Ending ending = Ending::none;
+  bool exit_sent = false;
+};
+
+// Called with each payload (MIRVO_PAYLOAD_SIZE bytes) and its index in the
+// session, and with the time since the first data message.
+using BlockHandler = std::function<void(const unsigned char *payload, std::uint64_t index, double seconds)>;
+
+// Runs one session on the data port: CMD_INIT, CMD_READ, data messages until
+// the producer ends the stream or a limit ends it with a bye connection,
+// then CMD_EXIT when asked. `summary` is kept up to date, so that it tells
+// how far the session got when a Failure is thrown.
+void run_session(const Options &options, const BlockHandler &on_block, SessionSummary &summary);
+
+}  // namespace mirvo::receive
