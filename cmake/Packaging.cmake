@@ -1,0 +1,98 @@
+# Install rules, the exported CMake package, pkg-config files and the Debian
+# package. Components: Runtime (shared libraries), Development (header,
+# static host routines, CMake and pkg-config files), Tools.
+
+include(CMakePackageConfigHelpers)
+
+set(MIRVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mirvotransfer)
+set(MIRVO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Exported as mirvotransfer::mirvotransfer, mirvotransfer::host_static and
+# mirvotransfer::host_shared; mirvotransferConfig.cmake adds mirvotransfer::host,
+# the static routines linked whole, as in the tree.
+set_target_properties(mirvohost_static PROPERTIES EXPORT_NAME host_static)
+set_target_properties(mirvohost_shared PROPERTIES EXPORT_NAME host_shared)
+
+# A static library carries its private link items as $<LINK_ONLY:...>; the
+# warning flags are a build-tree target that an installed package cannot name.
+get_target_property(mirvo_host_links mirvohost_static INTERFACE_LINK_LIBRARIES)
+if(mirvo_host_links)
+  list(TRANSFORM mirvo_host_links REPLACE "^\\$<LINK_ONLY:mirvo_warnings>$"
+    "$<LINK_ONLY:$<BUILD_INTERFACE:mirvo_warnings>>")
+  set_target_properties(mirvohost_static PROPERTIES INTERFACE_LINK_LIBRARIES "${mirvo_host_links}")
+endif()
+
+install(TARGETS mirvotransfer mirvohost_shared EXPORT mirvotransferTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(TARGETS mirvohost_static EXPORT mirvotransferTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/mirvotransfer.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+install(EXPORT mirvotransferTargets NAMESPACE mirvotransfer:: DESTINATION ${MIRVO_CMAKE_DIR}
+  COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mirvotransferConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/mirvotransferConfig.cmake INSTALL_DESTINATION ${MIRVO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/mirvotransferConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/mirvotransferConfig.cmake
+  ${PROJECT_BINARY_DIR}/mirvotransferConfigVersion.cmake
+  DESTINATION ${MIRVO_CMAKE_DIR} COMPONENT Development)
+
+# The .pc files find the prefix from their own place, so that an installed
+# tree can be moved (and a test can install into a temporary prefix).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(MIRVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH mirvo_pc_up "/${MIRVO_PKGCONFIG_DIR}" "/")
+  string(REGEX REPLACE "/$" "" mirvo_pc_up "${mirvo_pc_up}")
+  set(MIRVO_PC_PREFIX "\${pcfiledir}/${mirvo_pc_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(MIRVO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(MIRVO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+foreach(pc mirvotransfer mirvohost)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${MIRVO_PKGCONFIG_DIR}
+    COMPONENT Development)
+endforeach()
+
+# tools/CMakeLists.txt installs the tools themselves when they are built.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime
+  OPTIONAL)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT Development OPTIONAL FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/mirvo.lua
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/mirvotransfer/wireshark COMPONENT Tools OPTIONAL)
+
+# One Debian package with the library, its development files and the tools:
+# a single file that `apt-get install ./mirvotransfer_<version>_<arch>.deb`
+# installs without a repository for sibling packages.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME mirvotransfer)
+set(CPACK_PACKAGE_VENDOR "mirvotransfer")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Streams a producer's data blocks to a remote server over TCP")
+set(CPACK_PACKAGE_DESCRIPTION "libmirvotransfer is a shared library that a producer program loads \
+to stream 16384-byte data blocks to a remote server over TCP (data port 3001, address service port \
+3000). The package holds the library, its header, CMake and pkg-config files, the default host \
+routines (libmirvohost), the reference receiver mirvo-receive, the demo producer mirvo-produce and \
+a Wireshark dissector for the protocol.")
+set(MIRVO_PACKAGE_CONTACT "mirvotransfer maintainers <maintainers@mirvotransfer.invalid>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${MIRVO_PACKAGE_CONTACT}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The tools need libmirvotransfer.so.1, which this same package provides.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/out/")
+include(CPack)
