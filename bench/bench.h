@@ -35,6 +35,7 @@ struct Options {
   double idle_seconds = 0.5;  // library cases: idle producer after streaming
   std::string out_dir = "bench-results";
   std::vector<std::string> only;  // case ids; empty means all
+  bool pin = true;
   bool check_targets = false;
   bool smoke = false;
 };

@@ -3,6 +3,7 @@
 // Run it inside a private network namespace (bench/run does): the library
 // cases use the fixed ports 3000 and 3001.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -73,10 +74,29 @@ void reset(Shared &shared) {
   shared.sample_capacity = sample_capacity;
 }
 
-pid_t spawn(const std::function<int()> &body, const std::string &stderr_file = {}) {
+// Sender and receiver on CPUs of their own, two each (a library host or a
+// ZeroMQ peer runs two busy threads): a wake-up then always crosses CPUs,
+// as it does between two machines, instead of depending on where the
+// scheduler happened to put the two processes.
+enum class Side { sender, receiver };
+
+void pin(Side side) {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 5) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int first = side == Side::sender ? 1 : 3;
+  CPU_SET(first, &set);
+  CPU_SET(first + 1, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+pid_t spawn(const Options &options, Side side, const std::function<int()> &body,
+            const std::string &stderr_file = {}) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (options.pin) pin(side);
   if (!stderr_file.empty()) {
     const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) dup2(fd, 2);
@@ -153,11 +173,11 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
         *error = "no listening socket";
         return false;
       }
-      receiver = spawn([&] {
+      receiver = spawn(options, Side::receiver, [&] {
         close(listener);
         return stream_reader(spec, shared, port);
       });
-      sender = spawn([&] {
+      sender = spawn(options, Side::sender, [&] {
         return spec.kind == Kind::raw ? raw_sender(spec, options, shared, listener)
                                       : handoff_sender(spec, options, shared, listener);
       });
@@ -166,14 +186,14 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
     }
     case Kind::zeromq: {
       const int port = free_port();
-      sender = spawn([&] { return zeromq_sender(options, shared, port); });
-      receiver = spawn([&] { return zeromq_receiver(shared, port); });
+      sender = spawn(options, Side::sender, [&] { return zeromq_sender(options, shared, port); });
+      receiver = spawn(options, Side::receiver, [&] { return zeromq_receiver(shared, port); });
       break;
     }
     case Kind::library:
-      sender = spawn([&] { return library_host(spec, options, shared); },
+      sender = spawn(options, Side::sender, [&] { return library_host(spec, options, shared); },
                      options.out_dir + "/host-" + spec.id + ".stderr");
-      receiver = spawn([&] { return library_receiver(spec, shared); });
+      receiver = spawn(options, Side::receiver, [&] { return library_receiver(spec, shared); });
       break;
   }
   double whole_cpu = 0;
@@ -203,7 +223,7 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
 void usage() {
   std::printf(
       "usage: mirvo-bench [--smoke] [--rounds N] [--seconds S] [--idle S] [--out DIR]\n"
-      "                   [--cases ID,ID,...] [--wind-sweep] [--check-targets] [--list]\n"
+      "                   [--cases ID,ID,...] [--wind-sweep] [--no-pin] [--check-targets] [--list]\n"
       "  --smoke          one short round of every case (a few seconds), for CI\n"
       "  --rounds N       interleaved rounds (default 5)\n"
       "  --seconds S      streaming time of one case in one round (default 1)\n"
@@ -211,6 +231,7 @@ void usage() {
       "  --out DIR        where results.json and throughput.dat go (default bench-results)\n"
       "  --cases LIST     only these case ids (see --list)\n"
       "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB)\n"
+      "  --no-pin         let the scheduler place sender and receiver (default: CPUs 1-2 and 3-4)\n"
       "  --check-targets  exit status 3 when a target is missed\n");
 }
 
@@ -253,6 +274,8 @@ int main(int argc, char **argv) {
       }
     } else if (arg == "--wind-sweep") {
       sweep = true;
+    } else if (arg == "--no-pin") {
+      options.pin = false;
     } else if (arg == "--check-targets") {
       options.check_targets = true;
     } else if (arg == "--list") {
