@@ -1,6 +1,7 @@
 #include "host_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,10 +13,18 @@
 #include <sstream>
 #include <thread>
 
+// Defined only in sanitizer builds with leak checking.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace mirvo::test {
 namespace {
 
 int child_in = -1, child_out = -1;
+
+// A sanitizer's report in the child does not change how the test sees the
+// child (it exits with _exit or is killed), so the report is looked for.
+constexpr std::string_view sanitizer_markers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                  "WARNING: ThreadSanitizer", "runtime error:"};
 
 std::string slurp(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
@@ -54,6 +63,7 @@ HostProcess::HostProcess(std::function<int()> body)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     const int status = body();
+    if (__lsan_do_recoverable_leak_check != nullptr) __lsan_do_recoverable_leak_check();
     ::_exit(status);
   }
   ::close(down[0]);
@@ -67,6 +77,12 @@ HostProcess::~HostProcess() {
     ::kill(pid_, SIGKILL);
     wait_exit(5s);
   }
+  const std::string errors = err();
+  for (const auto marker : sanitizer_markers)
+    if (errors.find(marker) != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report in the host process:\n" << errors;
+      break;
+    }
   ::close(to_child_);
   ::close(from_child_);
   ::unlink(out_path_.c_str());
