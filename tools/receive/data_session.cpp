@@ -77,12 +77,10 @@ void send_exit(const Options &options) {
 
 // Receives data messages until something ends the stream.
 Ending stream(Connection &data, const Options &options, const BlockHandler &on_block, SessionSummary &summary) {
-  // The clock starts with the first data message: a producer may take a
+  // The clocks start with the first data message: a producer may take a
   // while to begin streaming after CMD_READ.
   std::optional<Clock::time_point> start;
-  const auto until = options.seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                              std::chrono::duration<double>(options.seconds))
-                                         : Clock::time_point::max();
+  auto until = Clock::time_point::max();
   for (;; ++summary.blocks) {
     if (start) summary.seconds = seconds_since(*start);
     if (options.blocks != 0 && summary.blocks == options.blocks) return Ending::block_limit;
@@ -95,7 +93,11 @@ Ending stream(Connection &data, const Options &options, const BlockHandler &on_b
       throw Failure("the producer closed the connection inside a message header (" +
                     std::to_string(data.buffered()) + " of 12 bytes)");
     }
-    if (!start) start = Clock::now();
+    if (!start) {
+      start = Clock::now();
+      if (options.seconds > 0)
+        until = *start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    }
     const unsigned char *message = data.data();
     const std::uint32_t status = status_of(message);
     if (status == REPLY_NOREAD) {

@@ -16,7 +16,7 @@ constexpr const char *kUsage =
     "\n"
     "  --host HOST        producer host name or IPv4 address (default 127.0.0.1)\n"
     "  --blocks N         stop after N blocks, end the session with a bye connection\n"
-    "  --seconds S        stop after S seconds, end the session with a bye connection\n"
+    "  --seconds S        stop S seconds after the first block, end the session with a bye\n"
     "  --out FILE         append every payload to FILE ('-': standard output)\n"
     "  --exit             send CMD_EXIT at the end: the producer's data port stops serving\n"
     "  --no-address       skip asking port 3000 for the producer's address text\n"

@@ -1,0 +1,77 @@
+#include "fake_producer.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace mirvo::test {
+
+FakeProducer::FakeProducer(int port, Script script) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 5) != 0)
+    return;
+  thread_ = std::thread([this, script = std::move(script)] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) != 1) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      script(fd);
+      ::close(fd);
+      return;
+    }
+  });
+}
+
+FakeProducer::~FakeProducer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+bool send_bytes(int fd, const Bytes &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    done += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit) {
+  Bytes bytes(size);
+  std::size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (done < size) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return std::nullopt;
+    const ssize_t got = ::recv(fd, bytes.data() + done, size - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+bool answer_init(int fd) {
+  auto command = receive_bytes(fd, 12);
+  if (!command) return false;
+  (*command)[0] = (*command)[1] = (*command)[2] = (*command)[3] = 0;
+  return send_bytes(fd, *command);
+}
+
+}  // namespace mirvo::test

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "peer.h"
+
+namespace mirvo::test {
+
+// The producer's side of one connection, scripted: listens on `port` at
+// once and runs `script` on the first connection that arrives.
+class FakeProducer {
+ public:
+  using Script = std::function<void(int fd)>;
+  FakeProducer(int port, Script script);
+  ~FakeProducer();
+  FakeProducer(const FakeProducer &) = delete;
+  FakeProducer &operator=(const FakeProducer &) = delete;
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool send_bytes(int fd, const Bytes &bytes);
+std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit = 10s);
+// Reads CMD_INIT and answers it as the library does (REPLY_OK, tail echoed).
+bool answer_init(int fd);
+
+}  // namespace mirvo::test

@@ -1,0 +1,192 @@
+// mirvo-receive against the real library, driven by a test producer that
+// can number its blocks wrongly or damage one on purpose.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "block_stamp.h"
+#include "mirvotransfer.h"
+#include "peer.h"
+#include "receiver_run.h"
+
+namespace mirvo::test {
+namespace {
+
+struct Plan {
+  std::vector<std::uint64_t> sequences;  // stamped on the blocks, in this order
+  int damaged = -1;                      // index of a block damaged after stamping
+  bool close_at_end = true;              // MIRVOtransferClose after the last block
+  Millis pause{0};                       // between blocks
+};
+
+Plan in_order(std::uint64_t count) {
+  Plan plan;
+  for (std::uint64_t i = 0; i < count; ++i) plan.sequences.push_back(i);
+  return plan;
+}
+
+// A host process streaming `plan` through the library; it tells the test
+// how many blocks the library accepted, then waits for a step to exit.
+std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address = "test-producer") {
+  return std::make_unique<HostProcess>([plan, address] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit(address) != 0) return 10;
+    if (!eventually([] { return MIRVOtransferStatus() == 1; }, 20s)) return 11;
+    std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
+    char *payload = buffer.data() + MIRVO_CONTROL_SIZE;
+    int accepted = 0;
+    for (std::size_t i = 0; i < plan.sequences.size(); ++i) {
+      tools::stamp_block(reinterpret_cast<unsigned char *>(payload), plan.sequences[i]);
+      if (static_cast<int>(i) == plan.damaged) payload[100] ^= 0x01;
+      if (MIRVOtransferTxData(payload, 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+      ++accepted;
+      std::this_thread::sleep_for(plan.pause);
+    }
+    if (plan.close_at_end && MIRVOtransferStatus() == 1) MIRVOtransferClose();
+    HostProcess::tell(accepted);
+    HostProcess::await_step(30s);
+    return 0;
+  });
+}
+
+std::string receiver_report(const ReceiverRun &run) { return "status " + std::to_string(run.status) + ", stderr:\n" + run.err; }
+
+struct VerifyCase {
+  const char *name;
+  Plan plan;
+  int status;
+  const char *counts;
+};
+
+std::ostream &operator<<(std::ostream &out, const VerifyCase &c) { return out << c.name; }
+
+class ReceiverVerify : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(ReceiverVerify, CountsWhatTheProducerDidWrong) {
+  const VerifyCase &c = GetParam();
+  auto producer = start_producer(c.plan);
+  const auto run = run_receiver({"--verify", "--wait", "10"});
+  EXPECT_EQ(run.status, c.status) << receiver_report(run);
+  EXPECT_NE(run.err.find(c.counts), std::string::npos) << receiver_report(run);
+  EXPECT_NE(run.err.find("received " + std::to_string(c.plan.sequences.size()) + " blocks"), std::string::npos)
+      << receiver_report(run);
+  EXPECT_NE(run.err.find("ended by the producer's end-of-data message"), std::string::npos) << receiver_report(run);
+  EXPECT_NE(run.err.find("producer address: \"test-producer\""), std::string::npos) << receiver_report(run);
+  EXPECT_EQ(producer->value(10s), static_cast<int>(c.plan.sequences.size()));
+}
+
+Plan skipping(std::uint64_t missing) {
+  Plan plan = in_order(20);
+  plan.sequences.erase(plan.sequences.begin() + static_cast<long>(missing));
+  return plan;
+}
+
+Plan with_sequences(std::vector<std::uint64_t> sequences) {
+  Plan plan;
+  plan.sequences = std::move(sequences);
+  return plan;
+}
+
+Plan damaging(int index) {
+  Plan plan = in_order(20);
+  plan.damaged = index;
+  return plan;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReceiverVerify,
+    ::testing::Values(VerifyCase{"Clean", in_order(20), 0, "verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"},
+                      VerifyCase{"SkippedBlock", skipping(7), 1, "verified: 1 lost, 0 duplicated, 0 reordered, 0 corrupt"},
+                      VerifyCase{"DuplicatedBlock", with_sequences({0, 1, 2, 3, 3, 4, 5}), 1,
+                                 "verified: 0 lost, 1 duplicated, 0 reordered, 0 corrupt"},
+                      VerifyCase{"SwappedBlocks", with_sequences({0, 1, 3, 2, 4, 5}), 1,
+                                 "verified: 0 lost, 0 duplicated, 1 reordered, 0 corrupt"},
+                      VerifyCase{"CorruptedBlock", damaging(5), 1,
+                                 "verified: 0 lost, 0 duplicated, 0 reordered, 1 corrupt"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct LimitCase {
+  const char *name;
+  std::vector<std::string> args;
+  const char *ending;
+};
+
+std::ostream &operator<<(std::ostream &out, const LimitCase &c) { return out << c.name; }
+
+class ReceiverLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// The receiver stops on its own and ends the session with a bye: the
+// library then refuses the producer's next block.
+TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
+  const LimitCase &c = GetParam();
+  const std::string out = ::testing::TempDir() + "mirvo-receive-" + c.name + "-" + std::to_string(::getpid());
+  std::remove(out.c_str());
+  Plan plan = in_order(100000);
+  plan.close_at_end = false;
+  plan.pause = 2ms;
+  auto producer = start_producer(plan);
+  std::vector<std::string> args{"--verify", "--wait", "10", "--out", out};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto run = run_receiver(args);
+  EXPECT_EQ(run.status, 0) << receiver_report(run);
+  EXPECT_NE(run.err.find(c.ending), std::string::npos) << receiver_report(run);
+  EXPECT_NE(run.err.find("0 lost, 0 duplicated, 0 reordered, 0 corrupt"), std::string::npos) << receiver_report(run);
+
+  const auto accepted = producer->value(20s);
+  ASSERT_TRUE(accepted.has_value()) << "the producer was not stopped by the bye";
+  EXPECT_LT(*accepted, 100000);
+
+  std::ifstream file(out, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_GT(bytes.size(), 0u) << receiver_report(run);
+  ASSERT_EQ(bytes.size() % MIRVO_PAYLOAD_SIZE, 0u);
+  for (std::size_t at = 0, sequence = 0; at < bytes.size(); at += MIRVO_PAYLOAD_SIZE, ++sequence) {
+    const auto stamp = tools::check_block(bytes.data() + at);
+    ASSERT_TRUE(stamp.intact && stamp.sequence == sequence) << "payload " << sequence << " in " << out;
+  }
+  if (c.args[0] == "--blocks") {
+    EXPECT_EQ(bytes.size(), 50u * MIRVO_PAYLOAD_SIZE);
+  }
+  std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiverLimit,
+                         ::testing::Values(LimitCase{"Blocks", {"--blocks", "50"}, "received 50 blocks"},
+                                           LimitCase{"Seconds", {"--seconds", "1"}, "ended by a bye after 1 s"}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
+  Plan plan = in_order(1000000);
+  plan.close_at_end = false;
+  auto producer = start_producer(plan);
+  const auto run = run_receiver({"--blocks", "5", "--exit", "--no-address", "--wait", "10"});
+  EXPECT_EQ(run.status, 0) << receiver_report(run);
+  EXPECT_NE(run.err.find("CMD_EXIT acknowledged"), std::string::npos) << receiver_report(run);
+  EXPECT_EQ(run.err.find("producer address"), std::string::npos) << receiver_report(run);
+  ASSERT_TRUE(producer->value(20s).has_value());
+
+  // The listening socket stays open, so the connection is made, but no
+  // sender thread reads the command any more.
+  auto peer = Peer::connect(3001, 5s);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(peer->send(command(CMD_INIT)));
+  EXPECT_FALSE(peer->read(12, 2s).has_value());
+  EXPECT_EQ(count_of(producer->out(), "Supplied address"), 0);
+  producer->step();
+}
+
+TEST(ReceiverAddress, ShowsNonPrintingBytesEscaped) {
+  auto producer = start_producer(in_order(1), "lab 7\tbench\\2");
+  const auto run = run_receiver({"--wait", "10"});
+  EXPECT_EQ(run.status, 0) << receiver_report(run);
+  EXPECT_NE(run.err.find("producer address: \"lab 7\\x09bench\\x5c2\""), std::string::npos) << receiver_report(run);
+}
+
+}  // namespace
+}  // namespace mirvo::test

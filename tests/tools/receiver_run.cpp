@@ -1,0 +1,19 @@
+#include "receiver_run.h"
+
+#include <unistd.h>
+
+namespace mirvo::test {
+
+ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit) {
+  HostProcess process([&] {
+    std::vector<char *> argv{const_cast<char *>(MIRVO_RECEIVE_PROGRAM)};
+    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(MIRVO_RECEIVE_PROGRAM, argv.data());
+    return 127;
+  });
+  const auto status = process.wait_exit(limit);
+  return {status.value_or(-1), process.out(), process.err()};
+}
+
+}  // namespace mirvo::test
