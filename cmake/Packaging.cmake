@@ -40,15 +40,8 @@ install(FILES ${PROJECT_BINARY_DIR}/mirvotransferConfig.cmake
   ${PROJECT_BINARY_DIR}/mirvotransferConfigVersion.cmake
   DESTINATION ${MIRVO_CMAKE_DIR} COMPONENT Development)
 
-# The .pc files find the prefix from their own place, so that an installed
-# tree can be moved (and a test can install into a temporary prefix).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(MIRVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH mirvo_pc_up "/${MIRVO_PKGCONFIG_DIR}" "/")
-  string(REGEX REPLACE "/$" "" mirvo_pc_up "${mirvo_pc_up}")
-  set(MIRVO_PC_PREFIX "\${pcfiledir}/${mirvo_pc_up}")
-endif()
+# The .pc files name the prefix given at install time (`cmake --install
+# --prefix`, or /usr in the Debian package): the template is filled in twice.
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(MIRVO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -56,10 +49,12 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(MIRVO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+set(MIRVO_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
 foreach(pc mirvotransfer mirvohost)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${MIRVO_PKGCONFIG_DIR}
-    COMPONENT Development)
+  set(pc_stage ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${pc_stage}.in @ONLY)
+  install(CODE "configure_file(\"${pc_stage}.in\" \"${pc_stage}\" @ONLY)" COMPONENT Development)
+  install(FILES ${pc_stage} DESTINATION ${MIRVO_PKGCONFIG_DIR} COMPONENT Development)
 endforeach()
 
 # tools/CMakeLists.txt installs the tools themselves when they are built.
@@ -91,8 +86,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The tools need libmirvotransfer.so.1, which this same package provides.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
+get_target_property(mirvo_library_dir mirvotransfer LIBRARY_OUTPUT_DIRECTORY)
+if(NOT mirvo_library_dir)
+  get_target_property(mirvo_library_dir mirvotransfer BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${mirvo_library_dir})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/out/")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/" "/out/")
 include(CPack)
