@@ -2,24 +2,32 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 namespace mirvo::socket {
 
 bool wait_ready(int fd, Direction direction, long timeout) {
   if (timeout < 0) return false;
   using namespace std::chrono;
+  // Callers pass huge values to mean "practically forever"; a century keeps
+  // the deadline arithmetic from overflowing.
+  constexpr long century = 5L * 60 * 60 * 24 * 365 * 100;
+  timeout = std::min(timeout, century);
   // t fifths of a second: t/5 seconds plus (t%5) * 200 ms.
   const auto budget = seconds(timeout / 5) + milliseconds((timeout % 5) * 200);
   const auto deadline = steady_clock::now() + budget;
   pollfd entry{fd, static_cast<short>(direction == Direction::readable ? POLLIN : POLLOUT), 0};
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
+    // poll takes an int of milliseconds: longer waits go in slices.
+    const auto slice = std::clamp<decltype(left)>(left, 0, INT_MAX);
+    const int ready = ::poll(&entry, 1, static_cast<int>(slice));
     if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
+    if (ready == 0 && left <= INT_MAX) return false;
+    if (ready < 0 && errno != EINTR) return false;
   }
 }
 
