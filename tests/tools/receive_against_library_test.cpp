@@ -115,6 +115,7 @@ struct LimitCase {
   const char *name;
   std::vector<std::string> args;
   const char *ending;
+  Millis interrupt_after{0};
 };
 
 std::ostream &operator<<(std::ostream &out, const LimitCase &c) { return out << c.name; }
@@ -133,7 +134,7 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   auto producer = start_producer(plan);
   std::vector<std::string> args{"--verify", "--wait", "10", "--out", out};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const auto run = run_receiver(args);
+  const auto run = run_receiver(args, 30s, c.interrupt_after);
   EXPECT_EQ(run.status, 0) << receiver_report(run);
   EXPECT_NE(run.err.find(c.ending), std::string::npos) << receiver_report(run);
   EXPECT_NE(run.err.find("0 lost, 0 duplicated, 0 reordered, 0 corrupt"), std::string::npos) << receiver_report(run);
@@ -150,7 +151,7 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
     const auto stamp = tools::check_block(bytes.data() + at);
     ASSERT_TRUE(stamp.intact && stamp.sequence == sequence) << "payload " << sequence << " in " << out;
   }
-  if (c.args[0] == "--blocks") {
+  if (c.args == std::vector<std::string>{"--blocks", "50"}) {
     EXPECT_EQ(bytes.size(), 50u * MIRVO_PAYLOAD_SIZE);
   }
   std::remove(out.c_str());
@@ -158,7 +159,8 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
 
 INSTANTIATE_TEST_SUITE_P(Receive, ReceiverLimit,
                          ::testing::Values(LimitCase{"Blocks", {"--blocks", "50"}, "received 50 blocks"},
-                                           LimitCase{"Seconds", {"--seconds", "1"}, "ended by a bye after 1 s"}),
+                                           LimitCase{"Seconds", {"--seconds", "1"}, "ended by a bye after 1 s"},
+                                           LimitCase{"Interrupt", {}, "ended by a bye after an interrupt", 3500ms}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {

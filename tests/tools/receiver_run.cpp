@@ -1,10 +1,11 @@
 #include "receiver_run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace mirvo::test {
 
-ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit) {
+ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit, Millis interrupt_after) {
   HostProcess process([&] {
     std::vector<char *> argv{const_cast<char *>(MIRVO_RECEIVE_PROGRAM)};
     for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
@@ -12,6 +13,7 @@ ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit) {
     ::execv(MIRVO_RECEIVE_PROGRAM, argv.data());
     return 127;
   });
+  if (interrupt_after > 0ms && !process.wait_exit(interrupt_after)) ::kill(process.pid(), SIGINT);
   const auto status = process.wait_exit(limit);
   return {status.value_or(-1), process.out(), process.err()};
 }

@@ -12,7 +12,8 @@ struct ReceiverRun {
   std::string out, err;
 };
 
-// Runs the mirvo-receive program with `args` and waits for it.
-ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit = 30s);
+// Runs the mirvo-receive program with `args` and waits for it; with
+// `interrupt_after`, sends it SIGINT once that much time has passed.
+ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit = 30s, Millis interrupt_after = 0ms);
 
 }  // namespace mirvo::test

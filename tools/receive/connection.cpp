@@ -53,7 +53,6 @@ int try_connect(const sockaddr_in &address, Clock::time_point deadline) {
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
     error = errno;
     while (error == EINPROGRESS || error == EINTR) {
-      if (stop_requested()) throw Failure("interrupted");
       if (Clock::now() >= deadline) {
         error = ETIMEDOUT;
         break;

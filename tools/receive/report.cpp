@@ -33,6 +33,8 @@ void Report::error(const std::string &line) {
 void Report::progress(std::uint64_t blocks, double seconds) {
   if (!live_) return;
   const auto now = Clock::now();
+  // The first quarter second shows nothing: a rate over a few blocks is noise.
+  if (next_update_ == Clock::time_point{}) next_update_ = now + std::chrono::milliseconds(250);
   if (now < next_update_) return;
   next_update_ = now + std::chrono::milliseconds(250);
   const auto tenths = static_cast<long long>(seconds * 10);
