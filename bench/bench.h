@@ -16,7 +16,7 @@ constexpr int default_buffer = 16384;  // the library's default TcpWind
 constexpr int large_buffer = 1 << 20;
 constexpr std::size_t receive_chunk = 256 * 1024;
 
-enum class Kind { raw, handoff, handoff_spin, zeromq, library };
+enum class Kind { raw, socket_layer, handoff, handoff_spin, zeromq, library };
 
 struct CaseSpec {
   const char *id;
@@ -30,12 +30,12 @@ struct CaseSpec {
 const std::vector<CaseSpec> &all_cases();
 
 struct Options {
-  int rounds = 5;
+  int rounds = 7;
   double seconds = 1.0;       // streaming time of one case in one round
   double idle_seconds = 0.5;  // library cases: idle producer after streaming
   std::string out_dir = "bench-results";
   std::vector<std::string> only;  // case ids; empty means all
-  bool pin = true;
+  bool pin = false;
   bool check_targets = false;
   bool smoke = false;
 };
@@ -63,12 +63,15 @@ struct Shared {
   char error[256];  // first failure seen by a child
 };
 
+inline constexpr double call_quantiles[] = {0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999};
+
 struct Sample {
   double seconds = 0;
   std::uint64_t messages = 0;
   double cpu_seconds = 0;
   double call_median_us = -1;
   double call_p99_us = -1;
+  std::vector<double> call_quantiles_us;  // at call_quantiles
   double idle_cpu_per_s = -1;  // library only
   int sndbuf = 0;
   int rcvbuf = 0;
@@ -101,6 +104,7 @@ bool recv_all(int fd, char *data, std::size_t size);
 
 // Child bodies. Each returns the child's exit status.
 int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
+int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
 int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
 int stream_reader(const CaseSpec &spec, Shared &shared, int port);
 bool zeromq_available();

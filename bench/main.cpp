@@ -30,6 +30,8 @@ const std::vector<CaseSpec> &all_cases() {
   static const std::vector<CaseSpec> cases = {
       {"raw-16k", "raw TCP, 16 KiB buffers", Kind::raw, default_buffer, false},
       {"raw-1m", "raw TCP, 1 MiB buffers", Kind::raw, large_buffer, false},
+      {"tcpwrite-16k", "TcpWrite from one thread, 16 KiB buffers", Kind::socket_layer, default_buffer, false},
+      {"tcpwrite-1m", "TcpWrite from one thread, 1 MiB buffers", Kind::socket_layer, large_buffer, false},
       {"handoff-each-16k", "hand-off model, wait for each, 16 KiB", Kind::handoff, default_buffer, false},
       {"handoff-prev-16k", "hand-off model, wait for previous, 16 KiB", Kind::handoff, default_buffer, true},
       {"handoff-prev-1m", "hand-off model, wait for previous, 1 MiB", Kind::handoff, large_buffer, true},
@@ -74,10 +76,10 @@ void reset(Shared &shared) {
   shared.sample_capacity = sample_capacity;
 }
 
-// Sender and receiver on CPUs of their own, two each (a library host or a
-// ZeroMQ peer runs two busy threads): a wake-up then always crosses CPUs,
-// as it does between two machines, instead of depending on where the
-// scheduler happened to put the two processes.
+// --pin: sender and receiver on CPUs of their own, two each (a library host
+// or a ZeroMQ peer runs two busy threads), so that a wake-up always crosses
+// CPUs. Off by default: on a virtual machine the CPUs move under the guest
+// anyway, and two CPUs make the library's two threads share one too often.
 enum class Side { sender, receiver };
 
 void pin(Side side) {
@@ -165,6 +167,7 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
   pid_t sender = -1, receiver = -1;
   switch (spec.kind) {
     case Kind::raw:
+    case Kind::socket_layer:
     case Kind::handoff:
     case Kind::handoff_spin: {
       int port = 0;
@@ -178,8 +181,9 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
         return stream_reader(spec, shared, port);
       });
       sender = spawn(options, Side::sender, [&] {
-        return spec.kind == Kind::raw ? raw_sender(spec, options, shared, listener)
-                                      : handoff_sender(spec, options, shared, listener);
+        if (spec.kind == Kind::raw) return raw_sender(spec, options, shared, listener);
+        if (spec.kind == Kind::socket_layer) return socket_layer_sender(spec, options, shared, listener);
+        return handoff_sender(spec, options, shared, listener);
       });
       close(listener);
       break;
@@ -215,6 +219,7 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
   std::vector<std::uint32_t> calls(shared.samples, shared.samples + shared.sample_count);
   sample->call_median_us = percentile_us(calls, 0.5);
   sample->call_p99_us = percentile_us(calls, 0.99);
+  for (const double q : call_quantiles) sample->call_quantiles_us.push_back(percentile_us(calls, q));
   if (spec.kind == Kind::library && shared.idle_seconds > 0)
     sample->idle_cpu_per_s = shared.idle_cpu / shared.idle_seconds;
   return true;
@@ -223,15 +228,15 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
 void usage() {
   std::printf(
       "usage: mirvo-bench [--smoke] [--rounds N] [--seconds S] [--idle S] [--out DIR]\n"
-      "                   [--cases ID,ID,...] [--wind-sweep] [--no-pin] [--check-targets] [--list]\n"
+      "                   [--cases ID,ID,...] [--wind-sweep] [--pin] [--check-targets] [--list]\n"
       "  --smoke          one short round of every case (a few seconds), for CI\n"
-      "  --rounds N       interleaved rounds (default 5)\n"
+      "  --rounds N       interleaved rounds (default 7)\n"
       "  --seconds S      streaming time of one case in one round (default 1)\n"
       "  --idle S         library cases: idle producer time after streaming (default 0.5)\n"
       "  --out DIR        where results.json and throughput.dat go (default bench-results)\n"
       "  --cases LIST     only these case ids (see --list)\n"
       "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB)\n"
-      "  --no-pin         let the scheduler place sender and receiver (default: CPUs 1-2 and 3-4)\n"
+      "  --pin            sender on CPUs 1-2, receiver on CPUs 3-4 (default: the scheduler places them)\n"
       "  --check-targets  exit status 3 when a target is missed\n");
 }
 
@@ -274,8 +279,8 @@ int main(int argc, char **argv) {
       }
     } else if (arg == "--wind-sweep") {
       sweep = true;
-    } else if (arg == "--no-pin") {
-      options.pin = false;
+    } else if (arg == "--pin") {
+      options.pin = true;
     } else if (arg == "--check-targets") {
       options.check_targets = true;
     } else if (arg == "--list") {

@@ -1,6 +1,8 @@
-// Raw TCP and the hand-off model: what one stream of 16384-byte messages
-// costs without the library, and with a producer thread handing each message
-// to a sender thread the way the library's one-place hand-off does.
+// Raw TCP, the library's socket layer alone, and the hand-off model: what one
+// stream of 16384-byte messages costs without the library, through TcpWrite,
+// and with a producer thread handing each message to a sender thread the way
+// the library's one-place hand-off does.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "bench.h"
+#include "mirvotransfer.h"
 
 namespace mirvo::bench {
 
@@ -185,6 +188,35 @@ int raw_sender(const CaseSpec &, const Options &options, Shared &shared, int lis
   while (before < end) {
     if (!send_all(fd, buffers->data[0], message_size)) {
       fail(shared, "send failed: %s", std::strerror(errno));
+      return 1;
+    }
+    const std::int64_t after = now_ns();
+    record(shared, after - before);
+    before = after;
+  }
+  shutdown(fd, SHUT_WR);
+  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  return 0;
+}
+
+// The library's socket layer alone: TcpWrite on a non-blocking socket, as
+// the sender thread writes a data message, with its trace on /dev/null.
+int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
+  int fd = accept_one(shared, listener);
+  if (fd < 0) return 1;
+  shared.sndbuf = sndbuf_of(fd);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) dup2(null, 1);
+  if (spec.buffer > 0) TcpWind = spec.buffer;
+  auto buffers = std::make_unique<Buffers>();
+  const double cpu_start = cpu_seconds_self();
+  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
+  std::int64_t before = now_ns();
+  while (before < end) {
+    int count = 0;
+    if (const int status = TcpWrite(&fd, buffers->data[0], message_size, &count, 125)) {
+      fail(shared, "TcpWrite failed: 0x%x", static_cast<unsigned>(status));
       return 1;
     }
     const std::int64_t after = now_ns();

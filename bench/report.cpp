@@ -72,6 +72,7 @@ std::string json_number(double value) {
 const char *kind_name(Kind kind) {
   switch (kind) {
     case Kind::raw: return "raw";
+    case Kind::socket_layer: return "socket_layer";
     case Kind::handoff: return "handoff";
     case Kind::handoff_spin: return "handoff_spin";
     case Kind::zeromq: return "zeromq";
@@ -136,6 +137,11 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
   add_ratio("spin hand-off model (previous) / raw, 16 KiB", "spin-prev-16k", "raw-16k", "MiB/s");
   add_ratio("spin hand-off model (each) / raw, 16 KiB", "spin-each-16k", "raw-16k", "MiB/s");
   add_ratio("spin hand-off model (previous) / raw, 1 MiB", "spin-prev-1m", "raw-1m", "MiB/s");
+  add_ratio("TcpWrite / raw, 16 KiB", "tcpwrite-16k", "raw-16k", "MiB/s");
+  add_ratio("TcpWrite / raw, 1 MiB", "tcpwrite-1m", "raw-1m", "MiB/s");
+  add_ratio("library non-overlap / TcpWrite, 16 KiB", "lib-nonoverlap", "tcpwrite-16k", "MiB/s");
+  add_ratio("library overlap / TcpWrite, 16 KiB", "lib-overlap", "tcpwrite-16k", "MiB/s");
+  add_ratio("library overlap 1 MiB / TcpWrite, 1 MiB", "lib-overlap-1m", "tcpwrite-1m", "MiB/s");
   add_ratio("ZeroMQ / raw, 16 KiB", "zeromq", "raw-16k", "MiB/s");
   add_ratio("library non-overlap CPU / raw CPU, 16 KiB", "lib-nonoverlap", "raw-16k", "CPU s/GiB");
   add_ratio("library overlap CPU / raw CPU, 16 KiB", "lib-overlap", "raw-16k", "CPU s/GiB");
@@ -262,7 +268,10 @@ bool Report::write_json(const std::string &path) const {
           << ", \"messages\": " << x.messages << ", \"mib_per_s\": " << json_number(x.mib_per_s())
           << ", \"cpu_s\": " << json_number(x.cpu_seconds) << ", \"whole_process_cpu_s\": "
           << json_number(x.whole_cpu_seconds) << ", \"call_median_us\": " << json_number(x.call_median_us)
-          << ", \"call_p99_us\": " << json_number(x.call_p99_us) << "}";
+          << ", \"call_p99_us\": " << json_number(x.call_p99_us) << ", \"call_quantiles_us\": {";
+        for (std::size_t q = 0; q < x.call_quantiles_us.size(); ++q)
+          j << (q ? ", " : "") << "\"" << call_quantiles[q] << "\": " << json_number(x.call_quantiles_us[q]);
+        j << "}}";
       }
     }
     j << "]";
