@@ -87,9 +87,9 @@ Connection Connection::open(const std::string &host, int port, double timeout, d
     if (fd >= 0) return Connection(fd, name, timeout);
     const int error = errno;
     if (error == ETIMEDOUT) throw Failure("cannot connect to " + name + ": no answer within " + seconds_text(timeout));
-    if (error != ECONNREFUSED || Clock::now() >= retry_until)
-      throw Failure("cannot connect to " + name + ": " + std::strerror(error) +
-                    (error == ECONNREFUSED ? " (is a producer running?)" : ""));
+    if (error == ECONNREFUSED && Clock::now() >= retry_until)
+      throw Refused("cannot connect to " + name + ": " + std::strerror(error) + " (is a producer running?)");
+    if (error != ECONNREFUSED) throw Failure("cannot connect to " + name + ": " + std::strerror(error));
     if (stop_requested()) throw Failure("interrupted");
     std::this_thread::sleep_for(milliseconds(100));
   }

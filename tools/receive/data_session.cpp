@@ -65,14 +65,22 @@ void say_bye(const Options &options) {
   expect_ok_reply(bye, command, "the bye message");
 }
 
-void send_exit(const Options &options) {
+// False when nobody listens on the data port any more: a producer that has
+// ended needs no CMD_EXIT.
+bool send_exit(const Options &options) {
   // The producer stops its bye listener just after it closes the data
   // connection; a connection made in that instant could still reach it.
   std::this_thread::sleep_for(100ms);
-  Connection connection = Connection::open(options.host, MIRVO_DATA_PORT, options.timeout, 0);
+  std::optional<Connection> connection;
+  try {
+    connection.emplace(Connection::open(options.host, MIRVO_DATA_PORT, options.timeout, 0));
+  } catch (const Refused &) {
+    return false;
+  }
   const Command command = make_command(CMD_EXIT);
-  send_command(connection, command, "CMD_EXIT");
-  expect_ok_reply(connection, command, "CMD_EXIT");
+  send_command(*connection, command, "CMD_EXIT");
+  expect_ok_reply(*connection, command, "CMD_EXIT");
+  return true;
 }
 
 // Receives data messages until something ends the stream.
@@ -137,8 +145,7 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
   }
   if (options.exit) {
     if (!closed) throw Failure("the producer kept the session open after the bye; CMD_EXIT not sent");
-    send_exit(options);
-    summary.exit_sent = true;
+    summary.exit = send_exit(options) ? ExitCommand::acknowledged : ExitCommand::producer_gone;
   }
 }
 

@@ -8,13 +8,14 @@
 namespace mirvo::receive {
 
 enum class Ending { none, end_of_data, producer_closed, block_limit, time_limit, interrupted };
+enum class ExitCommand { not_sent, acknowledged, producer_gone };
 
 struct SessionSummary {
   std::uint64_t blocks = 0;     // data messages handed on
   std::uint64_t discarded = 0;  // data messages that came after the bye
   double seconds = 0;           // from the first data message to the last
   Ending ending = Ending::none;
-  bool exit_sent = false;
+  ExitCommand exit = ExitCommand::not_sent;
 };
 
 // Called with each payload (MIRVO_PAYLOAD_SIZE bytes) and its index in the

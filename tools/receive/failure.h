@@ -12,4 +12,10 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string &message) : std::runtime_error(message) {}
 };
 
+// Nobody listens on the port: the producer is not running (any more).
+class Refused : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 }  // namespace mirvo::receive

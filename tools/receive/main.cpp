@@ -87,7 +87,10 @@ int main(int argc, char **argv) {
   }
 
   report.note(summary_text(summary, options));
-  if (summary.exit_sent) report.note("CMD_EXIT acknowledged: the producer's data port serves no more sessions");
+  if (summary.exit == ExitCommand::acknowledged)
+    report.note("CMD_EXIT acknowledged: the producer's data port serves no more sessions");
+  if (summary.exit == ExitCommand::producer_gone)
+    report.note("CMD_EXIT not sent: the producer has stopped listening on its data port");
   if (!options.verify) return 0;
   if (anomalies > kMaxAnomaliesShown)
     report.note(std::to_string(anomalies - kMaxAnomaliesShown) + " more verification problems not shown");
