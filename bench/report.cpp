@@ -305,13 +305,13 @@ bool Report::write_json(const std::string &path) const {
 
 bool Report::write_plot_data(const std::string &path) const {
   std::ofstream out(path);
-  out << "# index label median_mib_s min_mib_s max_mib_s kind buffer\n";
+  out << "# index id median_mib_s min_mib_s max_mib_s kind_number kind buffer\n";
   int index = 0;
   for (const auto &s : summaries_) {
     if (s.rounds == 0) continue;
     out << index++ << " \"" << s.spec->id << "\" " << json_number(s.mib_per_s) << " " << json_number(s.mib_min)
-        << " " << json_number(s.mib_max) << " " << kind_name(s.spec->kind) << " \"" << buffer_text(s.spec->buffer)
-        << "\"\n";
+        << " " << json_number(s.mib_max) << " " << int(s.spec->kind) + 1 << " " << kind_name(s.spec->kind) << " \""
+        << buffer_text(s.spec->buffer) << "\"\n";
   }
   return bool(out);
 }

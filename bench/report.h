@@ -43,7 +43,7 @@ class Report {
 
   void print(std::FILE *out) const;
   bool write_json(const std::string &path) const;
-  // One line per case for gnuplot: index, "label", median, min, max MiB/s.
+  // One line per case for gnuplot: index, "id", median, min, max MiB/s, kind.
   bool write_plot_data(const std::string &path) const;
   bool targets_met() const;
 
