@@ -140,8 +140,16 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
   // keeps the session open, end it like a limit does.
   if (summary.ending == Ending::end_of_data) closed = drain(data, Clock::now() + 1s, summary);
   if (!closed) {
-    say_bye(options);
+    // A producer that ends the session at this very moment may refuse or drop
+    // the bye; that only matters if the session then stays open.
+    std::optional<std::string> bye_failure;
+    try {
+      say_bye(options);
+    } catch (const Failure &failure) {
+      bye_failure = failure.what();
+    }
     closed = drain(data, Clock::now() + timeout, summary);
+    if (bye_failure && !closed) throw Failure(*bye_failure);
   }
   if (options.exit) {
     if (!closed) throw Failure("the producer kept the session open after the bye; CMD_EXIT not sent");
