@@ -57,11 +57,12 @@ int main(void) {
 
   char *block = block_buffer + MIRVO_CONTROL_SIZE;
   for (int i = 0; i < MIRVO_PAYLOAD_SIZE; ++i) block[i] = (char)(i * 7 + 1);
-  if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0) return fail("MIRVOtransferTxData", -1);
+  if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0)
+    return fail("MIRVOtransferTxData", -1);
   status = exchange(&server, NULL, 0, received, MIRVO_MESSAGE_SIZE);
   if (status != 0) return fail("reading the data message", status);
-  static const char header[MIRVO_CONTROL_SIZE] = {0, 0, 0, 0, 0x5A, 0x5A, 0x5A, 0x5A,
-                                                  0x5A, 0x5A, 0x5A, 0x5A};
+  static const char header[MIRVO_CONTROL_SIZE] = {0,    0,    0,    0,    0x5A, 0x5A,
+                                                  0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
   if (memcmp(received, header, sizeof header) != 0 ||
       memcmp(received + MIRVO_CONTROL_SIZE, block, MIRVO_PAYLOAD_SIZE) != 0)
     return fail("checking the data message", 0);
@@ -69,7 +70,8 @@ int main(void) {
   /* Size 0: an end-of-data message, once the data message is finished. */
   if (MIRVOtransferTxData(block, 0, 0) != 0) return fail("posting the end of data", -1);
   status = exchange(&server, NULL, 0, reply, sizeof reply);
-  if (status != 0 || memcmp(reply, "\2\0\0\0", 4) != 0) return fail("reading the end-of-data message", status);
+  if (status != 0 || memcmp(reply, "\2\0\0\0", 4) != 0)
+    return fail("reading the end-of-data message", status);
   TcpClose(&server);
   printf("consumer: streamed one block and the end-of-data message\n");
   return 0;
