@@ -128,8 +128,7 @@ MIRVO_EXPORT int MIRVOtransferTxRestart(void) {
 
 MIRVO_EXPORT void MIRVOtransferClose(void) {
   if (!state.pthreads_started.load()) return;
-  state.ExitLoop = 1;
-  do_send_thread(state.CloseBuf + sizeof state.CloseBuf, 0);
+  post_close();
 }
 
 MIRVO_EXPORT int MIRVOtransferState(void) { return state.pthread_running.load(); }

@@ -98,6 +98,8 @@ void stream_blocks();
 void start_bye_handler();
 void stop_bye_handler();
 void do_send_thread(char *block, int size);
+// MIRVOtransferClose's request: ExitLoop and the end-of-data post, together.
+void post_close();
 // Error report after a failed thread start (stderr and the host's service).
 void report_thread_start_failure(int error, const char *what);
 

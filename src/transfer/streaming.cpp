@@ -97,6 +97,18 @@ bool send_message(int size) {
   return true;
 }
 
+// MIRVOtransferClose sets ExitLoop and posts its end-of-data message under
+// M1 at once, so both are seen here together: a Close that came after the
+// last block was finished still sends its message in this session instead of
+// leaving it to open the next one.
+bool leave_on_exit_loop() {
+  if (!state.ExitLoop.load()) return false;
+  lock(&state.M1, "error in pthread_mutex_lock 1: ");
+  const bool close_pending = state.pthread_running.load() && !state.post_taken && state.pthread_blockptr == close_post;
+  unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
+  return !close_pending;
+}
+
 // Completion waits must hold before posts are taken, and both before the
 // producer sees the session: a post must never meet a wait that returns early.
 void open_session() {
@@ -135,6 +147,13 @@ void do_send_thread(char *block, int size) {
   unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
 }
 
+void post_close() {
+  lock(&state.M1, "error in pthread_mutex_lock 3: ");
+  state.ExitLoop = 1;
+  post_locked(close_post, 0);
+  unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
+}
+
 void stream_blocks() {
   open_session();
   start_bye_handler();
@@ -148,7 +167,7 @@ void stream_blocks() {
     const bool sent = send_message(size);
     verbose_line("Thread_Send finishing");
     finish_block();
-    if (state.ExitLoop.load() || !sent) break;
+    if (!sent || leave_on_exit_loop()) break;
   }
   close_session();
 }
