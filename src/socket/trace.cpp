@@ -19,13 +19,18 @@ void Trace::line(const char *format, ...) {
   va_start(args, format);
   const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (length > 0) put(buffer, static_cast<std::size_t>(length) < sizeof buffer ? static_cast<std::size_t>(length) : sizeof buffer - 1);
+  if (length <= 0) return;
+  const auto size = static_cast<std::size_t>(length) < sizeof buffer ? static_cast<std::size_t>(length) : sizeof buffer - 1;
+  // Room for a whole dump stays behind every line, so that a line and the
+  // dump after it leave in one write even after many chunk lines.
+  if (size + longest_dump > sizeof text_ - used_) flush();
+  put(buffer, size);
 }
 
 void Trace::dump(const char *bytes, int count) {
   static constexpr char hex[] = "0123456789abcdef";
   const int shown = count < 64 ? (count > 0 ? count : 0) : 64;
-  char buffer[64 * 5 + 16];
+  char buffer[longest_dump];
   std::size_t at = 0;
   for (int i = 0; i < shown; ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
