@@ -132,6 +132,57 @@ TEST(ConcurrentTrace, BlocksStayWhole) {
   EXPECT_EQ(blocks, expected);
 }
 
+// Standard output is a datagram socket here, so every write arrives as one
+// packet: a closing line and its dump must come in one, also after many
+// chunk lines.
+TEST(TraceWrites, LineAndDumpLeaveTogether) {
+  HostProcess host([] {
+    int packets[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, packets) != 0) return 2;
+    Pair pair;
+    if (pair.open() != 0 || !send_raw(pair.client, counting(100)) || !wait_pending(pair.server, 100)) return 3;
+    ::dup2(packets[0], 1);
+    ::close(packets[0]);
+    char buffer[100];
+    int count = 0;
+    TcpWind = 1;
+    TcpRead(&pair.server, buffer, 100, &count, 25);
+    TcpWind = 16384;
+    TcpWrite(&pair.client, buffer, 100, &count, 25);
+    ::close(1);
+    char packet[4096];
+    for (ssize_t n; (n = ::recv(packets[1], packet, sizeof packet, 0)) > 0;) {
+      std::fprintf(stderr, "%zd\n", n);
+      std::fwrite(packet, 1, static_cast<std::size_t>(n), stderr);
+    }
+    return 0;
+  });
+  ASSERT_EQ(host.wait_exit(20s), 0);
+  std::vector<std::string> writes;
+  const std::string err = host.err();
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = err.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::size_t n = std::stoul(err.substr(at, end - at));
+    writes.push_back(err.substr(end + 1, n));
+    at = end + 1 + n;
+  }
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes.back(), "TcpWrite requests len=100\n" + kDump64);
+  writes.pop_back();
+  const std::string closing = "TcpRead returns len=100\n" + kDump64;
+  const std::string &last = writes.back();
+  EXPECT_EQ(last.substr(last.size() - std::min(last.size(), closing.size())), closing);
+  std::string read_trace;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].back(), '\n') << "write " << i << " ends inside a line";
+    read_trace += writes[i];
+  }
+  const std::string line = "recv returns 1; len=1\n";
+  EXPECT_EQ(count_of(read_trace, line), 100);
+  EXPECT_EQ(read_trace.size(), 100 * line.size() + closing.size()) << "other text in the trace";
+}
+
 // ---- exact-length reads ------------------------------------------------------------
 
 struct GatherCase {
