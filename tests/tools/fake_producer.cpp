@@ -18,7 +18,8 @@ FakeProducer::FakeProducer(int port, Script script) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 5) != 0)
+  if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 5) != 0)
     return;
   thread_ = std::thread([this, script = std::move(script)] {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -56,7 +57,8 @@ std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit) {
   std::size_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (done < size) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return std::nullopt;
     const ssize_t got = ::recv(fd, bytes.data() + done, size - done, 0);

@@ -55,7 +55,9 @@ std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address = "te
   });
 }
 
-std::string receiver_report(const ReceiverRun &run) { return "status " + std::to_string(run.status) + ", stderr:\n" + run.err; }
+std::string receiver_report(const ReceiverRun &run) {
+  return "status " + std::to_string(run.status) + ", stderr:\n" + run.err;
+}
 
 struct VerifyCase {
   const char *name;
@@ -74,10 +76,13 @@ TEST_P(ReceiverVerify, CountsWhatTheProducerDidWrong) {
   const auto run = run_receiver({"--verify", "--wait", "10"});
   EXPECT_EQ(run.status, c.status) << receiver_report(run);
   EXPECT_NE(run.err.find(c.counts), std::string::npos) << receiver_report(run);
-  EXPECT_NE(run.err.find("received " + std::to_string(c.plan.sequences.size()) + " blocks"), std::string::npos)
+  EXPECT_NE(run.err.find("received " + std::to_string(c.plan.sequences.size()) + " blocks"),
+            std::string::npos)
       << receiver_report(run);
-  EXPECT_NE(run.err.find("ended by the producer's end-of-data message"), std::string::npos) << receiver_report(run);
-  EXPECT_NE(run.err.find("producer address: \"test-producer\""), std::string::npos) << receiver_report(run);
+  EXPECT_NE(run.err.find("ended by the producer's end-of-data message"), std::string::npos)
+      << receiver_report(run);
+  EXPECT_NE(run.err.find("producer address: \"test-producer\""), std::string::npos)
+      << receiver_report(run);
   EXPECT_EQ(producer->value(10s), static_cast<int>(c.plan.sequences.size()));
 }
 
@@ -101,8 +106,10 @@ Plan damaging(int index) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receive, ReceiverVerify,
-    ::testing::Values(VerifyCase{"Clean", in_order(20), 0, "verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"},
-                      VerifyCase{"SkippedBlock", skipping(7), 1, "verified: 1 lost, 0 duplicated, 0 reordered, 0 corrupt"},
+    ::testing::Values(VerifyCase{"Clean", in_order(20), 0,
+                                 "verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"},
+                      VerifyCase{"SkippedBlock", skipping(7), 1,
+                                 "verified: 1 lost, 0 duplicated, 0 reordered, 0 corrupt"},
                       VerifyCase{"DuplicatedBlock", with_sequences({0, 1, 2, 3, 3, 4, 5}), 1,
                                  "verified: 0 lost, 1 duplicated, 0 reordered, 0 corrupt"},
                       VerifyCase{"SwappedBlocks", with_sequences({0, 1, 3, 2, 4, 5}), 1,
@@ -126,7 +133,8 @@ class ReceiverLimit : public ::testing::TestWithParam<LimitCase> {};
 // library then refuses the producer's next block.
 TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   const LimitCase &c = GetParam();
-  const std::string out = ::testing::TempDir() + "mirvo-receive-" + c.name + "-" + std::to_string(::getpid());
+  const std::string out =
+      ::testing::TempDir() + "mirvo-receive-" + c.name + "-" + std::to_string(::getpid());
   std::remove(out.c_str());
   Plan plan = in_order(100000);
   plan.close_at_end = false;
@@ -137,7 +145,8 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   const auto run = run_receiver(args, 30s, c.interrupt_after);
   EXPECT_EQ(run.status, 0) << receiver_report(run);
   EXPECT_NE(run.err.find(c.ending), std::string::npos) << receiver_report(run);
-  EXPECT_NE(run.err.find("0 lost, 0 duplicated, 0 reordered, 0 corrupt"), std::string::npos) << receiver_report(run);
+  EXPECT_NE(run.err.find("0 lost, 0 duplicated, 0 reordered, 0 corrupt"), std::string::npos)
+      << receiver_report(run);
 
   const auto accepted = producer->value(20s);
   ASSERT_TRUE(accepted.has_value()) << "the producer was not stopped by the bye";
@@ -149,7 +158,8 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   ASSERT_EQ(bytes.size() % MIRVO_PAYLOAD_SIZE, 0u);
   for (std::size_t at = 0, sequence = 0; at < bytes.size(); at += MIRVO_PAYLOAD_SIZE, ++sequence) {
     const auto stamp = tools::check_block(bytes.data() + at);
-    ASSERT_TRUE(stamp.intact && stamp.sequence == sequence) << "payload " << sequence << " in " << out;
+    ASSERT_TRUE(stamp.intact && stamp.sequence == sequence)
+        << "payload " << sequence << " in " << out;
   }
   if (c.args == std::vector<std::string>{"--blocks", "50"}) {
     EXPECT_EQ(bytes.size(), 50u * MIRVO_PAYLOAD_SIZE);
@@ -157,11 +167,12 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   std::remove(out.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Receive, ReceiverLimit,
-                         ::testing::Values(LimitCase{"Blocks", {"--blocks", "50"}, "received 50 blocks"},
-                                           LimitCase{"Seconds", {"--seconds", "1"}, "ended by a bye after 1 s"},
-                                           LimitCase{"Interrupt", {}, "ended by a bye after an interrupt", 3500ms}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReceiverLimit,
+    ::testing::Values(LimitCase{"Blocks", {"--blocks", "50"}, "received 50 blocks"},
+                      LimitCase{"Seconds", {"--seconds", "1"}, "ended by a bye after 1 s"},
+                      LimitCase{"Interrupt", {}, "ended by a bye after an interrupt", 3500ms}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   Plan plan = in_order(1000000);
@@ -187,7 +198,8 @@ TEST(ReceiverAddress, ShowsNonPrintingBytesEscaped) {
   auto producer = start_producer(in_order(1), "lab 7\tbench\\2");
   const auto run = run_receiver({"--wait", "10"});
   EXPECT_EQ(run.status, 0) << receiver_report(run);
-  EXPECT_NE(run.err.find("producer address: \"lab 7\\x09bench\\x5c2\""), std::string::npos) << receiver_report(run);
+  EXPECT_NE(run.err.find("producer address: \"lab 7\\x09bench\\x5c2\""), std::string::npos)
+      << receiver_report(run);
 }
 
 }  // namespace

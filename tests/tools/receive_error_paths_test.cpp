@@ -30,13 +30,15 @@ Bytes concat(Bytes a, const Bytes &b) {
   return a;
 }
 
-Bytes prefix(const Bytes &bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); }
+Bytes prefix(const Bytes &bytes, std::size_t n) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
+}
 
 struct FaultCase {
   const char *name;
-  int port;                     // where the fake producer listens; 0: nobody
+  int port;  // where the fake producer listens; 0: nobody
   FakeProducer::Script script;
-  const char *expected_error;   // on the receiver's standard error
+  const char *expected_error;  // on the receiver's standard error
 };
 
 std::ostream &operator<<(std::ostream &out, const FaultCase &c) { return out << c.name; }
@@ -59,8 +61,13 @@ const Bytes kBlock = data_message(0x33);
 INSTANTIATE_TEST_SUITE_P(
     Receive, ReceiverFaults,
     ::testing::Values(
-        FaultCase{"NobodyListening", 0, nullptr, "cannot connect to 127.0.0.1:3001: Connection refused"},
-        FaultCase{"SilentPeerTimesOut", 3001, [](int fd) { receive_bytes(fd, 12, 5s); receive_bytes(fd, 1, 5s); },
+        FaultCase{"NobodyListening", 0, nullptr,
+                  "cannot connect to 127.0.0.1:3001: Connection refused"},
+        FaultCase{"SilentPeerTimesOut", 3001,
+                  [](int fd) {
+                    receive_bytes(fd, 12, 5s);
+                    receive_bytes(fd, 1, 5s);
+                  },
                   "timed out after 1 s waiting for the reply to CMD_INIT from 127.0.0.1:3001"},
         FaultCase{"GarbageInitReply", 3001,
                   [](int fd) {
@@ -82,10 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "malformed reply to CMD_INIT (bytes 4-11 not echoed)"},
         FaultCase{"ClosesInsteadOfReplying", 3001, [](int fd) { receive_bytes(fd, 12); },
                   "closed the connection instead of answering CMD_INIT"},
-        FaultCase{"ReadRefused", 3001, streams({1, 0, 0, 0, 'r', 'e', 'c', 'e', 'i', 'v', 'e', 'r'}),
+        FaultCase{"ReadRefused", 3001,
+                  streams({1, 0, 0, 0, 'r', 'e', 'c', 'e', 'i', 'v', 'e', 'r'}),
                   "the producer refused CMD_READ (REPLY_FAIL)"},
         FaultCase{"GarbageDataHeader", 3001, streams(concat(kBlock, Bytes(16384, 0x41))),
-                  "malformed data message header after 1 blocks: 41 41 41 41"},
+                  "block 1: malformed data message header: 41 41 41 41"},
         FaultCase{"ClosesMidMessage", 3001, streams(prefix(kBlock, 5000)),
                   "closed the connection in the middle of a data message (5000 of 16384 bytes)"},
         FaultCase{"ClosesInsideHeader", 3001, streams(concat(kBlock, prefix(kBlock, 6))),
@@ -114,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ReceiverUsage, BadOptionsExitWithStatusTwoBeforeConnecting) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--blocks", "0"}, {"--blocks", "12x"}, {"--timeout", "-1"}, {"--bogus"}, {"stray"}, {"--out"}};
+  const std::vector<std::vector<std::string>> cases = {{"--blocks", "0"},   {"--blocks", "12x"},
+                                                       {"--timeout", "-1"}, {"--bogus"},
+                                                       {"stray"},           {"--out"}};
   for (const auto &args : cases) {
     const auto run = run_receiver(args, 10s);
     EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;

@@ -5,7 +5,8 @@
 
 namespace mirvo::test {
 
-ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit, Millis interrupt_after) {
+ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit,
+                         Millis interrupt_after) {
   HostProcess process([&] {
     std::vector<char *> argv{const_cast<char *>(MIRVO_RECEIVE_PROGRAM)};
     for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));

@@ -14,6 +14,7 @@ struct ReceiverRun {
 
 // Runs the mirvo-receive program with `args` and waits for it; with
 // `interrupt_after`, sends it SIGINT once that much time has passed.
-ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit = 30s, Millis interrupt_after = 0ms);
+ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit = 30s,
+                         Millis interrupt_after = 0ms);
 
 }  // namespace mirvo::test

@@ -16,7 +16,8 @@ std::optional<double> parse_seconds(std::string_view text) {
   double value = 0;
   if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 

@@ -27,8 +27,8 @@ std::uint32_t crc_portable(const unsigned char *bytes, std::size_t size, std::ui
 
 // Every block passes through the checksum on both sides, so the SSE 4.2
 // instruction is worth the runtime check.
-__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(const unsigned char *bytes, std::size_t size,
-                                                           std::uint32_t crc) {
+__attribute__((target("sse4.2"))) std::uint32_t crc_sse42(const unsigned char *bytes,
+                                                          std::size_t size, std::uint32_t crc) {
   std::uint64_t wide = crc;
   for (; size >= 8; bytes += 8, size -= 8) {
     std::uint64_t word;

@@ -25,7 +25,8 @@ struct alignas(64) MessageBuffer {
 bool pace_until(Clock::time_point when) {
   while (Clock::now() < when) {
     if (stop_requested()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(when - Clock::now(), std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(when - Clock::now(), std::chrono::milliseconds(100)));
   }
   return !stop_requested();
 }
@@ -40,7 +41,8 @@ StreamResult stream_blocks(const Options &options) {
   const auto start = Clock::now();
   const std::chrono::duration<double> interval(options.rate > 0 ? 1.0 / options.rate : 0.0);
   for (std::uint64_t sequence = 0; options.blocks == 0 || sequence < options.blocks; ++sequence) {
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(sequence));
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                 interval * static_cast<double>(sequence));
     if (!pace_until(due)) {
       result.end = StreamEnd::interrupted;
       break;

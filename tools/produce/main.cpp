@@ -25,7 +25,8 @@ std::string host_name() {
 }
 
 bool wait_for_session(double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
   while (MIRVOtransferStatus() == 0) {
     if (stop_requested() || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -67,15 +68,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "mirvo-produce: the transfer library failed to start\n");
     return 1;
   }
-  std::fprintf(stderr, "mirvo-produce: address \"%s\"; waiting for a server session on port %d\n", address.c_str(),
-               MIRVO_DATA_PORT);
+  std::fprintf(stderr, "mirvo-produce: address \"%s\"; waiting for a server session on port %d\n",
+               address.c_str(), MIRVO_DATA_PORT);
   if (!wait_for_session(options.wait)) {
     std::fprintf(stderr, "mirvo-produce: %s\n",
                  stop_requested() ? "interrupted" : "no server started a session; giving up");
     return 1;
   }
   if (options.blocks == 0)
-    std::fprintf(stderr, "mirvo-produce: session started, sending blocks until the server ends it\n");
+    std::fprintf(stderr,
+                 "mirvo-produce: session started, sending blocks until the server ends it\n");
   else
     std::fprintf(stderr, "mirvo-produce: session started, sending %llu blocks\n",
                  static_cast<unsigned long long>(options.blocks));
@@ -83,7 +85,8 @@ int main(int argc, char **argv) {
   const StreamResult result = stream_blocks(options);
   close_session();
   const double mib = static_cast<double>(result.accepted) * MIRVO_PAYLOAD_SIZE / (1024.0 * 1024.0);
-  std::fprintf(stderr, "mirvo-produce: %llu blocks accepted by the library in %.3f s, %.1f MiB/s; %s\n",
+  std::fprintf(stderr,
+               "mirvo-produce: %llu blocks accepted by the library in %.3f s, %.1f MiB/s; %s\n",
                static_cast<unsigned long long>(result.accepted), result.seconds,
                result.seconds > 0 ? mib / result.seconds : 0.0, end_text(result.end));
   return 0;

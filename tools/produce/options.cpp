@@ -33,10 +33,14 @@ constexpr const char *kUsage =
 enum Code { kAddress = 1, kBlocks, kRate, kOverlap, kVerbose, kTcpWind, kWait, kHelp };
 
 constexpr option kLongOptions[] = {
-    {"address", required_argument, nullptr, kAddress}, {"blocks", required_argument, nullptr, kBlocks},
-    {"rate", required_argument, nullptr, kRate},       {"overlap", no_argument, nullptr, kOverlap},
-    {"verbose", no_argument, nullptr, kVerbose},       {"tcpwind", required_argument, nullptr, kTcpWind},
-    {"wait", required_argument, nullptr, kWait},       {"help", no_argument, nullptr, kHelp},
+    {"address", required_argument, nullptr, kAddress},
+    {"blocks", required_argument, nullptr, kBlocks},
+    {"rate", required_argument, nullptr, kRate},
+    {"overlap", no_argument, nullptr, kOverlap},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"tcpwind", required_argument, nullptr, kTcpWind},
+    {"wait", required_argument, nullptr, kWait},
+    {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -59,7 +63,8 @@ ParseResult parse_options(int argc, char **argv) {
     switch (code) {
       case kAddress:
         if (std::string(optarg).size() >= MIRVO_ADDRESS_SIZE)
-          return usage_error("--address takes at most " + std::to_string(MIRVO_ADDRESS_SIZE - 1) + " characters");
+          return usage_error("--address takes at most " + std::to_string(MIRVO_ADDRESS_SIZE - 1) +
+                             " characters");
         options.address = optarg;
         break;
       case kBlocks: {
@@ -70,7 +75,8 @@ ParseResult parse_options(int argc, char **argv) {
       }
       case kRate: {
         const auto rate = tools::parse_seconds(optarg);
-        if (!rate || *rate > 1e9) return usage_error("--rate needs a number of blocks per second, not " + quoted(optarg));
+        if (!rate || *rate > 1e9)
+          return usage_error("--rate needs a number of blocks per second, not " + quoted(optarg));
         options.rate = *rate;
         break;
       }
@@ -78,20 +84,20 @@ ParseResult parse_options(int argc, char **argv) {
       case kVerbose: options.verbose = true; break;
       case kTcpWind: {
         const auto bytes = tools::parse_count(optarg);
-        if (!bytes || *bytes == 0 || *bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+        if (!bytes || *bytes == 0 ||
+            *bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
           return usage_error("--tcpwind needs a number of bytes above 0, not " + quoted(optarg));
         options.tcpwind = static_cast<int>(*bytes);
         break;
       }
       case kWait: {
         const auto wait = tools::parse_seconds(optarg);
-        if (!wait || *wait <= 0 || *wait > 1e6) return usage_error("--wait needs a number of seconds above 0, not " + quoted(optarg));
+        if (!wait || *wait <= 0 || *wait > 1e6)
+          return usage_error("--wait needs a number of seconds above 0, not " + quoted(optarg));
         options.wait = *wait;
         break;
       }
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        return {std::nullopt, 0};
+      case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
       case ':': return usage_error("option " + quoted(argv[optind - 1]) + " needs a value");
       default: return usage_error("unknown option " + quoted(argv[optind - 1]));
     }

@@ -7,13 +7,13 @@
 namespace mirvo::produce {
 
 struct Options {
-  std::string address;         // empty: the host name
+  std::string address;            // empty: the host name
   std::uint64_t blocks = 100000;  // 0: until the server ends the session
-  double rate = 0;             // blocks per second, 0: as fast as possible
+  double rate = 0;                // blocks per second, 0: as fast as possible
   bool overlap = false;
   bool verbose = false;
   std::optional<int> tcpwind;
-  double wait = 300;           // seconds to wait for a server session
+  double wait = 300;  // seconds to wait for a server session
 };
 
 struct ParseResult {

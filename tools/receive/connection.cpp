@@ -23,7 +23,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr milliseconds kSlice{200};  // how often a wait looks at the stop flag
 
-milliseconds to_millis(double seconds) { return milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5)); }
+milliseconds to_millis(double seconds) {
+  return milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+}
 
 int millis_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -37,7 +39,8 @@ sockaddr_in resolve(const std::string &host, int port) {
   addrinfo *found = nullptr;
   const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (error != 0 || found == nullptr)
-    throw Failure("cannot resolve host '" + host + "': " + (error != 0 ? ::gai_strerror(error) : "no address"));
+    throw Failure("cannot resolve host '" + host +
+                  "': " + (error != 0 ? ::gai_strerror(error) : "no address"));
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof address);
   ::freeaddrinfo(found);
@@ -86,21 +89,26 @@ Connection Connection::open(const std::string &host, int port, double timeout, d
     const int fd = try_connect(address, Clock::now() + to_millis(timeout));
     if (fd >= 0) return Connection(fd, name, timeout);
     const int error = errno;
-    if (error == ETIMEDOUT) throw Failure("cannot connect to " + name + ": no answer within " + seconds_text(timeout));
+    if (error == ETIMEDOUT)
+      throw Failure("cannot connect to " + name + ": no answer within " + seconds_text(timeout));
     if (error == ECONNREFUSED && Clock::now() >= retry_until)
-      throw Refused("cannot connect to " + name + ": " + std::strerror(error) + " (is a producer running?)");
-    if (error != ECONNREFUSED) throw Failure("cannot connect to " + name + ": " + std::strerror(error));
+      throw Refused("cannot connect to " + name + ": " + std::strerror(error) +
+                    " (is a producer running?)");
+    if (error != ECONNREFUSED)
+      throw Failure("cannot connect to " + name + ": " + std::strerror(error));
     if (stop_requested()) throw Failure("interrupted");
     std::this_thread::sleep_for(milliseconds(100));
   }
 }
 
 Connection::Connection(int fd, std::string name, double timeout)
-    : fd_(fd), name_(std::move(name)), timeout_seconds_(timeout), timeout_(to_millis(timeout)), buffer_(kBufferSize) {}
+    : fd_(fd), name_(std::move(name)), timeout_seconds_(timeout), timeout_(to_millis(timeout)),
+      buffer_(kBufferSize) {}
 
 Connection::Connection(Connection &&other) noexcept
-    : fd_(other.fd_), name_(std::move(other.name_)), timeout_seconds_(other.timeout_seconds_), timeout_(other.timeout_), buffer_(std::move(other.buffer_)),
-      begin_(other.begin_), end_(other.end_) {
+    : fd_(other.fd_), name_(std::move(other.name_)), timeout_seconds_(other.timeout_seconds_),
+      timeout_(other.timeout_), buffer_(std::move(other.buffer_)), begin_(other.begin_),
+      end_(other.end_) {
   other.fd_ = -1;
 }
 
@@ -121,14 +129,15 @@ void Connection::send_all(const unsigned char *data, std::size_t size, const std
     if (sent < 0 && errno != EAGAIN && errno != EINTR)
       throw Failure("cannot send " + what + " to " + name_ + ": " + std::strerror(errno));
     if (Clock::now() >= deadline)
-      throw Failure("timed out after " + seconds_text(timeout_seconds_) + " sending " + what + " to " + name_);
+      throw Failure("timed out after " + seconds_text(timeout_seconds_) + " sending " + what +
+                    " to " + name_);
     pollfd entry{fd_, POLLOUT, 0};
     ::poll(&entry, 1, millis_until(deadline));
   }
 }
 
-Connection::Fill Connection::fill(std::size_t size, const std::string &what, Clock::time_point until,
-                                  bool interruptible) {
+Connection::Fill Connection::fill(std::size_t size, const std::string &what,
+                                  Clock::time_point until, bool interruptible) {
   if (size > buffer_.size()) throw Failure("internal: read of " + std::to_string(size) + " bytes");
   if (begin_ + size > buffer_.size()) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -145,11 +154,12 @@ Connection::Fill Connection::fill(std::size_t size, const std::string &what, Clo
     }
     if (got == 0) return Fill::closed;
     if (errno != EAGAIN && errno != EINTR)
-      throw Failure("connection to " + name_ + " failed while waiting for " + what + ": " + std::strerror(errno));
+      throw Failure("connection to " + name_ + " failed while waiting for " + what + ": " +
+                    std::strerror(errno));
     if ((interruptible && stop_requested()) || Clock::now() >= until) return Fill::stopped;
     if (Clock::now() >= silence_until)
-      throw Failure("timed out after " + seconds_text(timeout_seconds_) + " waiting for " + what + " from " +
-                    name_);
+      throw Failure("timed out after " + seconds_text(timeout_seconds_) + " waiting for " + what +
+                    " from " + name_);
     pollfd entry{fd_, POLLIN, 0};
     ::poll(&entry, 1, millis_until(std::min(until, silence_until)));
   }

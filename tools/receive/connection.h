@@ -29,8 +29,8 @@ class Connection {
     closed,   // the peer closed first; buffered() tells what arrived
     stopped,  // `until` passed or, if `interruptible`, a stop was requested
   };
-  Fill fill(std::size_t size, const std::string &what, Clock::time_point until = Clock::time_point::max(),
-            bool interruptible = false);
+  Fill fill(std::size_t size, const std::string &what,
+            Clock::time_point until = Clock::time_point::max(), bool interruptible = false);
 
   const unsigned char *data() const { return buffer_.data() + begin_; }
   std::size_t buffered() const { return end_ - begin_; }

@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr unsigned char kHeaderFill = 0x5A;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void send_command(Connection &connection, const Command &command, const std::string &what) {
   connection.send_all(command.data(), command.size(), what);
@@ -29,15 +31,18 @@ void expect_ok_reply(Connection &connection, const Command &command, const std::
   const unsigned char *reply = connection.data();
   const std::uint32_t status = status_of(reply);
   if (status != REPLY_OK)
-    throw Failure(what + " answered with " + status_text(status) + ": " + hex(reply, MIRVO_CONTROL_SIZE));
+    throw Failure(what + " answered with " + status_text(status) + ": " +
+                  hex(reply, MIRVO_CONTROL_SIZE));
   if (!std::equal(reply + 4, reply + MIRVO_CONTROL_SIZE, command.begin() + 4))
-    throw Failure("malformed reply to " + what + " (bytes 4-11 not echoed): " + hex(reply, MIRVO_CONTROL_SIZE));
+    throw Failure("malformed reply to " + what +
+                  " (bytes 4-11 not echoed): " + hex(reply, MIRVO_CONTROL_SIZE));
   connection.consume(MIRVO_CONTROL_SIZE);
 }
 
 bool is_data_header(const unsigned char *header) {
   return status_of(header) == REPLY_OK &&
-         std::all_of(header + 4, header + MIRVO_CONTROL_SIZE, [](unsigned char b) { return b == kHeaderFill; });
+         std::all_of(header + 4, header + MIRVO_CONTROL_SIZE,
+                     [](unsigned char b) { return b == kHeaderFill; });
 }
 
 // Reads data messages until `until`; what arrives is not the session's any
@@ -84,7 +89,8 @@ bool send_exit(const Options &options) {
 }
 
 // Receives data messages until something ends the stream.
-Ending stream(Connection &data, const Options &options, const BlockHandler &on_block, SessionSummary &summary) {
+Ending stream(Connection &data, const Options &options, const BlockHandler &on_block,
+              SessionSummary &summary) {
   // The clocks start with the first data message: a producer may take a
   // while to begin streaming after CMD_READ.
   std::optional<Clock::time_point> start;
@@ -95,7 +101,8 @@ Ending stream(Connection &data, const Options &options, const BlockHandler &on_b
     if (stop_requested()) return Ending::interrupted;
     if (Clock::now() >= until) return Ending::time_limit;
     const auto header = data.fill(MIRVO_CONTROL_SIZE, "the next data message", until, true);
-    if (header == Connection::Fill::stopped) return stop_requested() ? Ending::interrupted : Ending::time_limit;
+    if (header == Connection::Fill::stopped)
+      return stop_requested() ? Ending::interrupted : Ending::time_limit;
     if (header == Connection::Fill::closed) {
       if (data.buffered() == 0) return Ending::producer_closed;
       throw Failure("the producer closed the connection inside a message header (" +
@@ -104,7 +111,8 @@ Ending stream(Connection &data, const Options &options, const BlockHandler &on_b
     if (!start) {
       start = Clock::now();
       if (options.seconds > 0)
-        until = *start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+        until = *start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(options.seconds));
     }
     const unsigned char *message = data.data();
     const std::uint32_t status = status_of(message);
@@ -112,13 +120,15 @@ Ending stream(Connection &data, const Options &options, const BlockHandler &on_b
       data.consume(MIRVO_CONTROL_SIZE);
       return Ending::end_of_data;
     }
-    if (status == REPLY_FAIL && summary.blocks == 0) throw Failure("the producer refused CMD_READ (REPLY_FAIL)");
+    if (status == REPLY_FAIL && summary.blocks == 0)
+      throw Failure("the producer refused CMD_READ (REPLY_FAIL)");
     if (!is_data_header(message))
-      throw Failure("malformed data message header after " + std::to_string(summary.blocks) +
-                    " blocks: " + hex(message, MIRVO_CONTROL_SIZE));
+      throw Failure("block " + std::to_string(summary.blocks) +
+                    ": malformed data message header: " + hex(message, MIRVO_CONTROL_SIZE));
     if (data.fill(MIRVO_MESSAGE_SIZE, "the rest of a data message") != Connection::Fill::ready)
       throw Failure("the producer closed the connection in the middle of a data message (" +
-                    std::to_string(data.buffered()) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) + " bytes)");
+                    std::to_string(data.buffered()) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) +
+                    " bytes)");
     on_block(data.data() + MIRVO_CONTROL_SIZE, summary.blocks, seconds_since(*start));
     data.consume(MIRVO_MESSAGE_SIZE);
   }
@@ -134,7 +144,8 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
   send_command(data, make_command(CMD_READ), "CMD_READ");
 
   summary.ending = stream(data, options, on_block, summary);
-  const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
+  const auto timeout =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout));
   bool closed = summary.ending == Ending::producer_closed;
   // After an end-of-data message the producer normally closes at once; if it
   // keeps the session open, end it like a limit does.
@@ -152,7 +163,8 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
     if (bye_failure && !closed) throw Failure(*bye_failure);
   }
   if (options.exit) {
-    if (!closed) throw Failure("the producer kept the session open after the bye; CMD_EXIT not sent");
+    if (!closed)
+      throw Failure("the producer kept the session open after the bye; CMD_EXIT not sent");
     summary.exit = send_exit(options) ? ExitCommand::acknowledged : ExitCommand::producer_gone;
   }
 }

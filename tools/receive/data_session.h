@@ -20,7 +20,8 @@ struct SessionSummary {
 
 // Called with each payload (MIRVO_PAYLOAD_SIZE bytes) and its index in the
 // session, and with the time since the first data message.
-using BlockHandler = std::function<void(const unsigned char *payload, std::uint64_t index, double seconds)>;
+using BlockHandler =
+    std::function<void(const unsigned char *payload, std::uint64_t index, double seconds)>;
 
 // Runs one session on the data port: CMD_INIT, CMD_READ, data messages until
 // the producer ends the stream or a limit ends it with a bye connection,

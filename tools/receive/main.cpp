@@ -35,19 +35,21 @@ std::string ending_text(Ending ending, const Options &options) {
 
 std::string summary_text(const SessionSummary &summary, const Options &options) {
   char numbers[160];
-  std::snprintf(numbers, sizeof numbers, "received %llu blocks, %llu bytes in %.3f s, %.1f MiB/s",
+  std::snprintf(numbers, sizeof numbers, "received %llu %s, %llu bytes in %.3f s, %.1f MiB/s",
                 static_cast<unsigned long long>(summary.blocks),
-                static_cast<unsigned long long>(summary.blocks * MIRVO_PAYLOAD_SIZE), summary.seconds,
-                mib_per_second(summary.blocks, summary.seconds));
+                summary.blocks == 1 ? "block" : "blocks",
+                static_cast<unsigned long long>(summary.blocks * MIRVO_PAYLOAD_SIZE),
+                summary.seconds, mib_per_second(summary.blocks, summary.seconds));
   std::string text = std::string(numbers) + "; ended by " + ending_text(summary.ending, options);
-  if (summary.discarded != 0) text += " (" + std::to_string(summary.discarded) + " more after the bye, discarded)";
+  if (summary.discarded != 0)
+    text += " (" + std::to_string(summary.discarded) + " more after the bye, discarded)";
   return text;
 }
 
 std::string counts_text(const VerifyCounts &counts) {
-  return "verified: " + std::to_string(counts.lost) + " lost, " + std::to_string(counts.duplicated) +
-         " duplicated, " + std::to_string(counts.reordered) + " reordered, " + std::to_string(counts.corrupt) +
-         " corrupt";
+  return "verified: " + std::to_string(counts.lost) + " lost, " +
+         std::to_string(counts.duplicated) + " duplicated, " + std::to_string(counts.reordered) +
+         " reordered, " + std::to_string(counts.corrupt) + " corrupt";
 }
 
 }  // namespace
@@ -93,7 +95,8 @@ int main(int argc, char **argv) {
     report.note("CMD_EXIT not sent: the producer has stopped listening on its data port");
   if (!options.verify) return 0;
   if (anomalies > kMaxAnomaliesShown)
-    report.note(std::to_string(anomalies - kMaxAnomaliesShown) + " more verification problems not shown");
+    report.note(std::to_string(anomalies - kMaxAnomaliesShown) +
+                " more verification problems not shown");
   const VerifyCounts counts = verifier.counts();
   report.note(counts_text(counts));
   if (counts.clean()) return 0;

@@ -29,15 +29,33 @@ constexpr const char *kUsage =
     "Exit status: 0 success, 1 connection or protocol failure or failed verification,\n"
     "2 usage error.\n";
 
-enum Code { kHost = 1, kBlocks, kSeconds, kOut, kExit, kNoAddress, kVerify, kTimeout, kWait, kQuiet, kHelp };
+enum Code {
+  kHost = 1,
+  kBlocks,
+  kSeconds,
+  kOut,
+  kExit,
+  kNoAddress,
+  kVerify,
+  kTimeout,
+  kWait,
+  kQuiet,
+  kHelp
+};
 
 constexpr option kLongOptions[] = {
-    {"host", required_argument, nullptr, kHost},     {"blocks", required_argument, nullptr, kBlocks},
-    {"seconds", required_argument, nullptr, kSeconds}, {"out", required_argument, nullptr, kOut},
-    {"exit", no_argument, nullptr, kExit},           {"no-address", no_argument, nullptr, kNoAddress},
-    {"verify", no_argument, nullptr, kVerify},       {"timeout", required_argument, nullptr, kTimeout},
-    {"wait", required_argument, nullptr, kWait},     {"quiet", no_argument, nullptr, kQuiet},
-    {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0},
+    {"host", required_argument, nullptr, kHost},
+    {"blocks", required_argument, nullptr, kBlocks},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"out", required_argument, nullptr, kOut},
+    {"exit", no_argument, nullptr, kExit},
+    {"no-address", no_argument, nullptr, kNoAddress},
+    {"verify", no_argument, nullptr, kVerify},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"wait", required_argument, nullptr, kWait},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
 };
 
 ParseResult usage_error(const std::string &message) {
@@ -61,7 +79,9 @@ ParseResult parse_options(int argc, char **argv) {
         break;
       case kBlocks: {
         const auto count = tools::parse_count(optarg);
-        if (!count || *count == 0) return usage_error(std::string("--blocks needs a whole number above 0, not '") + optarg + "'");
+        if (!count || *count == 0)
+          return usage_error(std::string("--blocks needs a whole number above 0, not '") + optarg +
+                             "'");
         options.blocks = *count;
         break;
       }
@@ -69,11 +89,15 @@ ParseResult parse_options(int argc, char **argv) {
       case kTimeout:
       case kWait: {
         const auto value = tools::parse_seconds(optarg);
-        const char *name = code == kSeconds ? "--seconds" : code == kTimeout ? "--timeout" : "--wait";
+        const char *name = code == kSeconds   ? "--seconds"
+                           : code == kTimeout ? "--timeout"
+                                              : "--wait";
         if (!value || (code != kWait && *value <= 0) || *value > 1e6)
-          return usage_error(std::string(name) + " needs a number of seconds" + (code == kWait ? "" : " above 0") +
-                             ", not '" + optarg + "'");
-        (code == kSeconds ? options.seconds : code == kTimeout ? options.timeout : options.wait) = *value;
+          return usage_error(std::string(name) + " needs a number of seconds" +
+                             (code == kWait ? "" : " above 0") + ", not '" + optarg + "'");
+        (code == kSeconds   ? options.seconds
+         : code == kTimeout ? options.timeout
+                            : options.wait) = *value;
         break;
       }
       case kOut:
@@ -84,9 +108,7 @@ ParseResult parse_options(int argc, char **argv) {
       case kNoAddress: options.address = false; break;
       case kVerify: options.verify = true; break;
       case kQuiet: options.quiet = true; break;
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        return {std::nullopt, 0};
+      case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
       case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
       default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
     }

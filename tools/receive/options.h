@@ -8,8 +8,8 @@ namespace mirvo::receive {
 
 struct Options {
   std::string host = "127.0.0.1";
-  std::uint64_t blocks = 0;  // 0: until the producer ends the session
-  double seconds = 0;        // 0: no time limit
+  std::uint64_t blocks = 0;        // 0: until the producer ends the session
+  double seconds = 0;              // 0: no time limit
   std::optional<std::string> out;  // "-" is standard output
   bool exit = false;
   bool address = true;

@@ -25,8 +25,8 @@ std::FILE *open_append(const std::string &path) {
 }  // namespace
 
 PayloadOutput::PayloadOutput(const std::string &path)
-    : name_(path == "-" ? "standard output" : path), file_(path == "-" ? stdout : open_append(path)),
-      owned_(path != "-") {
+    : name_(path == "-" ? "standard output" : path),
+      file_(path == "-" ? stdout : open_append(path)), owned_(path != "-") {
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }
 
@@ -35,11 +35,13 @@ PayloadOutput::~PayloadOutput() {
 }
 
 void PayloadOutput::write(const unsigned char *payload, std::size_t size) {
-  if (std::fwrite(payload, 1, size, file_) != size) throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
+  if (std::fwrite(payload, 1, size, file_) != size)
+    throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
 }
 
 void PayloadOutput::finish() {
-  if (std::fflush(file_) != 0) throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
+  if (std::fflush(file_) != 0)
+    throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
 }
 
 }  // namespace mirvo::receive

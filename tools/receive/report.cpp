@@ -39,7 +39,8 @@ void Report::progress(std::uint64_t blocks, double seconds) {
   next_update_ = now + std::chrono::milliseconds(250);
   const auto tenths = static_cast<long long>(seconds * 10);
   std::fprintf(stderr, "\r%12llu blocks %10.1f MiB %9.1f MiB/s %5lld:%02lld.%lld\033[K",
-               static_cast<unsigned long long>(blocks), static_cast<double>(blocks) * MIRVO_PAYLOAD_SIZE / kMiB,
+               static_cast<unsigned long long>(blocks),
+               static_cast<double>(blocks) * MIRVO_PAYLOAD_SIZE / kMiB,
                mib_per_second(blocks, seconds), tenths / 600, tenths / 10 % 60, tenths % 10);
   std::fflush(stderr);
   shown_ = true;

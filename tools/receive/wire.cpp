@@ -13,8 +13,8 @@ Command make_command(int code) {
 }
 
 std::uint32_t status_of(const unsigned char *message) {
-  return std::uint32_t{message[0]} | std::uint32_t{message[1]} << 8 | std::uint32_t{message[2]} << 16 |
-         std::uint32_t{message[3]} << 24;
+  return std::uint32_t{message[0]} | std::uint32_t{message[1]} << 8 |
+         std::uint32_t{message[2]} << 16 | std::uint32_t{message[3]} << 24;
 }
 
 std::string status_text(std::uint32_t status) {
