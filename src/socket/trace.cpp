@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,7 @@ void Trace::line(const char *format, ...) {
   const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   if (length <= 0) return;
-  const auto size = static_cast<std::size_t>(length) < sizeof buffer ? static_cast<std::size_t>(length) : sizeof buffer - 1;
+  const auto size = std::min(static_cast<std::size_t>(length), sizeof buffer - 1);
   // Room for a whole dump stays behind every line, so that a line and the
   // dump after it leave in one write even after many chunk lines.
   if (size + longest_dump > sizeof text_ - used_) flush();

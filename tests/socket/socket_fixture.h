@@ -17,10 +17,8 @@ constexpr int kPort = 3101;
 namespace {
 // ctest names a table's tests after what this prints for each row.
 template <class Row>
-  requires requires(const Row &row) { row.name; }
-void PrintTo(const Row &row, std::ostream *out) {
-  *out << row.name;
-}
+requires requires(const Row &row) { row.name; }
+void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
 }  // namespace
 
 // "TCP_ERR_RECV" for 0x10008, "OK" for 0, otherwise the value in hex.

@@ -19,15 +19,14 @@ namespace mirvo::test {
 namespace {
 
 const std::string kLine0 = " 0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07\n";
-const std::string kDump64 = kLine0 +
-                            " 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f\n"
-                            " 0x10 0x11 0x12 0x13 0x14 0x15 0x16 0x17\n"
-                            " 0x18 0x19 0x1a 0x1b 0x1c 0x1d 0x1e 0x1f\n"
-                            " 0x20 0x21 0x22 0x23 0x24 0x25 0x26 0x27\n"
-                            " 0x28 0x29 0x2a 0x2b 0x2c 0x2d 0x2e 0x2f\n"
-                            " 0x30 0x31 0x32 0x33 0x34 0x35 0x36 0x37\n"
-                            " 0x38 0x39 0x3a 0x3b 0x3c 0x3d 0x3e 0x3f\n"
-                            "\n";
+const std::string kDump64 = kLine0 + " 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x0e 0x0f\n"
+                                     " 0x10 0x11 0x12 0x13 0x14 0x15 0x16 0x17\n"
+                                     " 0x18 0x19 0x1a 0x1b 0x1c 0x1d 0x1e 0x1f\n"
+                                     " 0x20 0x21 0x22 0x23 0x24 0x25 0x26 0x27\n"
+                                     " 0x28 0x29 0x2a 0x2b 0x2c 0x2d 0x2e 0x2f\n"
+                                     " 0x30 0x31 0x32 0x33 0x34 0x35 0x36 0x37\n"
+                                     " 0x38 0x39 0x3a 0x3b 0x3c 0x3d 0x3e 0x3f\n"
+                                     "\n";
 
 std::string format(const char *pattern, int a, int b = 0) {
   char text[96];
@@ -36,7 +35,8 @@ std::string format(const char *pattern, int a, int b = 0) {
 }
 
 std::string first_difference(const Bytes &got, const Bytes &want) {
-  if (got.size() != want.size()) return "got " + std::to_string(got.size()) + " bytes of " + std::to_string(want.size());
+  if (got.size() != want.size())
+    return "got " + std::to_string(got.size()) + " bytes of " + std::to_string(want.size());
   for (std::size_t i = 0; i < got.size(); ++i)
     if (got[i] != want[i]) return "first difference at byte " + std::to_string(i);
   return "same";
@@ -56,7 +56,8 @@ TEST_P(Trace, ShowsBytesExactly) {
   const DumpCase &c = GetParam();
   const int n = static_cast<int>(c.bytes.size());
   int status = -1, count = -1;
-  const std::string written = stdout_of([&] { status = TcpWrite(&p.client, chars(c.bytes), n, &count, 25); });
+  const std::string written =
+      stdout_of([&] { status = TcpWrite(&p.client, chars(c.bytes), n, &count, 25); });
   EXPECT_EQ(status_name(status), "OK");
   EXPECT_EQ(count, n);
   EXPECT_EQ(written, format("TcpWrite requests len=%d\n", n) + c.dump);
@@ -65,20 +66,24 @@ TEST_P(Trace, ShowsBytesExactly) {
   ASSERT_TRUE(send_raw(p.client, {0x55}));
   ASSERT_TRUE(wait_pending(p.server, n + 1));
   std::vector<char> buffer(c.bytes.size() + 1);
-  const std::string read = stdout_of([&] { status = TcpRead(&p.server, buffer.data(), n, &count, 0); });
+  const std::string read =
+      stdout_of([&] { status = TcpRead(&p.server, buffer.data(), n, &count, 0); });
   EXPECT_EQ(status_name(status), "OK");
   EXPECT_EQ(count, n);
-  EXPECT_EQ(read, format("recv returns %d; len=%d\n", n, n) + format("TcpRead returns len=%d\n", n) + c.dump);
+  EXPECT_EQ(read, format("recv returns %d; len=%d\n", n, n) +
+                      format("TcpRead returns len=%d\n", n) + c.dump);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, Trace,
-    ::testing::Values(DumpCase{"Empty", {}, "\n"},
-                      DumpCase{"HighBytesUnsigned", {0x9e, 0xff, 0x80, 0x7f, 0x00}, " 0x9e 0xff 0x80 0x7f 0x00\n"},
-                      DumpCase{"OneFullLine", counting(8), kLine0 + "\n"},
-                      DumpCase{"TwelveBytes", counting(12), kLine0 + " 0x08 0x09 0x0a 0x0b\n"},
-                      DumpCase{"SixtyFour", counting(64), kDump64},
-                      DumpCase{"OnlyFirst64Shown", counting(100), kDump64}));
+INSTANTIATE_TEST_SUITE_P(Lengths, Trace,
+                         ::testing::Values(DumpCase{"Empty", {}, "\n"},
+                                           DumpCase{"HighBytesUnsigned",
+                                                    {0x9e, 0xff, 0x80, 0x7f, 0x00},
+                                                    " 0x9e 0xff 0x80 0x7f 0x00\n"},
+                                           DumpCase{"OneFullLine", counting(8), kLine0 + "\n"},
+                                           DumpCase{"TwelveBytes", counting(12),
+                                                    kLine0 + " 0x08 0x09 0x0a 0x0b\n"},
+                                           DumpCase{"SixtyFour", counting(64), kDump64},
+                                           DumpCase{"OnlyFirst64Shown", counting(100), kDump64}));
 
 TEST_F(Loopback, ZeroLengthReadWithDataWaiting) {
   ASSERT_TRUE(send_raw(p.client, counting(5)));
@@ -140,7 +145,9 @@ TEST(TraceWrites, LineAndDumpLeaveTogether) {
     int packets[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, packets) != 0) return 2;
     Pair pair;
-    if (pair.open() != 0 || !send_raw(pair.client, counting(100)) || !wait_pending(pair.server, 100)) return 3;
+    if (pair.open() != 0 || !send_raw(pair.client, counting(100)) ||
+        !wait_pending(pair.server, 100))
+      return 3;
     ::dup2(packets[0], 1);
     ::close(packets[0]);
     char buffer[100];
@@ -190,7 +197,7 @@ struct GatherCase {
   int wind;
   std::vector<int> pieces;  // each sent once the reader has taken the one before
   long timeout;
-  Millis gap;  // pause before each later piece
+  Millis gap;                              // pause before each later piece
   std::vector<std::pair<int, int>> recvs;  // recv's result and the size asked for
 };
 
@@ -216,11 +223,13 @@ TEST_P(ReadGathers, ExactLength) {
   });
   std::vector<char> buffer(static_cast<std::size_t>(total));
   int status = -1, count = -1;
-  const std::string out = stdout_of([&] { status = TcpRead(&p.server, buffer.data(), total, &count, c.timeout); });
+  const std::string out =
+      stdout_of([&] { status = TcpRead(&p.server, buffer.data(), total, &count, c.timeout); });
   feeder.join();
 
   std::string expected;
-  for (const auto &[got, asked] : c.recvs) expected += format("recv returns %d; len=%d\n", got, asked);
+  for (const auto &[got, asked] : c.recvs)
+    expected += format("recv returns %d; len=%d\n", got, asked);
   expected += format("TcpRead returns len=%d\n", total);
   EXPECT_EQ(status_name(status), "OK");
   EXPECT_EQ(count, total);
@@ -234,7 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                       GatherCase{"ChunksOfTcpWind", 10, {25}, 0, 0ms, {{10, 10}, {10, 10}, {5, 5}}},
                       GatherCase{"OneByteWindow", 1, {3}, 25, 0ms, {{1, 1}, {1, 1}, {1, 1}}},
                       // 2.4 s in all, but no chunk waits longer than its 2 s.
-                      GatherCase{"TimeOutPerChunkNotPerCall", 10, {10, 10, 10, 10}, 10, 800ms,
+                      GatherCase{"TimeOutPerChunkNotPerCall",
+                                 10,
+                                 {10, 10, 10, 10},
+                                 10,
+                                 800ms,
                                  {{10, 10}, {10, 10}, {10, 10}, {10, 10}}}));
 
 class PeerClosesMidMessage : public Loopback, public ::testing::WithParamInterface<long> {};
@@ -244,7 +257,8 @@ TEST_P(PeerClosesMidMessage, ReadFailsWithWhatArrived) {
   ASSERT_EQ(status_name(TcpClose(&p.client)), "OK");
   char buffer[24];
   int status = -1, count = -1;
-  const std::string out = stdout_of([&] { status = TcpRead(&p.server, buffer, 24, &count, GetParam()); });
+  const std::string out =
+      stdout_of([&] { status = TcpRead(&p.server, buffer, 24, &count, GetParam()); });
   EXPECT_EQ(status_name(status), "TCP_ERR_RECV");
   EXPECT_EQ(count, 10);
   EXPECT_EQ(out, "recv returns 10; len=24\n"
@@ -292,7 +306,8 @@ TEST_P(ReadTimeOut, PrintsNoClosingTrace) {
 
 INSTANTIATE_TEST_SUITE_P(Arrivals, ReadTimeOut,
                          ::testing::Values(ReadTimeOutCase{"NothingArrives", 0, ""},
-                                           ReadTimeOutCase{"SecondChunkMissing", 10, "recv returns 10; len=20\n"}));
+                                           ReadTimeOutCase{"SecondChunkMissing", 10,
+                                                           "recv returns 10; len=20\n"}));
 
 TEST_F(Loopback, NegativeTimeOutFailsFirstChunk) {
   ASSERT_TRUE(send_raw(p.client, counting(4)));
@@ -336,7 +351,8 @@ TEST_F(Loopback, WriteToStalledPeerTimesOut) {
   set_nonblocking(p.client);
   const Bytes data = counting(1 << 20);
   int status = -1, count = -1;
-  const std::string out = stdout_of([&] { status = TcpWrite(&p.client, chars(data), 1 << 20, &count, 1); });
+  const std::string out =
+      stdout_of([&] { status = TcpWrite(&p.client, chars(data), 1 << 20, &count, 1); });
   EXPECT_EQ(status_name(status), "TCP_ERR_TIMEOUT");
   EXPECT_GT(count, 0);
   EXPECT_LT(count, 1 << 20);
@@ -373,7 +389,8 @@ TEST_P(WriteDelivers, EveryByteInOrder) {
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteDelivers,
                          ::testing::Values(WriteCase{"SmallTcpWind", 7, 1000, 25},
                                            WriteCase{"ServiceMessageWithoutWait", 16384, 16384, 0},
-                                           WriteCase{"LargerThanSocketBuffers", 16384, 300000, 25}));
+                                           WriteCase{"LargerThanSocketBuffers", 16384, 300000,
+                                                     25}));
 
 // With no time-out, a non-blocking socket that is full is tried again at once.
 TEST_F(Loopback, WriteRetriesWhileSocketFull) {
@@ -394,12 +411,15 @@ TEST_F(Loopback, WriteRetriesWhileSocketFull) {
     received = recv_raw(p.server, queued + message.size());
   });
   int status = -1, count = -1;
-  const std::string out = stdout_of([&] { status = TcpWrite(&p.client, chars(message), 20000, &count, 0); });
+  const std::string out =
+      stdout_of([&] { status = TcpWrite(&p.client, chars(message), 20000, &count, 0); });
   drainer.join();
   EXPECT_EQ(status_name(status), "OK");
   EXPECT_EQ(count, 20000);
   ASSERT_EQ(received.size(), queued + message.size());
-  EXPECT_EQ(first_difference(Bytes(received.begin() + static_cast<long>(queued), received.end()), message), "same");
+  EXPECT_EQ(first_difference(Bytes(received.begin() + static_cast<long>(queued), received.end()),
+                             message),
+            "same");
 
   const std::string request = "TcpWrite requests len=20000\n" + kDump64;
   const std::string again = format("TcpWrite() : send() returns -1 with errno=%d\n", EAGAIN);
@@ -407,7 +427,8 @@ TEST_F(Loopback, WriteRetriesWhileSocketFull) {
   const std::string rest = out.substr(request.size());
   EXPECT_GT(count_of(rest, again), 0);
   EXPECT_EQ(rest.size(), again.size() * static_cast<std::size_t>(count_of(rest, again)))
-      << "other lines than the send-failure line:\n" << rest.substr(0, 400);
+      << "other lines than the send-failure line:\n"
+      << rest.substr(0, 400);
 }
 
 struct ClosedCase {
@@ -443,16 +464,19 @@ TEST_P(WriteToClosed, FailsWithoutBrokenPipeSignal) {
   const auto exit = host.wait_exit(30s);
   ASSERT_TRUE(exit.has_value());
   EXPECT_NE(*exit, 128 + SIGPIPE) << "killed by SIGPIPE";
-  EXPECT_EQ(*exit, 0) << "1: other status than TCP_ERR_SEND, 2: no connection, 3: writes never failed";
-  const std::regex last("TcpWrite requests len=100\n(.*\n){9}TcpWrite\\(\\) : send\\(\\) returns -1 with errno=(" +
-                        std::string(c.errnos) + ")\n$");
+  EXPECT_EQ(*exit, 0)
+      << "1: other status than TCP_ERR_SEND, 2: no connection, 3: writes never failed";
+  const std::regex last(
+      "TcpWrite requests len=100\n(.*\n){9}TcpWrite\\(\\) : send\\(\\) returns -1 with errno=(" +
+      std::string(c.errnos) + ")\n$");
   EXPECT_TRUE(std::regex_search(host.out(), last)) << host.out();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, WriteToClosed,
-                         ::testing::Values(ClosedCase{"PeerClosed", [](Pair &p) { TcpClose(&p.server); }, "32|104"},
-                                           ClosedCase{"OwnSideShutForWriting",
-                                                      [](Pair &p) { ::shutdown(p.client, SHUT_WR); }, "32"}));
+INSTANTIATE_TEST_SUITE_P(
+    Sides, WriteToClosed,
+    ::testing::Values(ClosedCase{"PeerClosed", [](Pair &p) { TcpClose(&p.server); }, "32|104"},
+                      ClosedCase{"OwnSideShutForWriting",
+                                 [](Pair &p) { ::shutdown(p.client, SHUT_WR); }, "32"}));
 
 // ---- TcpWind ---------------------------------------------------------------------------------
 
@@ -480,19 +504,26 @@ char buffer4[4];
 INSTANTIATE_TEST_SUITE_P(
     Calls, TcpWindRepair,
     ::testing::Values(
-        WindCase{"ReadNegative", -5, [](Pair &p, int *n) { return TcpRead(&p.server, buffer4, 4, n, 25); }, 16384},
-        WindCase{"WriteNegative", -5, [](Pair &p, int *n) { return TcpWrite(&p.client, buffer4, 4, n, 25); }, 16384},
-        WindCase{"WriteZero", 0, [](Pair &p, int *n) { return TcpWrite(&p.client, buffer4, 4, n, 25); }, 16384},
-        WindCase{"RefusedLength", -5, [](Pair &p, int *n) { return TcpRead(&p.server, buffer4, -1, n, 25); }, 16384},
-        WindCase{"NoCountPointer", -5, [](Pair &p, int *) { return TcpWrite(&p.client, buffer4, 4, nullptr, 25); }, -5},
-        WindCase{"PositiveKept", 3, [](Pair &p, int *n) { return TcpRead(&p.server, buffer4, 4, n, 25); }, 3}));
+        WindCase{"ReadNegative", -5,
+                 [](Pair &p, int *n) { return TcpRead(&p.server, buffer4, 4, n, 25); }, 16384},
+        WindCase{"WriteNegative", -5,
+                 [](Pair &p, int *n) { return TcpWrite(&p.client, buffer4, 4, n, 25); }, 16384},
+        WindCase{"WriteZero", 0,
+                 [](Pair &p, int *n) { return TcpWrite(&p.client, buffer4, 4, n, 25); }, 16384},
+        WindCase{"RefusedLength", -5,
+                 [](Pair &p, int *n) { return TcpRead(&p.server, buffer4, -1, n, 25); }, 16384},
+        WindCase{"NoCountPointer", -5,
+                 [](Pair &p, int *) { return TcpWrite(&p.client, buffer4, 4, nullptr, 25); }, -5},
+        WindCase{"PositiveKept", 3,
+                 [](Pair &p, int *n) { return TcpRead(&p.server, buffer4, 4, n, 25); }, 3}));
 
 // ---- descriptors beyond the select limit -----------------------------------------------------
 
 TEST_F(Loopback, DescriptorsAbove1024Work) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200) GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200)
+    GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
   if (limit.rlim_cur < 1200) {
     limit.rlim_cur = 1200;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectCase{"Name", "localhost", kPort, kPort},
                       // Leading number 0: looked up as a name, which finds 0.0.0.0 (this host).
                       ConnectCase{"ZeroAddressAsName", "0.0.0.0", kPort, kPort},
-                      ConnectCase{"PortsUseLow16Bits", "127.0.0.1", kPort + 0x10000, kPort + 0x20000}));
+                      ConnectCase{"PortsUseLow16Bits", "127.0.0.1", kPort + 0x10000,
+                                  kPort + 0x20000}));
 
 struct ConnectFailure {
   const char *name;
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A label over 63 bytes cannot go into a DNS query: the lookup fails
         // without sending anything off this machine.
-        ConnectFailure{"UnresolvableName", std::string(70, 'x') + ".invalid", "TCP_ERR_RESOLVE", true},
+        ConnectFailure{"UnresolvableName", std::string(70, 'x') + ".invalid", "TCP_ERR_RESOLVE",
+                       true},
         // Leading number > 0: inet_addr, which gives all-ones for the junk.
         ConnectFailure{"NumberWithJunk", "127.0.0.1x", "TCP_ERR_CONNECT", false},
         ConnectFailure{"NobodyListens", "127.0.0.1", "TCP_ERR_CONNECT", false}));
@@ -179,7 +181,8 @@ class SignalDuringWait : public Loopback, public ::testing::WithParamInterface<I
 
 TEST_P(SignalDuringWait, IsRetried) {
   const InterruptCase &c = GetParam();
-  struct sigaction action {}, previous{};
+  struct sigaction action = {};
+  struct sigaction previous = {};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked call fails with EINTR
@@ -247,17 +250,27 @@ TEST_P(BadArguments, AreRefusedSilently) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, BadArguments,
     ::testing::Values(
-        ArgsCase{"OpenListenNullSlot", [](Pair &, int *) { return TcpOpen(nullptr, nullptr, kPort + 1, 0, 0); }, false},
-        ArgsCase{"OpenConnectNullSlot", [](Pair &, int *) { return TcpOpen(nullptr, "127.0.0.1", 0, kPort, 0); }, false},
+        ArgsCase{"OpenListenNullSlot",
+                 [](Pair &, int *) { return TcpOpen(nullptr, nullptr, kPort + 1, 0, 0); }, false},
+        ArgsCase{"OpenConnectNullSlot",
+                 [](Pair &, int *) { return TcpOpen(nullptr, "127.0.0.1", 0, kPort, 0); }, false},
         ArgsCase{"CloseNullSlot", [](Pair &, int *) { return TcpClose(nullptr); }, false},
-        ArgsCase{"ReadNullSlot", [](Pair &, int *n) { return TcpRead(nullptr, scratch, 4, n, 0); }, false},
-        ArgsCase{"WriteNullSlot", [](Pair &, int *n) { return TcpWrite(nullptr, scratch, 4, n, 0); }, false},
-        ArgsCase{"ReadNullCount", [](Pair &p, int *) { return TcpRead(&p.server, scratch, 4, nullptr, 0); }, false},
-        ArgsCase{"WriteNullCount", [](Pair &p, int *) { return TcpWrite(&p.client, scratch, 4, nullptr, 0); }, false},
-        ArgsCase{"ReadNullBuffer", [](Pair &p, int *n) { return TcpRead(&p.server, nullptr, 4, n, 0); }, true},
-        ArgsCase{"WriteNullBuffer", [](Pair &p, int *n) { return TcpWrite(&p.client, nullptr, 4, n, 0); }, true},
-        ArgsCase{"ReadNegativeLength", [](Pair &p, int *n) { return TcpRead(&p.server, scratch, -1, n, 0); }, true},
-        ArgsCase{"WriteNegativeLength", [](Pair &p, int *n) { return TcpWrite(&p.client, scratch, -1, n, 0); }, true}));
+        ArgsCase{"ReadNullSlot", [](Pair &, int *n) { return TcpRead(nullptr, scratch, 4, n, 0); },
+                 false},
+        ArgsCase{"WriteNullSlot",
+                 [](Pair &, int *n) { return TcpWrite(nullptr, scratch, 4, n, 0); }, false},
+        ArgsCase{"ReadNullCount",
+                 [](Pair &p, int *) { return TcpRead(&p.server, scratch, 4, nullptr, 0); }, false},
+        ArgsCase{"WriteNullCount",
+                 [](Pair &p, int *) { return TcpWrite(&p.client, scratch, 4, nullptr, 0); }, false},
+        ArgsCase{"ReadNullBuffer",
+                 [](Pair &p, int *n) { return TcpRead(&p.server, nullptr, 4, n, 0); }, true},
+        ArgsCase{"WriteNullBuffer",
+                 [](Pair &p, int *n) { return TcpWrite(&p.client, nullptr, 4, n, 0); }, true},
+        ArgsCase{"ReadNegativeLength",
+                 [](Pair &p, int *n) { return TcpRead(&p.server, scratch, -1, n, 0); }, true},
+        ArgsCase{"WriteNegativeLength",
+                 [](Pair &p, int *n) { return TcpWrite(&p.client, scratch, -1, n, 0); }, true}));
 
 }  // namespace
 }  // namespace mirvo::test
