@@ -58,12 +58,13 @@ foreach(pc mirvotransfer mirvohost)
 endforeach()
 
 # tools/CMakeLists.txt installs the tools themselves when they are built.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime
-  OPTIONAL)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools
+  COMPONENT Tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
-  COMPONENT Development OPTIONAL FILES_MATCHING PATTERN "*.md")
+  COMPONENT Development FILES_MATCHING PATTERN "*.md")
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/mirvo.lua
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/mirvotransfer/wireshark COMPONENT Tools OPTIONAL)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/mirvotransfer/wireshark COMPONENT Tools)
 
 # One Debian package with the library, its development files and the tools:
 # a single file that `apt-get install ./mirvotransfer_<version>_<arch>.deb`
