@@ -33,6 +33,7 @@ struct Options {
   int rounds = 7;
   double seconds = 1.0;       // streaming time of one case in one round
   double idle_seconds = 0.5;  // library cases: idle producer after streaming
+  double spin_us = 50;        // spin budget of the spin hand-off model
   std::string out_dir = "bench-results";
   std::vector<std::string> only;  // case ids; empty means all
   bool pin = false;

@@ -77,7 +77,7 @@ class PlainHandoff {
 // side sleeps. The spin is bounded in time, so an idle side soon sleeps.
 class SpinHandoff {
  public:
-  static constexpr std::int64_t spin_ns = 50000;
+  explicit SpinHandoff(double spin_us) : spin_ns_(std::int64_t(spin_us * 1000)) {}
 
   void post(const char *data, int size) {
     std::lock_guard lock(m1_);
@@ -114,19 +114,20 @@ class SpinHandoff {
 
  private:
   template <typename Ready>
-  static bool spin_until(Ready ready) {
+  bool spin_until(Ready ready) const {
     std::int64_t deadline = 0;
     for (unsigned i = 0;; ++i) {
       if (ready()) return true;
       __builtin_ia32_pause();
       if ((i & 63) == 63) {
         const std::int64_t now = now_ns();
-        if (deadline == 0) deadline = now + spin_ns;
+        if (deadline == 0) deadline = now + spin_ns_;
         else if (now > deadline) return false;
       }
     }
   }
 
+  const std::int64_t spin_ns_;
   std::mutex m1_, m2_;
   std::condition_variable c1_, c2_;
   std::atomic<int> running_{0};
@@ -137,9 +138,8 @@ class SpinHandoff {
 };
 
 template <typename Handoff>
-int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, int fd) {
+int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, int fd, Handoff &handoff) {
   auto buffers = std::make_unique<Buffers>();
-  Handoff handoff;
   std::atomic<bool> send_failed{false};
   std::thread sender([&] {
     for (;;) {
@@ -232,8 +232,12 @@ int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared,
   const int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
-  if (spec.kind == Kind::handoff_spin) return run_handoff<SpinHandoff>(spec, options, shared, fd);
-  return run_handoff<PlainHandoff>(spec, options, shared, fd);
+  if (spec.kind == Kind::handoff_spin) {
+    SpinHandoff handoff(options.spin_us);
+    return run_handoff(spec, options, shared, fd, handoff);
+  }
+  PlainHandoff handoff;
+  return run_handoff(spec, options, shared, fd, handoff);
 }
 
 int stream_reader(const CaseSpec &spec, Shared &shared, int port) {

@@ -245,6 +245,7 @@ bool Report::write_json(const std::string &path) const {
     << ", \"memory\": " << json_string(memory_total()) << ", \"kernel\": " << json_string(kernel()) << "},\n";
   j << "  \"options\": {\"rounds\": " << options_.rounds << ", \"seconds\": " << json_number(options_.seconds)
     << ", \"idle_seconds\": " << json_number(options_.idle_seconds)
+    << ", \"spin_us\": " << json_number(options_.spin_us) << ", \"pinned\": " << (options_.pin ? "true" : "false")
     << ", \"smoke\": " << (options_.smoke ? "true" : "false") << ", \"message_size\": " << message_size << "},\n";
   j << "  \"cases\": [\n";
   for (std::size_t i = 0; i < summaries_.size(); ++i) {
