@@ -65,14 +65,17 @@ Ending serve_commands(int socket) {
   }
 }
 
+// The bye handler is stopped before the data connection is closed: a server
+// that reconnects as soon as it sees the close must reach the sender thread,
+// not a bye handler still waiting in its accept.
 void end_connection(Ending ending) {
   state.ConnectionActive = 0;
+  stop_bye_handler();
   int clone = state.CloneSocket.load();
   TcpClose(&clone);
   state.CloneSocket = -1;
   std::puts("Network connection closed");
   state.BufSize = 0;
-  stop_bye_handler();
   if (ending == Ending::thread) state.ExitLoop = 1;
 }
 
