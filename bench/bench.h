@@ -39,6 +39,7 @@ struct Options {
   bool pin = false;
   bool check_targets = false;
   bool smoke = false;
+  std::string note;  // e.g. the commit measured
 };
 
 // Filled by the two child processes of one run, read by the driver. Lives in
@@ -49,7 +50,7 @@ struct Shared {
   std::uint64_t messages;
   std::uint64_t bad_messages;  // library stream: a header that is not a data message
   std::int64_t first_ns;       // first data seen
-  std::int64_t last_ns;        // end of the stream seen
+  std::int64_t last_ns;        // end of the stream seen (library: set last, atomically)
   double receiver_cpu;         // user+sys over the receiver's streaming window
   int rcvbuf;                  // as the kernel reports it
   // Sender side.

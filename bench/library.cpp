@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -114,7 +115,11 @@ int library_host(const CaseSpec &spec, const Options &options, Shared &shared) {
   shared.sender_cpu = cpu_seconds_self() - cpu_start;
 
   // The session stays open with nothing to send: the sender thread waits
-  // for a post, and that wait should cost nothing.
+  // for a post, and that wait should cost nothing. Measured once the
+  // receiver has the whole stream, so that no queued data is still moving.
+  const std::int64_t patience = now_ns() + 10 * std::int64_t(1000000000);
+  while (std::atomic_ref<std::int64_t>(shared.last_ns).load() == 0 && now_ns() < patience) usleep(1000);
+  usleep(20000);
   const double idle_start = cpu_seconds_self();
   const std::int64_t idle_begin = now_ns();
   usleep(static_cast<useconds_t>(options.idle_seconds * 1e6));
@@ -170,8 +175,8 @@ int library_receiver(const CaseSpec &spec, Shared &shared) {
       }
     }
   }
-  shared.last_ns = now_ns();
   shared.receiver_cpu = cpu_seconds_self() - cpu_start;
+  std::atomic_ref<std::int64_t>(shared.last_ns).store(now_ns());
   close(fd);
   return 0;
 }

@@ -228,13 +228,14 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
 void usage() {
   std::printf(
       "usage: mirvo-bench [--smoke] [--rounds N] [--seconds S] [--idle S] [--spin-us U]\n"
-      "                   [--out DIR] [--cases ID,ID,...] [--wind-sweep] [--pin] [--check-targets] [--list]\n"
+      "                   [--out DIR] [--note TEXT] [--cases ID,ID,...] [--wind-sweep] [--pin] [--check-targets] [--list]\n"
       "  --smoke          one short round of every case (a few seconds), for CI\n"
       "  --rounds N       interleaved rounds (default 7)\n"
       "  --seconds S      streaming time of one case in one round (default 1)\n"
       "  --idle S         library cases: idle producer time after streaming (default 0.5)\n"
       "  --spin-us U      spin budget of the spin hand-off model cases (default 50)\n"
       "  --out DIR        where results.json and throughput.dat go (default bench-results)\n"
+      "  --note TEXT      stored with the results (bench/run puts the commit here)\n"
       "  --cases LIST     only these case ids (see --list)\n"
       "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB)\n"
       "  --pin            sender on CPUs 1-2, receiver on CPUs 3-4 (default: the scheduler places them)\n"
@@ -271,6 +272,8 @@ int main(int argc, char **argv) {
       options.idle_seconds = std::clamp(std::atof(value().c_str()), 0.0, 10.0);
     } else if (arg == "--spin-us") {
       options.spin_us = std::clamp(std::atof(value().c_str()), 0.0, 10000.0);
+    } else if (arg == "--note") {
+      options.note = value();
     } else if (arg == "--out") {
       options.out_dir = value();
     } else if (arg == "--cases") {

@@ -205,6 +205,7 @@ bool Report::targets_met() const {
 void Report::print(std::FILE *out) const {
   std::fprintf(out, "\nmachine: %s, %ld CPUs, %s; %d round(s) of %.2f s per case\n\n", cpu_model().c_str(),
                sysconf(_SC_NPROCESSORS_ONLN), kernel().c_str(), options_.rounds, options_.seconds);
+  if (!options_.note.empty()) std::fprintf(out, "note: %s\n\n", options_.note.c_str());
   std::fprintf(out, "%-18s %-46s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s", "CPU s/GiB",
                "call med", "call p99", "idle CPU");
   std::fprintf(out, "%-18s %-46s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us", "s/s");
@@ -240,7 +241,7 @@ bool Report::write_json(const std::string &path) const {
   char date[32];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  j << "{\n  \"date\": " << json_string(date) << ",\n";
+  j << "{\n  \"date\": " << json_string(date) << ",\n  \"note\": " << json_string(options_.note) << ",\n";
   j << "  \"machine\": {\"cpu\": " << json_string(cpu_model()) << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
     << ", \"memory\": " << json_string(memory_total()) << ", \"kernel\": " << json_string(kernel()) << "},\n";
   j << "  \"options\": {\"rounds\": " << options_.rounds << ", \"seconds\": " << json_number(options_.seconds)
