@@ -1,0 +1,494 @@
+#include "fault_host.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "mirvotransfer.h"
+
+namespace mirvo::test::faults {
+namespace {
+
+constexpr const char *address_text = "faults-producer";
+
+// Payload byte j of the block stamped `stamp`; bytes 0-3 hold the stamp.
+// 167 * 2 is not a multiple of 256, so the two buffers used in turn differ
+// at every byte: a buffer refilled too early shows.
+std::uint8_t pattern(int stamp, int j) { return static_cast<std::uint8_t>(stamp * 167 + j); }
+
+void stamp_block(char *block, int stamp) {
+  const auto word = static_cast<std::uint32_t>(stamp);
+  for (int i = 0; i < 4; ++i) block[i] = static_cast<char>((word >> (8 * i)) & 0xff);
+  for (int j = 4; j < MIRVO_PAYLOAD_SIZE; ++j) block[j] = static_cast<char>(pattern(stamp, j));
+}
+
+// Two producer buffers with 12 bytes of room in front of each block.
+class Buffers {
+ public:
+  char *block(int stamp) { return storage_[stamp % 2].data() + MIRVO_CONTROL_SIZE; }
+
+ private:
+  std::vector<char> storage_[2] = {std::vector<char>(MIRVO_MESSAGE_SIZE), std::vector<char>(MIRVO_MESSAGE_SIZE)};
+};
+
+void sleep_random(std::mt19937 &random, int max_us) {
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_us)(random)));
+}
+
+// Host side: the producer thread and its helpers. One thread calls
+// MIRVOtransferTxData; blocks are stamped 0, 1, ... in call order and each
+// buffer is refilled only after the call after its own returned, which is
+// when it is free in overlap mode too.
+class Producer {
+ public:
+  explicit Producer(const ProducerOptions &options) : options_(options) {}
+  ~Producer() { stop(); }
+
+  void start() {
+    if (options_.racing_close) closer_ = std::thread([this] { close_at_random_moments(); });
+    if (options_.toggle_verbose) toggler_ = std::thread([this] { toggle_verbose(); });
+    streamer_ = std::thread([this] { stream(); });
+  }
+
+  void stop() {
+    stopping_ = true;
+    stop_toggling();
+    if (closer_.joinable()) closer_.join();
+    if (streamer_.joinable()) streamer_.join();
+  }
+
+  void stop_toggling() {
+    toggling_ = false;
+    if (toggler_.joinable()) toggler_.join();
+  }
+
+  int returned() const { return returned_.load(); }
+
+  // True once `count` more calls returned (false after 20 s).
+  bool wait_calls(int count) {
+    const int target = returned() + count;
+    return eventually([&] { return returned() >= target; }, 20s);
+  }
+
+  // Count, then the results as bits (1: returned 0), 32 to a value.
+  void report() const {
+    HostProcess::tell(static_cast<int>(results_.size()));
+    for (std::size_t at = 0; at < results_.size(); at += 32) {
+      std::uint32_t word = 0;
+      for (std::size_t i = at; i < results_.size() && i < at + 32; ++i)
+        if (results_[i] == 0) word |= 1u << (i - at);
+      HostProcess::tell(static_cast<int>(word));
+    }
+  }
+
+ private:
+  void stream() {
+    Buffers buffers;
+    for (int stamp = 0; !stopping_; ++stamp) {
+      char *block = buffers.block(stamp);
+      stamp_block(block, stamp);
+      const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+      results_.push_back(result);
+      ++returned_;
+      if (result == 0) continue;
+      if (!options_.across_sessions) break;
+      std::this_thread::sleep_for(1ms);
+      while (!stopping_ && MIRVOtransferStatus() == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void close_at_random_moments() {
+    std::mt19937 random(options_.seed);
+    while (!stopping_) {
+      sleep_random(random, 30000);
+      MIRVOtransferClose();
+    }
+  }
+
+  void toggle_verbose() {
+    std::mt19937 random(options_.seed + 1);
+    unsigned short flag = 0;
+    while (toggling_) {
+      flag ^= 1;
+      MIRVOtransferSetVerbose(flag);
+      sleep_random(random, 500);
+    }
+    MIRVOtransferSetVerbose(0);
+  }
+
+  ProducerOptions options_;
+  std::vector<int> results_;  // producer thread only, until joined
+  std::atomic<int> returned_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> toggling_{true};
+  std::thread streamer_, closer_, toggler_;
+};
+
+int host_body(const ProducerOptions &options) {
+  MIRVOtransferSetVerbose(0);
+  if (options.overlap) MIRVOtransferUseOverlap(1);
+  if (MIRVOtransferInit(address_text) != 0) return 10;
+  Producer producer(options);
+  Buffers single;
+  int single_stamp = single_stamp_base;
+  for (;;) {
+    switch (HostProcess::await_step(180s)) {
+      case wait_session:
+        HostProcess::tell(eventually([] { return MIRVOtransferStatus() == 1; }, 20s) ? 1 : 0);
+        break;
+      case wait_idle:
+        HostProcess::tell(eventually([] { return MIRVOtransferStatus() == 0; }, 20s) ? 1 : 0);
+        break;
+      case post_one: {
+        char *block = single.block(single_stamp);
+        stamp_block(block, single_stamp);
+        HostProcess::tell(single_stamp++);
+        HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
+        break;
+      }
+      case close_session:
+        MIRVOtransferClose();
+        HostProcess::tell(0);
+        break;
+      case go:
+        producer.start();
+        HostProcess::tell(0);
+        break;
+      case progress:
+        HostProcess::tell(producer.returned());
+        HostProcess::tell(MIRVOtransferStatus());
+        HostProcess::tell(MIRVOtransferState());
+        break;
+      case verbose_off: {
+        producer.stop_toggling();
+        const bool went_on = producer.wait_calls(2);
+        std::printf("%s\n", verbose_off_marker);
+        HostProcess::tell(went_on ? 1 : 0);
+        break;
+      }
+      case verbose_on: {
+        std::printf("%s\n", verbose_on_marker);
+        MIRVOtransferSetVerbose(1);
+        HostProcess::tell(producer.wait_calls(2) ? 1 : 0);
+        break;
+      }
+      case halt:
+        producer.stop();
+        producer.report();
+        HostProcess::tell(MIRVOtransferStatus());
+        break;
+      case quit:
+        return 0;
+      default:
+        return 20;  // the test went away
+    }
+  }
+}
+
+int count_entries(const std::string &path) {
+  DIR *dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (const dirent *entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++n;
+  ::closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+// ---- MessageReader ------------------------------------------------------------
+
+bool MessageReader::read_exact(std::uint8_t *into, std::size_t n, Millis limit, bool *closed) {
+  std::size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  *closed = false;
+  while (done < n) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd entry{peer_.fd(), POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return false;
+    const ssize_t got = ::recv(peer_.fd(), into + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      *closed = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+MessageReader::Got MessageReader::next(Millis limit) {
+  std::uint8_t message[MIRVO_MESSAGE_SIZE];
+  bool closed = false;
+  if (!read_exact(message, MIRVO_CONTROL_SIZE, limit, &closed)) return closed ? Got::closed : Got::timeout;
+  const Bytes header(message, message + MIRVO_CONTROL_SIZE);
+  if (header[0] == REPLY_NOREAD && header[1] == 0 && header[2] == 0 && header[3] == 0) {
+    ++session_.end_of_data;
+    return Got::end_of_data;
+  }
+  if (hex(header) != "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a") {
+    problem_ = "message header " + hex(header);
+    return Got::malformed;
+  }
+  // A block cut short by the end of the connection does not count as received.
+  if (!read_exact(message + MIRVO_CONTROL_SIZE, MIRVO_PAYLOAD_SIZE, limit, &closed))
+    return closed ? Got::closed : Got::timeout;
+  const std::uint8_t *payload = message + MIRVO_CONTROL_SIZE;
+  const int stamp = static_cast<int>(payload[0] | payload[1] << 8 | payload[2] << 16 |
+                                     static_cast<std::uint32_t>(payload[3]) << 24);
+  for (int j = 4; j < MIRVO_PAYLOAD_SIZE; ++j)
+    if (payload[j] != pattern(stamp, j)) {
+      problem_ = "block stamped " + std::to_string(stamp) + ": payload byte " + std::to_string(j) + " is " +
+                 hex({payload[j]}) + ", expected " + hex({pattern(stamp, j)});
+      return Got::malformed;
+    }
+  session_.stamps.push_back(stamp);
+  return Got::block;
+}
+
+bool MessageReader::drain(Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    switch (next(left > 0ms ? left : 0ms)) {
+      case Got::block:
+      case Got::end_of_data:
+        break;
+      case Got::closed:
+        return true;
+      case Got::timeout:
+        problem_ = "the library did not end the connection within " + std::to_string(limit.count()) + " ms";
+        return false;
+      case Got::malformed:
+        return false;
+    }
+  }
+}
+
+// ---- FaultHost ----------------------------------------------------------------
+
+FaultHost::FaultHost(ProducerOptions options) : host_([options] { return host_body(options); }) {}
+
+std::optional<int> FaultHost::run(Step step, Millis limit) {
+  host_.step(step);
+  return host_.value(limit);
+}
+
+void FaultHost::go() { ASSERT_EQ(run(Step::go), 0); }
+
+std::optional<ProducerView> FaultHost::halt(Millis limit) {
+  host_.step(Step::halt);
+  const auto count = host_.value(limit);
+  if (!count) return std::nullopt;
+  ProducerView view;
+  view.results.assign(static_cast<std::size_t>(*count), -1);
+  for (int at = 0; at < *count; at += 32) {
+    const auto word = host_.value();
+    if (!word) return std::nullopt;
+    for (int i = at; i < *count && i < at + 32; ++i)
+      if (static_cast<std::uint32_t>(*word) & (1u << (i - at))) view.results[static_cast<std::size_t>(i)] = 0;
+  }
+  const auto status = host_.value();
+  if (!status) return std::nullopt;
+  view.status = *status;
+  return view;
+}
+
+std::optional<FaultHost::Progress> FaultHost::progress() {
+  host_.step(Step::progress);
+  const auto calls = host_.value();
+  const auto status = host_.value();
+  const auto pending = host_.value();
+  if (!calls || !status || !pending) return std::nullopt;
+  return Progress{*calls, *status, *pending};
+}
+
+std::optional<int> FaultHost::returned() {
+  const auto now = progress();
+  if (!now) return std::nullopt;
+  return now->returned;
+}
+
+bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto last = progress();
+  auto since = std::chrono::steady_clock::now();
+  while (last && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = progress();
+    if (!now) return false;
+    if (now->returned != last->returned) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet && now->status == 1 && now->pending == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Checks -------------------------------------------------------------------
+
+::testing::AssertionResult matches_producer(const ProducerView &view, const std::vector<Session> &sessions) {
+  const int calls = static_cast<int>(view.results.size());
+  std::vector<bool> received(view.results.size(), false);
+  int previous = -1;
+  for (std::size_t s = 0; s < sessions.size(); ++s)
+    for (const int stamp : sessions[s].stamps) {
+      if (stamp < 0 || stamp >= calls)
+        return ::testing::AssertionFailure() << "session " << s << " received block " << stamp << ", but only "
+                                             << calls << " calls were made";
+      if (view.results[static_cast<std::size_t>(stamp)] != 0)
+        return ::testing::AssertionFailure() << "session " << s << " received block " << stamp
+                                             << " whose call returned -1";
+      if (stamp <= previous)
+        return ::testing::AssertionFailure() << "session " << s << " received block " << stamp << " after block "
+                                             << previous << " (out of order or twice)";
+      previous = stamp;
+      received[static_cast<std::size_t>(stamp)] = true;
+    }
+
+  // A block that returned 0 and never arrived must lie between the last block
+  // of a session allowed to miss it and the first of the following sessions.
+  const std::size_t n = sessions.size();
+  std::vector<int> last_up_to(n, -1), first_after(n, calls);
+  for (std::size_t s = 0; s < n; ++s) {
+    last_up_to[s] = s > 0 ? last_up_to[s - 1] : -1;
+    if (!sessions[s].stamps.empty()) last_up_to[s] = sessions[s].stamps.back();
+  }
+  for (std::size_t s = n; s-- > 0;) {
+    first_after[s] = s + 1 < n ? first_after[s + 1] : calls;
+    if (s + 1 < n && !sessions[s + 1].stamps.empty()) first_after[s] = sessions[s + 1].stamps.front();
+  }
+  std::vector<int> missed(n, 0);
+  for (int stamp = 0; stamp < calls; ++stamp) {
+    if (view.results[static_cast<std::size_t>(stamp)] != 0 || received[static_cast<std::size_t>(stamp)]) continue;
+    bool placed = false;
+    for (std::size_t s = 0; s < n && !placed; ++s)
+      if (last_up_to[s] < stamp && stamp < first_after[s] && missed[s] < sessions[s].may_miss) {
+        ++missed[s];
+        placed = true;
+      }
+    if (!placed) {
+      auto failure = ::testing::AssertionFailure();
+      failure << "block " << stamp << " returned 0 but never arrived; sessions received:";
+      for (std::size_t s = 0; s < n; ++s) {
+        failure << " [" << s << ": ";
+        if (sessions[s].stamps.empty())
+          failure << "none";
+        else
+          failure << sessions[s].stamps.front() << ".." << sessions[s].stamps.back();
+        failure << ", may miss " << (sessions[s].may_miss == Session::any_number ? -1 : sessions[s].may_miss)
+                << "]";
+      }
+      return failure;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Counts counts_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {count_entries(proc + "/fd"), count_entries(proc + "/task")};
+}
+
+std::string describe_fds(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  std::string text;
+  DIR *dir = ::opendir(path.c_str());
+  if (dir == nullptr) return "(no " + path + ")";
+  while (const dirent *entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256] = {};
+    const ssize_t length = ::readlink((path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    text += std::string(entry->d_name) + " -> " + (length > 0 ? target : "?") + "\n";
+  }
+  ::closedir(dir);
+  return text;
+}
+
+Bytes address_message(std::uint8_t command) {
+  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
+  bytes[15] = command;
+  return bytes;
+}
+
+std::optional<Bytes> address_exchange(Millis limit) {
+  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit);
+  if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
+  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
+  auto record = peer->read(MIRVO_ADDRESS_SIZE, limit);
+  if (!record || !peer->send(address_message(0x02))) return std::nullopt;
+  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit) || !peer->closed_by_library(limit)) return std::nullopt;
+  return record;
+}
+
+void serve_one_session(FaultHost &host) {
+  auto record = address_exchange(20s);
+  ASSERT_TRUE(record) << "the address service did not serve a whole exchange";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), address_text);
+  serve_data_session(host);
+}
+
+void serve_data_session(FaultHost &host) {
+  auto peer = start_streaming(20s);
+  ASSERT_TRUE(peer) << "the data port did not start a session";
+  ASSERT_EQ(host.run(Step::wait_session), 1);
+  host.process().step(Step::post_one);
+  const auto stamp = host.process().value();
+  ASSERT_EQ(host.process().value(), 0) << "a block of a fresh session was refused";
+  MessageReader reader(*peer);
+  auto got = reader.next();
+  if (got == MessageReader::Got::end_of_data) got = reader.next();
+  ASSERT_EQ(got, MessageReader::Got::block) << reader.problem();
+  EXPECT_EQ(reader.session().stamps, std::vector<int>{stamp.value_or(-1)});
+  const int leading = reader.session().end_of_data;
+  ASSERT_EQ(host.run(Step::close_session), 0);
+  EXPECT_TRUE(reader.drain()) << reader.problem();
+  EXPECT_EQ(reader.session().end_of_data, leading + 1) << "no end-of-data message after MIRVOtransferClose";
+  EXPECT_EQ(host.run(Step::wait_idle), 1);
+}
+
+Counts warm_up(FaultHost &host) {
+  serve_one_session(host);
+  // Settled: the same counts five times in a row, 50 ms apart.
+  Counts settled = counts_of(host.process().pid());
+  int same = 0;
+  for (int i = 0; i < 200 && same < 5; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const Counts now = counts_of(host.process().pid());
+    same = now == settled ? same + 1 : 0;
+    settled = now;
+  }
+  return settled;
+}
+
+void expect_healthy(FaultHost &host, const Counts &idle) {
+  ASSERT_TRUE(host.process().running()) << "the host died: " << host.process().wait_exit(0ms).value_or(-1)
+                                        << "\n" << host.process().err();
+  ASSERT_NO_FATAL_FAILURE(serve_one_session(host));
+  const pid_t pid = host.process().pid();
+  Counts now;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = counts_of(pid);
+        return now == idle;
+      },
+      20s))
+      << "descriptors " << now.fds << " (idle " << idle.fds << "), threads " << now.threads << " (idle "
+      << idle.threads << ")\n"
+      << describe_fds(pid);
+  host.process().step(Step::quit);
+  EXPECT_EQ(host.process().wait_exit(), 0) << host.process().err();
+}
+
+}  // namespace mirvo::test::faults

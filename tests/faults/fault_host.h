@@ -1,0 +1,144 @@
+#pragma once
+// Fault scenarios: a producer host that streams stamped blocks, the server's
+// reading of that stream, and the checks made after every scenario.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "peer.h"
+
+namespace mirvo::test::faults {
+
+// ---- Host side --------------------------------------------------------------
+
+struct ProducerOptions {
+  bool overlap = false;
+  bool across_sessions = false;  // after a refusal, wait for the next session and go on
+  bool racing_close = false;     // a second thread calls MIRVOtransferClose at random moments
+  bool toggle_verbose = false;   // another thread flips verbose on and off
+  unsigned seed = 1;
+};
+
+// Commands of the host's step loop; each is answered with tell().
+enum Step : char {
+  wait_session = 'w',  // 1 once a session streams (0 after 20 s)
+  post_one = 'b',      // one block from the main thread: its stamp, then the result
+  close_session = 'c', // MIRVOtransferClose
+  go = 'g',            // starts the producer's threads
+  progress = 'p',      // calls returned so far, MIRVOtransferStatus, MIRVOtransferState
+  verbose_off = 'v',   // stops the toggling, verbose off, two more blocks, marker line
+  verbose_on = 'V',    // marker line, verbose on, two more blocks
+  halt = 'h',          // stops and joins the producer's threads, then the report
+  wait_idle = 'e',     // 1 once no session streams (0 after 20 s)
+  quit = 'q',
+};
+
+inline constexpr const char *verbose_off_marker = "faults: verbose off";
+inline constexpr const char *verbose_on_marker = "faults: verbose on";
+
+// Stamps 0, 1, ... go to the producer thread's blocks, the main thread's
+// single blocks start here.
+inline constexpr int single_stamp_base = 1000000;
+
+// ---- Server side ------------------------------------------------------------
+
+// What the producer was told: results[stamp] is the MIRVOtransferTxData result
+// of the block stamped `stamp`.
+struct ProducerView {
+  std::vector<int> results;
+  int status = -1;  // MIRVOtransferStatus after the threads were joined
+};
+
+// What one data connection delivered, and how many blocks that returned 0 it
+// may miss: 0 when the server read to the end, 1 for the block in flight at
+// a failed write (or the last post of an overlap producer), any_number when
+// the server dropped the connection with data still on the way.
+struct Session {
+  static constexpr int any_number = 1 << 30;
+  std::vector<int> stamps;
+  int end_of_data = 0;
+  int may_miss = 0;
+};
+
+// Reads data and end-of-data messages and checks every byte of each block.
+class MessageReader {
+ public:
+  enum class Got { block, end_of_data, closed, timeout, malformed };
+  explicit MessageReader(Peer &peer) : peer_(peer) {}
+
+  Got next(Millis limit = 10s);
+  // Reads until the library ends the connection; false on a time-out or a
+  // malformed message (problem() says which).
+  bool drain(Millis limit = 20s);
+  Session &session() { return session_; }
+  const std::string &problem() const { return problem_; }
+
+ private:
+  bool read_exact(std::uint8_t *into, std::size_t n, Millis limit, bool *closed);
+  Peer &peer_;
+  Session session_;
+  std::string problem_;
+};
+
+// Parent side of the producer host.
+class FaultHost {
+ public:
+  explicit FaultHost(ProducerOptions options = {});
+  HostProcess &process() { return host_; }
+  std::optional<int> run(Step step, Millis limit = 30s);
+  // Starts the producer's threads.
+  void go();
+  // Stops and joins them; what the producer was told.
+  std::optional<ProducerView> halt(Millis limit = 60s);
+  struct Progress {
+    int returned = 0;  // calls of the producer thread that returned
+    int status = 0;    // MIRVOtransferStatus
+    int pending = 0;   // MIRVOtransferState
+  };
+  std::optional<Progress> progress();
+  std::optional<int> returned();
+  // True once no call has returned for `quiet` while a block is pending.
+  bool wait_stalled(Millis quiet = 1s, Millis limit = 30s);
+
+ private:
+  HostProcess host_;
+};
+
+// Every block a session delivered returned 0, in order, without duplicates;
+// blocks that returned 0 but never arrived are allowed only where their
+// session's may_miss says.
+::testing::AssertionResult matches_producer(const ProducerView &view, const std::vector<Session> &sessions);
+
+// Descriptors and threads of a process.
+struct Counts {
+  int fds = 0;
+  int threads = 0;
+  bool operator==(const Counts &) const = default;
+};
+Counts counts_of(pid_t pid);
+std::string describe_fds(pid_t pid);
+
+// A data session with one block, ended by MIRVOtransferClose. A Close the
+// scenario made between sessions may send its end-of-data message first.
+void serve_data_session(FaultHost &host);
+// An address exchange, then a data session.
+void serve_one_session(FaultHost &host);
+
+// A clean session, then the counts of the idle service once they settled.
+Counts warm_up(FaultHost &host);
+
+// After a scenario: the host lives, serves the next session on both ports,
+// and its descriptor and thread counts come back to `idle`.
+void expect_healthy(FaultHost &host, const Counts &idle);
+
+// The 24-byte address-service message with `command` in byte 15.
+Bytes address_message(std::uint8_t command);
+// A whole exchange on port 3000; the 80-byte record, or nullopt.
+std::optional<Bytes> address_exchange(Millis limit = 10s);
+
+}  // namespace mirvo::test::faults
