@@ -1,6 +1,7 @@
 # Install rules, the exported CMake package, pkg-config files and the Debian
 # package. Components: Runtime (shared libraries), Development (header,
-# static host routines, CMake and pkg-config files), Tools.
+# static host routines, CMake and pkg-config files), Tools (the dissector and
+# the tools' README; tools/CMakeLists.txt installs the programs).
 
 include(CMakePackageConfigHelpers)
 
