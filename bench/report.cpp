@@ -253,8 +253,8 @@ bool Report::write_json(const std::string &path) const {
     const Summary &s = summaries_[i];
     j << "    {\"id\": " << json_string(s.spec->id) << ", \"label\": " << json_string(s.spec->label)
       << ", \"kind\": " << json_string(kind_name(s.spec->kind)) << ", \"buffer\": " << s.spec->buffer
-      << ", \"overlap\": " << (s.spec->overlap ? "true" : "false") << ", \"sndbuf_reported\": " << s.sndbuf
-      << ", \"rcvbuf_reported\": " << s.rcvbuf << ",\n";
+      << ", \"overlap\": " << (s.spec->overlap ? "true" : "false") << ", \"sndbuf_reported\": " << (s.sndbuf > 0 ? std::to_string(s.sndbuf) : "null")
+      << ", \"rcvbuf_reported\": " << (s.rcvbuf > 0 ? std::to_string(s.rcvbuf) : "null") << ",\n";
     j << "     \"median\": {\"messages_per_s\": " << json_number(s.messages_per_s)
       << ", \"mib_per_s\": " << json_number(s.mib_per_s) << ", \"cpu_s_per_gib\": " << json_number(s.cpu_per_gib)
       << ", \"whole_process_cpu_s_per_gib\": " << json_number(s.whole_cpu_per_gib)
