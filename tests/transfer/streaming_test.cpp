@@ -1,21 +1,53 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "producer.h"
 
 namespace mirvo::test {
 namespace {
 
-// A producer buffer: 12 bytes of room in front of each block.
-struct Blocks {
-  explicit Blocks(int count) : storage(static_cast<std::size_t>(count) * MIRVO_MESSAGE_SIZE) {}
-  char *block(int i) { return storage.data() + static_cast<std::size_t>(i) * MIRVO_MESSAGE_SIZE + MIRVO_CONTROL_SIZE; }
-  std::vector<char> storage;
-};
+using Clock = std::chrono::steady_clock;
+
+int elapsed_ms(Clock::time_point since) {
+  return static_cast<int>(std::chrono::duration_cast<Millis>(Clock::now() - since).count());
+}
+
+// The socket layer's trace of a write: request line, then up to 64 bytes.
+std::string write_trace(const Bytes &message) {
+  std::string text = "TcpWrite requests len=" + std::to_string(message.size()) + "\n";
+  char byte[8];
+  for (std::size_t i = 0; i < message.size() && i < 64; ++i) {
+    std::snprintf(byte, sizeof byte, " 0x%02x", message[i]);
+    text += byte;
+    if (i % 8 == 7) text += '\n';
+  }
+  return text + '\n';
+}
+
+Bytes data_message(int tag) {
+  Bytes message(MIRVO_MESSAGE_SIZE, 0x5a);
+  message[0] = message[1] = message[2] = message[3] = 0;
+  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j)
+    message[static_cast<std::size_t>(MIRVO_CONTROL_SIZE + j)] = pattern(tag, j);
+  return message;
+}
+
+void expect_end_of_data_then_close(Peer &peer) {
+  auto end = peer.read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(end) << "no end-of-data message";
+  EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
+  Bytes extra;
+  EXPECT_TRUE(peer.closed_by_library(10s, &extra));
+  EXPECT_TRUE(extra.empty()) << hex(extra);
+}
 
 TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   constexpr int count = 200;
@@ -51,6 +83,409 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   host.step();
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
 }
+
+// The size only chooses between a data message and end-of-data: size 1
+// still sends all 16372 bytes from the block, with the verbose lines of a
+// block and the write trace.
+TEST(Streaming, SizeOneSendsAFullMessageWithItsTrace) {
+  constexpr int tag = 7;
+  HostProcess host([] {
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Blocks blocks(1);
+    fill(blocks.block(0), tag);
+    HostProcess::await_step();
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, 1));
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(host.value(), 1);
+  host.step();
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  EXPECT_TRUE(host.wait_for_out("TcpWrite at location 6: sent REPLY_OK\n"));
+  const std::string out = host.out();
+  for (const char *line :
+       {"MIRVOtransferTxData sending", "TransferTxWait waiting", "TransferTxWait complete",
+        "Thread_Send running", "TcpWrite at location 6: sent REPLY_OK", "Sent 1 bytes to server"})
+    EXPECT_NE(out.find(std::string("\n") + line + "\n"), std::string::npos)
+        << "missing line: " << line;
+  EXPECT_NE(out.find(write_trace(data_message(tag))), std::string::npos)
+      << "expected trace:\n"
+      << write_trace(data_message(tag)) << "output:\n"
+      << out;
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
+  HostProcess host([] {
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Blocks blocks(1);
+    char *block = blocks.block(0);
+    // The header goes over the first 4 of the 12 bytes in front; the other 8 travel as they are.
+    const unsigned char front[12] = {0xee, 0xee, 0xee, 0xee, 0x11, 0x22,
+                                     0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    std::memcpy(block - 12, front, sizeof front);
+    HostProcess::await_step();
+    HostProcess::tell(MIRVOtransferTxData(block, 0, 0));
+    HostProcess::tell(MIRVOtransferStatus());
+    HostProcess::await_step();
+    fill(block, 3);
+    HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(host.value(), 1);
+  host.step();
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_EQ(host.value(), 1) << "the session ended";
+  auto end = peer->read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(hex(*end), "02 00 00 00 11 22 33 44 55 66 77 88");
+  host.step();
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
+  EXPECT_TRUE(peer->silent_for(300ms)) << "the connection did not stay open";
+  const std::string out = host.out();
+  EXPECT_NE(out.find("TcpWrite requests len=12\n 0x02 0x00 0x00 0x00 0x11 0x22 0x33 0x44\n 0x55 "
+                     "0x66 0x77 0x88\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nTcpWrite at location 5: sent REPLY_NOREAD\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nSent 0 bytes to server\n"), std::string::npos) << out;
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// Without a session, or without a block, nothing is posted; the first call
+// starts the service itself, with an empty address text.
+TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
+  constexpr int tag = 5;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    Blocks blocks(1);
+    fill(blocks.block(0), tag);
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::tell(static_cast<int>(std::strlen(IPAddress)));
+    const auto start = Clock::now();
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::tell(elapsed_ms(start));
+    HostProcess::tell(MIRVOtransferState());
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    HostProcess::tell(MIRVOtransferTxData(nullptr, 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::tell(MIRVOtransferState());
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::await_step();
+    return 0;
+  });
+  EXPECT_EQ(host.value(15s), -1) << "before any start";
+  EXPECT_EQ(host.value(), 0) << "address text length";
+  EXPECT_EQ(host.value(), -1) << "started, no session";
+  EXPECT_LT(host.value().value_or(99999), 5000) << "ms the call without a session took";
+  EXPECT_EQ(host.value(), 0) << "state";
+  EXPECT_NE(host.out().find("TCP MIRVO transfer library build "), std::string::npos);
+
+  // The address service hands out the empty text.
+  auto address = Peer::connect(MIRVO_ADDRESS_PORT);
+  ASSERT_TRUE(address);
+  Bytes ask(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
+  ask[15] = 0x10;
+  ASSERT_TRUE(address->send(ask));
+  ASSERT_TRUE(address->read(MIRVO_ADDRESS_MESSAGE_SIZE));
+  auto record = address->read(MIRVO_ADDRESS_SIZE);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(hex(*record), hex(Bytes(MIRVO_ADDRESS_SIZE, 0)));
+
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(host.value(), 1);
+  EXPECT_EQ(host.value(), -1) << "null block";
+  EXPECT_EQ(host.value(), 0) << "state after a null block";
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag)) << "the first message";
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// Close while the loop waits sends end-of-data and ends the session; made
+// between sessions it stays pending and opens the next session, which goes on.
+TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
+  ScriptedProducer producer(false);
+  auto first = start_streaming();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
+  EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
+  EXPECT_TRUE(is_data_message(first->read(MIRVO_MESSAGE_SIZE), 0));
+  producer.run(ScriptedProducer::close_session);
+  ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*first));
+  EXPECT_EQ(producer.run(ScriptedProducer::status), 0);
+  EXPECT_EQ(producer.run(ScriptedProducer::pending), 0);
+
+  producer.run(ScriptedProducer::close_session);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(producer.run(ScriptedProducer::pending), 1) << "the end-of-data post was not kept";
+
+  auto second = start_streaming();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
+  auto end = second->read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(end) << "the session did not begin with end-of-data";
+  EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_TRUE(eventually([&] { return producer.run(ScriptedProducer::pending) == 0; }));
+  for (int tag = 1; tag <= 2; ++tag) {
+    EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
+    EXPECT_TRUE(is_data_message(second->read(MIRVO_MESSAGE_SIZE), tag));
+  }
+  EXPECT_TRUE(second->silent_for(300ms)) << "the session ended";
+  EXPECT_EQ(producer.run(ScriptedProducer::status), 1);
+  EXPECT_EQ(producer.quit(), 0) << producer.host().out() << producer.host().err();
+}
+
+// The peer reads nothing until Close was made, so Close meets a block in
+// the middle of its write: that block completes, no end-of-data follows.
+TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Streamer streamer(1000);
+    HostProcess::tell(streamer.wait_stalled() ? streamer.returned() : -1);
+    MIRVOtransferClose();
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    HostProcess::tell(streamer.failed() ? 1 : 0);
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  hold_back(*peer);
+  ASSERT_EQ(host.value(), 1);
+  const int finished = host.value(30s).value_or(-1);
+  ASSERT_GE(finished, 0) << "the sender never got stuck";
+  let_go(*peer);
+  for (int tag = 0; tag <= finished; ++tag)
+    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  Bytes extra;
+  EXPECT_TRUE(peer->closed_by_library(10s, &extra));
+  EXPECT_TRUE(extra.empty()) << "after the last block: "
+                             << hex(Bytes(extra.begin(),
+                                          extra.begin() + std::min<std::size_t>(extra.size(), 12)));
+  EXPECT_EQ(host.value(), finished + 1) << "the block under way was posted and sent";
+  EXPECT_EQ(host.value(), 1) << "the next call was refused";
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// Overlap mode with two buffers in turn: a call returns while its block is
+// still being sent, the next one waits for that block before posting, and
+// no block is lost or overwritten.
+TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
+  constexpr int count = 100;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    MIRVOtransferUseOverlap(1);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Streamer streamer(count);
+    HostProcess::tell(streamer.wait_stalled() ? streamer.returned() : -1);
+    HostProcess::tell(MIRVOtransferState());
+    HostProcess::await_step();
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    MIRVOtransferTxWait();
+    MIRVOtransferClose();
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(host.value(), 1);
+  const int returned = host.value(30s).value_or(-1);
+  ASSERT_GE(returned, 1) << "the sender never got stuck";
+  EXPECT_LT(returned, count);
+  EXPECT_EQ(host.value(), 1) << "block " << returned - 1
+                             << " was not under way although its call returned";
+  host.step();
+  for (int tag = 0; tag < count; ++tag)
+    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  EXPECT_EQ(host.value(), count);
+  ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// The data-message write gives up after its 25-second wait: the session
+// ends, waiters are released, and the next session is served.
+TEST(Streaming, ServerThatStopsReadingTimesOut) {
+  constexpr int fresh_tag = 50;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Streamer streamer(1000);
+    HostProcess::tell(streamer.wait_stalled() ? streamer.returned() : -1);
+    const auto start = Clock::now();
+    HostProcess::tell(MIRVOtransferTxWait());
+    HostProcess::tell(elapsed_ms(start));
+    HostProcess::tell(MIRVOtransferStatus());
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    HostProcess::tell(streamer.failed() ? 1 : 0);
+    Blocks blocks(1);
+    fill(blocks.block(0), fresh_tag);
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  hold_back(*peer);
+  ASSERT_EQ(host.value(), 1);
+  const int finished = host.value(30s).value_or(-1);
+  ASSERT_GE(finished, 0) << "the sender never got stuck";
+  EXPECT_EQ(host.value(60s), 1) << "TxWait did not wait";
+  EXPECT_GE(host.value().value_or(0), 10000) << "ms TxWait waited";
+  EXPECT_EQ(host.value(), 0) << "status after the failed write";
+  EXPECT_EQ(host.value(), finished + 1) << "the stuck block's call";
+  EXPECT_EQ(host.value(), 1) << "the call after the failure";
+  EXPECT_EQ(host.value(), -1) << "a call after the failure";
+  EXPECT_NE(host.out().find("TcpWrite error at location 6: code 0x1000a\n"), std::string::npos)
+      << host.out();
+  peer->reset();
+
+  auto next = start_streaming();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(host.value(), 1);
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), fresh_tag));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// A bye arrives while block X is stuck and the producer, no longer in
+// overlap mode, waits in its next call to post block Y. X completes and the
+// session ends: Y, posted just then or refused, never goes out, its call
+// returns -1, and the next session sends only what it is given.
+TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
+  constexpr int fresh_tag = 200;
+  HostProcess host([] {
+    MIRVOtransferUseOverlap(1);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Streamer streamer(1000);
+    const bool stalled = streamer.wait_stalled();
+    MIRVOtransferUseOverlap(0);
+    HostProcess::tell(stalled ? streamer.returned() : -1);
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    HostProcess::tell(streamer.failed() ? 1 : 0);
+    HostProcess::tell(MIRVOtransferState());
+    // Told it failed, the producer reuses Y's buffer.
+    std::memset(streamer.buffer_of(streamer.returned()), 0xdd, MIRVO_PAYLOAD_SIZE);
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Blocks blocks(1);
+    fill(blocks.block(0), fresh_tag);
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    MIRVOtransferClose();
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  hold_back(*peer);
+  ASSERT_EQ(host.value(), 1);
+  const int returned = host.value(30s).value_or(-1);
+  ASSERT_GE(returned, 1) << "the sender never got stuck";
+  auto reply = say_bye(0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
+  ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
+  let_go(*peer);
+  for (int tag = 0; tag < returned; ++tag)
+    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  Bytes extra;
+  EXPECT_TRUE(peer->closed_by_library(10s, &extra));
+  EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after block " << returned - 1;
+  EXPECT_EQ(host.value(), returned) << "block Y's call returned 0";
+  EXPECT_EQ(host.value(), 1) << "block Y's call did not fail";
+  EXPECT_EQ(host.value(), 0) << "block Y is still pending";
+
+  auto next = start_streaming();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(host.value(), 1);
+  EXPECT_EQ(host.value(), 0);
+  auto first = next->read(MIRVO_MESSAGE_SIZE);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_data_message(first, fresh_tag)) << "first message of the next session";
+  ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*next));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// A peer that goes away while a block is written: the write fails, the host
+// lives on (its signal_block holds off nothing) and serves the next session.
+struct PeerLeaving {
+  const char *name;
+  bool reset;  // stuck write, then a reset; else read a few blocks, then close
+};
+
+class PeerLeavesDuringAWrite : public ::testing::TestWithParam<PeerLeaving> {};
+
+TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
+  constexpr int fresh_tag = 60;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Streamer streamer(100000);
+    if (HostProcess::await_step() == 'S') HostProcess::tell(streamer.wait_stalled() ? 1 : 0);
+    streamer.join();
+    HostProcess::tell(streamer.failed() ? 1 : 0);
+    HostProcess::tell(wait_for_session() ? 1 : 0);
+    Blocks blocks(1);
+    fill(blocks.block(0), fresh_tag);
+    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::await_step();
+    return 0;
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(host.value(), 1);
+  if (GetParam().reset) {
+    hold_back(*peer);
+    host.step('S');
+    ASSERT_EQ(host.value(30s), 1) << "the sender never got stuck";
+    peer->reset();
+  } else {
+    host.step('x');
+    for (int tag = 0; tag < 3; ++tag)
+      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    peer->close();
+  }
+  EXPECT_EQ(host.value(30s), 1) << "the producer was not refused after the failure";
+  EXPECT_TRUE(host.wait_for_out("TcpWrite error at location 6: code 0x10009\n")) << host.out();
+
+  auto next = start_streaming();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(host.value(), 1);
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), fresh_tag));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaming, PeerLeavesDuringAWrite,
+                         ::testing::Values(PeerLeaving{"Reset", true}, PeerLeaving{"Close", false}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace mirvo::test

@@ -1,0 +1,189 @@
+#pragma once
+// Both sides of a transfer scenario: producer helpers that run inside the
+// host child, and checks the scripted server applies to what arrives.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_process.h"
+#include "mirvotransfer.h"
+#include "peer.h"
+
+namespace mirvo::test {
+
+// Producer buffers: 12 bytes of room in front of each block.
+struct Blocks {
+  explicit Blocks(int count) : storage(static_cast<std::size_t>(count) * MIRVO_MESSAGE_SIZE) {}
+  char *block(int i) {
+    return storage.data() + static_cast<std::size_t>(i) * MIRVO_MESSAGE_SIZE + MIRVO_CONTROL_SIZE;
+  }
+  std::vector<char> storage;
+};
+
+// Payload byte j of the block tagged `tag`; 41 is odd, so tags 0-255 differ
+// at every position.
+inline std::uint8_t pattern(int tag, int j) { return static_cast<std::uint8_t>(tag * 41 + j); }
+
+inline void fill(char *block, int tag) {
+  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j) block[j] = static_cast<char>(pattern(tag, j));
+}
+
+inline ::testing::AssertionResult is_data_message(const std::optional<Bytes> &message, int tag) {
+  if (!message) return ::testing::AssertionFailure() << "no data message (tag " << tag << ")";
+  if (message->size() != MIRVO_MESSAGE_SIZE)
+    return ::testing::AssertionFailure() << "message of " << message->size() << " bytes";
+  const Bytes header(message->begin(), message->begin() + MIRVO_CONTROL_SIZE);
+  if (hex(header) != "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a")
+    return ::testing::AssertionFailure() << "tag " << tag << ": header " << hex(header);
+  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j) {
+    const auto got = (*message)[static_cast<std::size_t>(MIRVO_CONTROL_SIZE + j)];
+    if (got != pattern(tag, j)) {
+      const auto from = message->begin() + MIRVO_CONTROL_SIZE;
+      return ::testing::AssertionFailure()
+             << "tag " << tag << ": payload byte " << j << " is " << hex({got}) << ", expected "
+             << hex({pattern(tag, j)}) << "; payload starts " << hex(Bytes(from, from + 8));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Server side: with a tiny receive buffer a peer that stops reading stops
+// the library's writes for good; otherwise the kernel, compacting what it
+// holds, reopens the window now and then and a stuck write trickles on.
+inline void hold_back(Peer &peer) {
+  const int size = 4096;
+  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+inline void let_go(Peer &peer) {
+  const int size = 1 << 20;
+  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// Host side: polls MIRVOtransferStatus until a session streams.
+inline bool wait_for_session(Millis limit = 10s) {
+  return eventually([] { return MIRVOtransferStatus() == 1; }, limit);
+}
+
+// Host side: posts blocks tagged 0, 1, ... from two buffers used in turn, on
+// its own thread, until a call fails or `count` calls returned 0. A buffer is
+// refilled only after the call after its own has returned, which is when it
+// is free in overlap mode too.
+class Streamer {
+ public:
+  explicit Streamer(int count) : thread_([this, count] { run(count); }) {}
+  ~Streamer() { join(); }
+  Streamer(const Streamer &) = delete;
+  Streamer &operator=(const Streamer &) = delete;
+
+  int returned() const { return returned_.load(); }  // calls that returned 0
+  bool failed() const { return failed_.load(); }     // the last call returned -1
+  bool done() const { return done_.load(); }
+  char *buffer_of(int tag) { return blocks_.block(tag % 2); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // True once no call has returned for `quiet` while a posted block is not
+  // finished: the sender is stuck in a write the peer does not read.
+  bool wait_stalled(Millis quiet = 1s, Millis limit = 20s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int last = returned();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline && !done()) {
+      std::this_thread::sleep_for(20ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (returned() != last) {
+        last = returned();
+        since = now;
+      } else if (now - since >= quiet && MIRVOtransferState() == 1) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void run(int count) {
+    for (int tag = 0; tag < count; ++tag) {
+      fill(buffer_of(tag), tag);
+      if (MIRVOtransferTxData(buffer_of(tag), 0, MIRVO_PAYLOAD_SIZE) != 0) {
+        failed_ = true;
+        break;
+      }
+      ++returned_;
+    }
+    done_ = true;
+  }
+
+  Blocks blocks_{2};
+  std::atomic<int> returned_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A host whose producer takes one step at a time from the test and tells
+// back each call's result. Blocks are tagged 0, 1, ... in posting order.
+class ScriptedProducer {
+ public:
+  enum Step : char {
+    wait_session = 'w',   // tells 1 once a session streams (0 after 10 s)
+    post_block = 'b',     // MIRVOtransferTxData of the next tagged block
+    close_session = 'c',  // MIRVOtransferClose
+    status = 't',         // MIRVOtransferStatus
+    pending = 's',        // MIRVOtransferState
+  };
+
+  explicit ScriptedProducer(bool verbose) : host_([verbose] { return body(verbose); }) {}
+
+  HostProcess &host() { return host_; }
+  // Runs one step; nullopt when the host did not answer.
+  std::optional<int> run(Step step, Millis limit = 20s) {
+    host_.step(step);
+    return host_.value(limit);
+  }
+  // Ends the host; its exit status.
+  std::optional<int> quit() {
+    host_.step('q');
+    return host_.wait_exit();
+  }
+
+ private:
+  static int body(bool verbose) {
+    MIRVOtransferSetVerbose(verbose ? 1 : 0);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    Blocks blocks(2);
+    int tag = 0;
+    for (;;) {
+      switch (HostProcess::await_step()) {
+        case wait_session: HostProcess::tell(wait_for_session() ? 1 : 0); break;
+        case post_block: {
+          char *block = blocks.block(tag % 2);
+          fill(block, tag++);
+          HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
+          break;
+        }
+        case close_session:
+          MIRVOtransferClose();
+          HostProcess::tell(0);
+          break;
+        case status: HostProcess::tell(MIRVOtransferStatus()); break;
+        case pending: HostProcess::tell(MIRVOtransferState()); break;
+        case 'q': return 0;
+        default: return 20;  // the test went away
+      }
+    }
+  }
+
+  HostProcess host_;
+};
+
+}  // namespace mirvo::test
