@@ -14,15 +14,6 @@ set(MIRVO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set_target_properties(mirvohost_static PROPERTIES EXPORT_NAME host_static)
 set_target_properties(mirvohost_shared PROPERTIES EXPORT_NAME host_shared)
 
-# A static library carries its private link items as $<LINK_ONLY:...>; the
-# warning flags are a build-tree target that an installed package cannot name.
-get_target_property(mirvo_host_links mirvohost_static INTERFACE_LINK_LIBRARIES)
-if(mirvo_host_links)
-  list(TRANSFORM mirvo_host_links REPLACE "^\\$<LINK_ONLY:mirvo_warnings>$"
-    "$<LINK_ONLY:$<BUILD_INTERFACE:mirvo_warnings>>")
-  set_target_properties(mirvohost_static PROPERTIES INTERFACE_LINK_LIBRARIES "${mirvo_host_links}")
-endif()
-
 install(TARGETS mirvotransfer mirvohost_shared EXPORT mirvotransferTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
