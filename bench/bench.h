@@ -25,6 +25,7 @@ struct CaseSpec {
   int buffer;    // SO_SNDBUF/SO_RCVBUF (and TcpWind); 0 keeps the system's
   bool overlap;  // hand-off and library: wait only for the previous message
   bool by_default = true;  // false: run only when asked for by id
+  bool through_tcpwrite = false;  // hand-off models: the sender thread writes with TcpWrite
 };
 
 const std::vector<CaseSpec> &all_cases();

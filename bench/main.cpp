@@ -43,6 +43,11 @@ const std::vector<CaseSpec> &all_cases() {
       {"lib-nonoverlap", "library, non-overlap, TcpWind 16 KiB", Kind::library, default_buffer, false},
       {"lib-overlap", "library, overlap, TcpWind 16 KiB", Kind::library, default_buffer, true},
       {"lib-overlap-1m", "library, overlap, TcpWind 1 MiB", Kind::library, large_buffer, true},
+      // The spin model with the library's socket layer under it, on request.
+      {"spin-tcpwrite-each-16k", "spin hand-off model over TcpWrite, wait for each, 16 KiB", Kind::handoff_spin,
+       default_buffer, false, false, true},
+      {"spin-tcpwrite-prev-1m", "spin hand-off model over TcpWrite, wait for previous, 1 MiB", Kind::handoff_spin,
+       large_buffer, true, false, true},
       // TcpWind sweep, on request (--cases or --wind-sweep).
       {"lib-nonoverlap-1m", "library, non-overlap, TcpWind 1 MiB", Kind::library, large_buffer, false, false},
       {"lib-overlap-64k", "library, overlap, TcpWind 64 KiB", Kind::library, 64 * 1024, true, false},

@@ -150,7 +150,12 @@ int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, in
         handoff.finish();
         return;
       }
-      if (!send_all(fd, data, std::size_t(size))) send_failed = true;
+      if (spec.through_tcpwrite) {
+        int slot = fd, count = 0;
+        if (TcpWrite(&slot, data, size, &count, 125) != 0) send_failed = true;
+      } else if (!send_all(fd, data, std::size_t(size))) {
+        send_failed = true;
+      }
       handoff.finish();
     }
   });
@@ -232,6 +237,12 @@ int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared,
   const int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
+  if (spec.through_tcpwrite) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 1);
+    if (spec.buffer > 0) TcpWind = spec.buffer;
+  }
   if (spec.kind == Kind::handoff_spin) {
     SpinHandoff handoff(options.spin_us);
     return run_handoff(spec, options, shared, fd, handoff);
