@@ -34,7 +34,9 @@ Bytes record_of(const std::string &text) {
   return bytes;
 }
 
-std::string supplied_line(const std::string &text) { return "Supplied address " + text + " to MIRVO server\n"; }
+std::string supplied_line(const std::string &text) {
+  return "Supplied address " + text + " to MIRVO server\n";
+}
 
 // A host that stores `text` (when given), tells the test it is ready, and
 // keeps the service up until the test lets it go.
@@ -84,7 +86,8 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
   std::size_t at = 0;
   for (const auto &line : lines) {
     const auto found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n" << text;
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n"
+                                        << text;
     at = found + line.size();
   }
 }
@@ -96,8 +99,9 @@ TEST(AddressService, ExchangeByteForByteWithVerboseSteps) {
   ASSERT_TRUE(host.wait_for_out(supplied_line("192.168.7.21:producer"))) << host.out();
   const std::string out = host.out();
   expect_in_order(out, {"AddrHandler starting\n", "TCP/IP server socket created for AddrHandler\n",
-                        "at AddrHandler location 1\n", "at AddrHandler location 2\n", "at AddrHandler location 3\n",
-                        "at AddrHandler location 4\n", "at AddrHandler location 5\n", "at AddrHandler location 6\n",
+                        "at AddrHandler location 1\n", "at AddrHandler location 2\n",
+                        "at AddrHandler location 3\n", "at AddrHandler location 4\n",
+                        "at AddrHandler location 5\n", "at AddrHandler location 6\n",
                         supplied_line("192.168.7.21:producer")});
   EXPECT_EQ(out.find("AddrHandler received cmd"), std::string::npos) << out;
   EXPECT_EQ(out.find("error in AddrHandler"), std::string::npos) << out;
@@ -111,7 +115,8 @@ TEST(AddressService, VerboseOffHidesTheStepLines) {
   ASSERT_NO_FATAL_FAILURE(full_exchange("quiet"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("quiet"))) << host.out();
   EXPECT_EQ(host.out().find("at AddrHandler location"), std::string::npos) << host.out();
-  EXPECT_NE(host.out().find("TCP/IP server socket created for AddrHandler\n"), std::string::npos) << host.out();
+  EXPECT_NE(host.out().find("TCP/IP server socket created for AddrHandler\n"), std::string::npos)
+      << host.out();
 }
 
 TEST(AddressService, SilentClientOnFirstConnectionStillGetsEverything) {
@@ -121,7 +126,8 @@ TEST(AddressService, SilentClientOnFirstConnectionStillGetsEverything) {
   const auto connected = std::chrono::steady_clock::now();
   auto ack = peer->read(message_size, exchange_limit);
   ASSERT_TRUE(ack) << host.out();
-  EXPECT_GE(std::chrono::steady_clock::now() - connected, 4500ms) << "the first read gave up before its 5 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, 4500ms)
+      << "the first read gave up before its 5 s";
   EXPECT_EQ(hex(*ack), acknowledgement_hex);
   auto record = peer->read(record_size, exchange_limit);
   ASSERT_TRUE(record);
@@ -157,7 +163,8 @@ TEST(AddressService, SilentClientAfterACompleteExchangeSeesTheOldCommand) {
   auto last = peer->read(message_size, exchange_limit);
   ASSERT_TRUE(last) << host.out();
   EXPECT_TRUE(peer->closed_by_library(exchange_limit));
-  ASSERT_TRUE(eventually([&] { return count_of(host.out(), supplied_line("silent-later")) == 2; })) << host.out();
+  ASSERT_TRUE(eventually([&] { return count_of(host.out(), supplied_line("silent-later")) == 2; }))
+      << host.out();
 
   const std::string out = host.out();
   expect_in_order(out, {"TcpRead error in AddrHandler at location 1: code 0x1000a\n",
@@ -181,7 +188,8 @@ TEST_P(AddressServiceWrongCommand, IsReportedAndTheExchangeGoesOn) {
   ASSERT_NO_FATAL_FAILURE(confirm(*peer, address_message(0x02)));
   ASSERT_TRUE(host.wait_for_out(supplied_line("wrong-command"))) << host.out();
   const std::string out = host.out();
-  EXPECT_NE(out.find(std::string("AddrHandler received cmd with ") + GetParam().printed + " when 0x10 expected\n"),
+  EXPECT_NE(out.find(std::string("AddrHandler received cmd with ") + GetParam().printed +
+                     " when 0x10 expected\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("when 0x2 expected"), std::string::npos) << out;
@@ -211,7 +219,8 @@ TEST(AddressService, RecordIsAllZerosBeforeAnyInit) {
   HostProcess host([] {
     MIRVOtransferSetVerbose(0);
     std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
-    HostProcess::tell(MIRVOtransferTxData(buffer.data() + MIRVO_CONTROL_SIZE, 0, MIRVO_PAYLOAD_SIZE));
+    HostProcess::tell(
+        MIRVOtransferTxData(buffer.data() + MIRVO_CONTROL_SIZE, 0, MIRVO_PAYLOAD_SIZE));
     HostProcess::await_step();
     return 0;
   });
@@ -240,7 +249,8 @@ TEST(AddressService, SecondClientWaitsInTheBacklogUntilTheFirstIsDone) {
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(record_of("one-at-a-time")));
   ASSERT_NO_FATAL_FAILURE(confirm(*second, address_message(0x02)));
-  EXPECT_TRUE(eventually([&] { return count_of(host.out(), supplied_line("one-at-a-time")) == 2; })) << host.out();
+  EXPECT_TRUE(eventually([&] { return count_of(host.out(), supplied_line("one-at-a-time")) == 2; }))
+      << host.out();
   EXPECT_EQ(host.out().find("error in AddrHandler"), std::string::npos) << host.out();
 }
 
