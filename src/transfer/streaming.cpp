@@ -39,16 +39,23 @@ void post_locked(char *block, int size) {
   if (state.sender_waiting) signal(&state.C1, "error in pthread_cond_signal 3: ");
 }
 
-// Posts a producer's block unless the session has ended meanwhile.
+// Posts a producer's block unless the session has ended meanwhile. Only a
+// MIRVOtransferClose from another thread can fill the hand-off between
+// MIRVOtransferTxData's wait and this post; the block then waits for that
+// message, whose completion would otherwise wipe a block posted over it.
 bool post_producer_block(char *block, int size) {
-  lock(&state.M1, "error in pthread_mutex_lock 3: ");
-  const bool open = state.accepting_posts && state.ConnectionActive.load();
-  if (open) {
-    state.last_post_discarded = false;
-    post_locked(block, size);
+  for (;;) {
+    lock(&state.M1, "error in pthread_mutex_lock 3: ");
+    const bool open = state.accepting_posts && state.ConnectionActive.load();
+    const bool occupied = open && state.pthread_running.load() != 0;
+    if (open && !occupied) {
+      state.last_post_discarded = false;
+      post_locked(block, size);
+    }
+    unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
+    if (!occupied) return open;
+    MIRVOtransferTxWait();
   }
-  unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
-  return open;
 }
 
 void take_post(char **block, int *size) {
@@ -130,8 +137,10 @@ void close_session() {
   state.accepting_posts = false;
   lock(&state.M2, "error in pthread_mutex_lock 2: ");
   if (state.pthread_running.load() && state.pthread_blockptr != close_post) {
-    state.pthread_running = 0;
+    // The flag first: MIRVOtransferTxWait spins on pthread_running without M2,
+    // and its caller reads the flag as soon as it sees 0.
     state.last_post_discarded = true;
+    state.pthread_running = 0;
   }
   state.session_open = false;
   broadcast(&state.C2, "error in pthread_cond_signal 2: ");
