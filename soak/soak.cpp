@@ -281,7 +281,8 @@ void ServerSide::verify(Kind kind, std::uint64_t count, const Stream &stream, co
          std::to_string(outcome.first_sequence));
   const std::string figures = std::to_string(stream.count) + " blocks arrived, " +
                               std::to_string(outcome.acknowledged) + " acknowledged, " +
-                              std::to_string(outcome.refused) + " refused";
+                              std::to_string(outcome.refused) + " refused" +
+                              (stream.end_of_data ? ", then the end-of-data message" : "");
   auto &kind_figures = figures_.kinds[static_cast<std::size_t>(kind)];
   ++kind_figures.sessions;
   kind_figures.blocks_received += stream.count;
