@@ -18,7 +18,8 @@
 // signal is blocked: a write to a closed peer must never raise SIGPIPE, and
 // if it did the host would die and the soak would see it.
 extern "C" int msgDefineMessage(int, int, int level, int, const char *text) {
-  if (level != 3) std::fprintf(stderr, "error report from the library: %s\n", text != nullptr ? text : "");
+  if (level != 3)
+    std::fprintf(stderr, "error report from the library: %s\n", text != nullptr ? text : "");
   return 0;
 }
 

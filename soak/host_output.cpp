@@ -59,7 +59,8 @@ void HostOutput::take_line(std::string_view line) {
     accepting_changed_.notify_all();
   } else if (line.starts_with("TcpWrite error at location 6")) {
     ++failed_writes_;
-  } else if (line.starts_with("Fatal error") || line.starts_with("TCP/IP clone socket creation failed") ||
+  } else if (line.starts_with("Fatal error") ||
+             line.starts_with("TCP/IP clone socket creation failed") ||
              line.starts_with("TCP/IP server socket creation failed")) {
     ++fatal_lines_;
   }
@@ -88,7 +89,8 @@ void HostOutput::run(int stdout_fd, int stderr_fd) {
       const std::string_view text(buffer, static_cast<std::size_t>(got));
       std::lock_guard lock(mutex_);
       if (i == 1) {
-        if (error_text_.size() < kErrorTextLimit) error_text_.append(text.substr(0, kErrorTextLimit));
+        if (error_text_.size() < kErrorTextLimit)
+          error_text_.append(text.substr(0, kErrorTextLimit));
         continue;
       }
       tail_.append(text);

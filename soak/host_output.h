@@ -27,7 +27,9 @@ class HostOutput {
   // True once the sender thread has waited for a connection `times` times.
   bool wait_until_accepting(std::uint64_t times, Millis limit);
 
-  std::uint64_t failed_writes() const { return failed_writes_.load(); }  // "TcpWrite error at location 6"
+  std::uint64_t failed_writes() const {
+    return failed_writes_.load();
+  }  // "TcpWrite error at location 6"
   std::uint64_t fatal_lines() const { return fatal_lines_.load(); }
   std::string error_text() const;  // all the host wrote on standard error
   std::string last_lines() const;  // the end of its standard output

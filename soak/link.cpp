@@ -41,7 +41,8 @@ std::optional<Link> Link::connect(int port, Millis limit, int receive_buffer) {
     if (fd < 0) return std::nullopt;
     if (receive_buffer > 0)
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return Link(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+      return Link(fd);
     const int error = errno;
     ::close(fd);
     if (error != ECONNREFUSED || Clock::now() >= deadline) return std::nullopt;

@@ -73,7 +73,8 @@ int main(int argc, char **argv) {
     // The host must not outlive a server side that died.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::dup2(out.write, STDOUT_FILENO) < 0 || ::dup2(err.write, STDERR_FILENO) < 0) ::_exit(1);
-    for (const int fd : {orders.write, outcomes.read, out.read, out.write, err.read, err.write}) ::close(fd);
+    for (const int fd : {orders.write, outcomes.read, out.read, out.write, err.read, err.write})
+      ::close(fd);
     const int status = mirvo::soak::run_host(orders.read, outcomes.write);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -82,10 +83,11 @@ int main(int argc, char **argv) {
   for (const int fd : {orders.read, outcomes.write, out.write, err.write}) ::close(fd);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::printf("mirvo-soak: host process %d, at least %llu blocks, %llu sessions of each kind, seed %llu\n",
-              static_cast<int>(host), static_cast<unsigned long long>(options.blocks),
-              static_cast<unsigned long long>(options.sessions_per_kind),
-              static_cast<unsigned long long>(options.seed));
+  std::printf(
+      "mirvo-soak: host process %d, at least %llu blocks, %llu sessions of each kind, seed %llu\n",
+      static_cast<int>(host), static_cast<unsigned long long>(options.blocks),
+      static_cast<unsigned long long>(options.sessions_per_kind),
+      static_cast<unsigned long long>(options.seed));
   std::fflush(stdout);
   mirvo::soak::HostOutput output(out.read, err.read);
   auto figures = mirvo::soak::run_soak(options, host, orders.write, outcomes.read, output);
@@ -103,8 +105,10 @@ int main(int argc, char **argv) {
     figures.failures.push_back(text);
     std::fprintf(stderr, "mirvo-soak: FAIL %s\n", text.c_str());
   };
-  if (!status) fail("the host process did not exit when told to");
-  else if (*status != 0) fail("the host process ended with status " + std::to_string(*status));
+  if (!status)
+    fail("the host process did not exit when told to");
+  else if (*status != 0)
+    fail("the host process ended with status " + std::to_string(*status));
   const std::string errors = output.error_text();
   if (!errors.empty()) fail("the host wrote on standard error:\n" + errors);
   if (figures.failure_count > 0) {

@@ -60,8 +60,9 @@ ParseResult parse_options(int argc, char **argv) {
       case kSessions:
       case kSeed: {
         const auto value = tools::parse_count(optarg);
-        if (!value) return usage_error(std::string("--") + kLongOptions[code - 1].name + " needs a whole number, not " +
-                             quoted(optarg));
+        if (!value)
+          return usage_error(std::string("--") + kLongOptions[code - 1].name +
+                             " needs a whole number, not " + quoted(optarg));
         if (code == kBlocks) options.blocks = *value;
         if (code == kSessions) {
           if (*value == 0) return usage_error("--sessions-per-kind must be at least 1");

@@ -34,23 +34,27 @@ constexpr std::string_view kind_name(Kind kind) {
   return "?";
 }
 
-constexpr bool ended_by_server_socket(Kind kind) { return kind == Kind::disconnect || kind == Kind::reset; }
-constexpr bool ended_by_close(Kind kind) { return kind == Kind::close || kind == Kind::close_racing; }
+constexpr bool ended_by_server_socket(Kind kind) {
+  return kind == Kind::disconnect || kind == Kind::reset;
+}
+constexpr bool ended_by_close(Kind kind) {
+  return kind == Kind::close || kind == Kind::close_racing;
+}
 
 // Server side to host, before the server starts the session.
 struct Order {
   std::uint32_t quit = 0;
   Kind kind = Kind::bye;
-  std::uint64_t close_after = 0;  // close kinds: blocks acknowledged before the Close
+  std::uint64_t close_after = 0;     // close kinds: blocks acknowledged before the Close
   std::uint32_t close_delay_ns = 0;  // close-racing: a short pause before it
 };
 
 enum class HostProblem : std::uint32_t {
   none,
-  no_session,         // MIRVOtransferStatus never turned 1
+  no_session,  // MIRVOtransferStatus never turned 1
   session_never_ended,
-  refused_early,      // a close session refused a block before the Close
-  block_still_busy,   // MIRVOtransferState stayed 1 after the session
+  refused_early,     // a close session refused a block before the Close
+  block_still_busy,  // MIRVOtransferState stayed 1 after the session
 };
 
 // Host to server side, once the host has seen the session end.

@@ -102,8 +102,8 @@ struct Stream {
 class ServerSide {
  public:
   ServerSide(const Options &options, pid_t host, int order_fd, int outcome_fd, HostOutput &output)
-      : options_(options), host_(host), order_fd_(order_fd), outcome_fd_(outcome_fd), output_(output),
-        random_(options.seed) {
+      : options_(options), host_(host), order_fd_(order_fd), outcome_fd_(outcome_fd),
+        output_(output), random_(options.seed) {
     figures_.options = options;
   }
 
@@ -138,7 +138,8 @@ class ServerSide {
 
 void ServerSide::fail(const std::string &text) {
   ++figures_.failure_count;
-  std::string line = "session " + std::to_string(session_) + " (" + std::string(kind_name(kind_)) + "): " + text;
+  std::string line =
+      "session " + std::to_string(session_) + " (" + std::string(kind_name(kind_)) + "): " + text;
   if (figures_.failures.size() < kFailuresKept) figures_.failures.push_back(line);
   std::fprintf(stderr, "mirvo-soak: FAIL %s\n", line.c_str());
 }
@@ -152,7 +153,8 @@ bool ServerSide::served(Link &link) {
     if (!link.send_all(noop.data(), noop.size(), kReplyLimit) ||
         link.read_exact(reply.data(), reply.size(), kReplyLimit) != ReadResult::ok)
       return false;
-    if (status_of(reply.data()) != REPLY_OK || !std::equal(reply.begin() + 4, reply.end(), noop.begin() + 4)) {
+    if (status_of(reply.data()) != REPLY_OK ||
+        !std::equal(reply.begin() + 4, reply.end(), noop.begin() + 4)) {
       fail("NOOP reply is not REPLY_OK with the command's bytes 4-11");
       return false;
     }
@@ -208,7 +210,8 @@ void ServerSide::check_address() {
   };
   ask[15] = 0x10;
   bool good = link->send_all(ask.data(), ask.size(), kReplyLimit) &&
-              link->read_exact(ack.data(), ack.size(), kReplyLimit) == ReadResult::ok && good_ack() &&
+              link->read_exact(ack.data(), ack.size(), kReplyLimit) == ReadResult::ok &&
+              good_ack() &&
               link->read_exact(record.data(), record.size(), kReplyLimit) == ReadResult::ok &&
               record == expected;
   ask[15] = 0x02;
@@ -233,7 +236,8 @@ void ServerSide::read_messages(Link &link, Stream &stream, std::optional<std::ui
     const std::uint32_t status = status_of(message_);
     if (status == REPLY_NOREAD) {
       stream.end_of_data = true;
-      if (!std::all_of(message_ + 4, message_ + MIRVO_CONTROL_SIZE, [](unsigned char b) { return b == 0; }))
+      if (!std::all_of(message_ + 4, message_ + MIRVO_CONTROL_SIZE,
+                       [](unsigned char b) { return b == 0; }))
         stream.fault("end-of-data message of MIRVOtransferClose without zeros in bytes 4-11");
       continue;
     }
@@ -243,7 +247,8 @@ void ServerSide::read_messages(Link &link, Stream &stream, std::optional<std::ui
       stream.end = ReadResult::failed;
       return;
     }
-    stream.end = link.read_exact(message_ + MIRVO_CONTROL_SIZE, MIRVO_PAYLOAD_SIZE, kMessageLimit, &got);
+    stream.end =
+        link.read_exact(message_ + MIRVO_CONTROL_SIZE, MIRVO_PAYLOAD_SIZE, kMessageLimit, &got);
     if (stream.end != ReadResult::ok) {
       stream.fault(std::string(read_result_name(stream.end)) + " after " + std::to_string(got) +
                    " bytes of a data message's payload");
@@ -251,7 +256,8 @@ void ServerSide::read_messages(Link &link, Stream &stream, std::optional<std::ui
     }
     const auto check = tools::check_block(message_ + MIRVO_CONTROL_SIZE);
     if (!check.intact) {
-      stream.fault("a damaged block (checksum mismatch) after " + std::to_string(stream.count) + " blocks");
+      stream.fault("a damaged block (checksum mismatch) after " + std::to_string(stream.count) +
+                   " blocks");
     } else if (stream.count == 0) {
       stream.first = check.sequence;
     } else if (check.sequence != stream.first + stream.count) {
@@ -270,11 +276,13 @@ void ServerSide::say_bye(std::uint64_t tail) {
   if (!link || !link->send_all(bye.data(), bye.size(), kReplyLimit) ||
       link->read_exact(reply.data(), reply.size(), kReplyLimit) != ReadResult::ok)
     return fail("no reply on the bye connection");
-  if (status_of(reply.data()) != REPLY_OK || !std::equal(reply.begin() + 4, reply.end(), bye.begin() + 4))
+  if (status_of(reply.data()) != REPLY_OK ||
+      !std::equal(reply.begin() + 4, reply.end(), bye.begin() + 4))
     fail("the bye reply is not REPLY_OK with the command's bytes 4-11");
 }
 
-void ServerSide::verify(Kind kind, std::uint64_t count, const Stream &stream, const Outcome &outcome) {
+void ServerSide::verify(Kind kind, std::uint64_t count, const Stream &stream,
+                        const Outcome &outcome) {
   for (const auto &text : stream.faults) fail(text);
   if (stream.count > 0 && stream.first != outcome.first_sequence)
     fail("the first block is " + std::to_string(stream.first) + ", the session's first was " +
@@ -290,28 +298,34 @@ void ServerSide::verify(Kind kind, std::uint64_t count, const Stream &stream, co
   kind_figures.end_of_data_messages += stream.end_of_data ? 1 : 0;
 
   if (ended_by_server_socket(kind)) {
-    if (stream.count != count) fail("the server read " + std::to_string(stream.count) + " of " + std::to_string(count));
+    if (stream.count != count)
+      fail("the server read " + std::to_string(stream.count) + " of " + std::to_string(count));
     if (outcome.acknowledged < stream.count || outcome.acknowledged - stream.count > kLossBound)
       fail(figures + ": more lost than the blocks in flight");
-    if (outcome.refused != 1) fail(figures + ": the producer must be refused once the session ended");
+    if (outcome.refused != 1)
+      fail(figures + ": the producer must be refused once the session ended");
     if (stream.end_of_data) fail("an end-of-data message though nobody closed");
-    const std::uint64_t lost = outcome.acknowledged >= stream.count ? outcome.acknowledged - stream.count : 0;
+    const std::uint64_t lost =
+        outcome.acknowledged >= stream.count ? outcome.acknowledged - stream.count : 0;
     kind_figures.blocks_lost += lost;
     kind_figures.most_lost = std::max(kind_figures.most_lost, lost);
     return;
   }
-  if (stream.count != outcome.acknowledged) fail(figures + ": every acknowledged block must arrive, no other");
+  if (stream.count != outcome.acknowledged)
+    fail(figures + ": every acknowledged block must arrive, no other");
   if (stream.end != ReadResult::end_of_stream)
     fail(std::string("the library ended the connection with a ") + read_result_name(stream.end));
   switch (kind) {
     case Kind::bye:
-      if (stream.count < count || outcome.refused != 1) fail(figures + " after a bye at " + std::to_string(count));
+      if (stream.count < count || outcome.refused != 1)
+        fail(figures + " after a bye at " + std::to_string(count));
       if (stream.end_of_data) fail("an end-of-data message in a session ended by bye");
       break;
     case Kind::close:
       if (outcome.acknowledged != count || outcome.refused != 0)
         fail(figures + " with the Close after " + std::to_string(count));
-      if (!stream.end_of_data) fail("no end-of-data message after MIRVOtransferClose between blocks");
+      if (!stream.end_of_data)
+        fail("no end-of-data message after MIRVOtransferClose between blocks");
       break;
     case Kind::close_racing:
       if (outcome.acknowledged < count || outcome.refused != 1)
@@ -341,7 +355,8 @@ bool ServerSide::run_session(Kind kind, std::uint64_t count) {
   Message reply{};
   if (!link.send_all(init.data(), init.size(), kReplyLimit) ||
       link.read_exact(reply.data(), reply.size(), kReplyLimit) != ReadResult::ok ||
-      status_of(reply.data()) != REPLY_OK || !link.send_all(read.data(), read.size(), kReplyLimit)) {
+      status_of(reply.data()) != REPLY_OK ||
+      !link.send_all(read.data(), read.size(), kReplyLimit)) {
     fail("CMD_INIT and CMD_READ did not start streaming");
     return false;
   }
@@ -365,8 +380,10 @@ bool ServerSide::run_session(Kind kind, std::uint64_t count) {
         const std::size_t part = 1 + random_() % (MIRVO_MESSAGE_SIZE - 1);
         link.read_exact(message_, part, kMessageLimit);
       }
-      if (kind == Kind::reset) link.reset();
-      else link.close();
+      if (kind == Kind::reset)
+        link.reset();
+      else
+        link.close();
       break;
     }
   }
@@ -405,8 +422,10 @@ bool ServerSide::finished() const {
 
 Figures ServerSide::run() {
   const auto start = Clock::now();
-  mean_count_ = std::max<std::uint64_t>(1, options_.blocks / (kAllKinds.size() * options_.sessions_per_kind));
-  const std::uint64_t session_cap = 4 * kAllKinds.size() * options_.sessions_per_kind + 2 * options_.blocks / mean_count_ + 100;
+  mean_count_ =
+      std::max<std::uint64_t>(1, options_.blocks / (kAllKinds.size() * options_.sessions_per_kind));
+  const std::uint64_t session_cap =
+      4 * kAllKinds.size() * options_.sessions_per_kind + 2 * options_.blocks / mean_count_ + 100;
   std::uint64_t next_progress = options_.blocks / 10;
   bool going = true;
   while (going && !finished() && session_ < session_cap) {
@@ -461,13 +480,14 @@ std::uint64_t Figures::blocks_received() const {
 }
 
 bool Figures::resources_flat() const {
-  return rss_kb.count > 0 && rss_kb.growth() <= kRssGrowthKb && descriptors.growth() <= kDescriptorGrowth &&
-         threads.growth() <= kThreadGrowth;
+  return rss_kb.count > 0 && rss_kb.growth() <= kRssGrowthKb &&
+         descriptors.growth() <= kDescriptorGrowth && threads.growth() <= kThreadGrowth;
 }
 
 bool Figures::passed() const { return failure_count == 0 && resources_flat(); }
 
-Figures run_soak(const Options &options, pid_t host, int order_fd, int outcome_fd, HostOutput &output) {
+Figures run_soak(const Options &options, pid_t host, int order_fd, int outcome_fd,
+                 HostOutput &output) {
   return ServerSide(options, host, order_fd, outcome_fd, output).run();
 }
 

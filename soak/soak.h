@@ -52,6 +52,7 @@ struct Figures {
 };
 
 // Runs the whole soak as the server side of the host process `host`.
-Figures run_soak(const Options &options, pid_t host, int order_fd, int outcome_fd, HostOutput &output);
+Figures run_soak(const Options &options, pid_t host, int order_fd, int outcome_fd,
+                 HostOutput &output);
 
 }  // namespace mirvo::soak
