@@ -26,6 +26,7 @@ struct CaseSpec {
   bool overlap;  // hand-off and library: wait only for the previous message
   bool by_default = true;  // false: run only when asked for by id
   bool through_tcpwrite = false;  // hand-off models: the sender thread writes with TcpWrite
+  bool commands_first = false;    // raw: the reader sends two 12-byte commands first, as a server does
 };
 
 const std::vector<CaseSpec> &all_cases();

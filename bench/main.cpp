@@ -43,6 +43,11 @@ const std::vector<CaseSpec> &all_cases() {
       {"lib-nonoverlap", "library, non-overlap, TcpWind 16 KiB", Kind::library, default_buffer, false},
       {"lib-overlap", "library, overlap, TcpWind 16 KiB", Kind::library, default_buffer, true},
       {"lib-overlap-1m", "library, overlap, TcpWind 1 MiB", Kind::library, large_buffer, true},
+      // Raw TCP after the data port's command exchange, on request.
+      {"raw-16k-commands", "raw TCP after CMD_INIT/CMD_READ, 16 KiB buffers", Kind::raw, default_buffer, false,
+       false, false, true},
+      {"raw-1m-commands", "raw TCP after CMD_INIT/CMD_READ, 1 MiB buffers", Kind::raw, large_buffer, false, false,
+       false, true},
       // The spin model with the library's socket layer under it, on request.
       {"spin-tcpwrite-each-16k", "spin hand-off model over TcpWrite, wait for each, 16 KiB", Kind::handoff_spin,
        default_buffer, false, false, true},

@@ -182,9 +182,18 @@ int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, in
 
 }  // namespace
 
-int raw_sender(const CaseSpec &, const Options &options, Shared &shared, int listener) {
+int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
   const int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
+  if (spec.commands_first) {
+    // CMD_INIT and its reply, then CMD_READ, as on the library's data port.
+    char command[12];
+    if (!recv_all(fd, command, sizeof command) || !send_all(fd, command, sizeof command) ||
+        !recv_all(fd, command, sizeof command)) {
+      fail(shared, "command exchange failed");
+      return 1;
+    }
+  }
   shared.sndbuf = sndbuf_of(fd);
   auto buffers = std::make_unique<Buffers>();
   const double cpu_start = cpu_seconds_self();
@@ -258,6 +267,13 @@ int stream_reader(const CaseSpec &spec, Shared &shared, int port) {
     return 1;
   }
   shared.rcvbuf = rcvbuf_of(fd);
+  if (spec.commands_first) {
+    char command[12] = {0, 0, 0, 1};
+    char reply[12];
+    if (!send_all(fd, command, sizeof command) || !recv_all(fd, reply, sizeof reply)) return 1;
+    command[3] = 2;
+    if (!send_all(fd, command, sizeof command)) return 1;
+  }
   auto buffer = std::make_unique<char[]>(receive_chunk);
   const double cpu_start = cpu_seconds_self();
   for (;;) {
