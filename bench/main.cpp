@@ -300,7 +300,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--check-targets") {
       options.check_targets = true;
     } else if (arg == "--list") {
-      for (const auto &spec : all_cases()) std::printf("%-18s %s\n", spec.id, spec.label);
+      for (const auto &spec : all_cases()) std::printf("%-24s %s\n", spec.id, spec.label);
       return 0;
     } else {
       usage();
@@ -346,11 +346,11 @@ int main(int argc, char **argv) {
       std::string error;
       if (run_once(spec, options, *shared, &sample, &error)) {
         samples[spec.id].push_back(sample);
-        std::fprintf(stderr, "round %d/%d  %-18s %9.0f MiB/s  %6.3f CPU s/GiB\n", round + 1, options.rounds,
+        std::fprintf(stderr, "round %d/%d  %-22s %9.0f MiB/s  %6.3f CPU s/GiB\n", round + 1, options.rounds,
                      spec.id, sample.mib_per_s(), sample.cpu_per_gib());
       } else {
         errors[spec.id].push_back(error);
-        std::fprintf(stderr, "round %d/%d  %-18s FAILED: %s\n", round + 1, options.rounds, spec.id,
+        std::fprintf(stderr, "round %d/%d  %-22s FAILED: %s\n", round + 1, options.rounds, spec.id,
                      error.c_str());
       }
     }

@@ -206,17 +206,17 @@ void Report::print(std::FILE *out) const {
   std::fprintf(out, "\nmachine: %s, %ld CPUs, %s; %d round(s) of %.2f s per case\n\n", cpu_model().c_str(),
                sysconf(_SC_NPROCESSORS_ONLN), kernel().c_str(), options_.rounds, options_.seconds);
   if (!options_.note.empty()) std::fprintf(out, "note: %s\n\n", options_.note.c_str());
-  std::fprintf(out, "%-18s %-46s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s", "CPU s/GiB",
+  std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s", "CPU s/GiB",
                "call med", "call p99", "idle CPU");
-  std::fprintf(out, "%-18s %-46s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us", "s/s");
+  std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us", "s/s");
   for (const auto &s : summaries_) {
     if (s.rounds == 0) {
-      std::fprintf(out, "%-18s %-46s  no successful round\n", s.spec->id, s.spec->label);
+      std::fprintf(out, "%-22s %-56s  no successful round\n", s.spec->id, s.spec->label);
       continue;
     }
     char idle[16] = "-";
     if (s.idle_cpu_per_s >= 0) std::snprintf(idle, sizeof idle, "%.4f", s.idle_cpu_per_s);
-    std::fprintf(out, "%-18s %-46s %10.0f %8.0f %9.3f %9.2f %9.2f %8s\n", s.spec->id, s.spec->label,
+    std::fprintf(out, "%-22s %-56s %10.0f %8.0f %9.3f %9.2f %9.2f %8s\n", s.spec->id, s.spec->label,
                  s.messages_per_s, s.mib_per_s, s.cpu_per_gib, s.call_median_us, s.call_p99_us, idle);
   }
   std::fprintf(out, "\n(call = one send / one post / one zmq_send / one MIRVOtransferTxData, as the case has it)\n");
