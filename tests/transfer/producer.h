@@ -72,6 +72,13 @@ inline bool wait_for_session(Millis limit = 10s) {
   return eventually([] { return MIRVOtransferStatus() == 1; }, limit);
 }
 
+// Host side: a refused call can come just before the connection's end
+// clears the status; waiting for it keeps the next wait_for_session from
+// seeing the old session.
+inline bool wait_for_session_end(Millis limit = 10s) {
+  return eventually([] { return MIRVOtransferStatus() == 0; }, limit);
+}
+
 // Host side: posts blocks tagged 0, 1, ... from two buffers used in turn, on
 // its own thread, until a call fails or `count` calls returned 0. A buffer is
 // refilled only after the call after its own has returned, which is when it

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,7 +392,7 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
     HostProcess::tell(MIRVOtransferState());
     // Told it failed, the producer reuses Y's buffer.
     std::memset(streamer.buffer_of(streamer.returned()), 0xdd, MIRVO_PAYLOAD_SIZE);
-    HostProcess::tell(wait_for_session() ? 1 : 0);
+    HostProcess::tell(wait_for_session_end() && wait_for_session() ? 1 : 0);
     Blocks blocks(1);
     fill(blocks.block(0), fresh_tag);
     HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
@@ -431,12 +432,68 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
 }
 
+// Byes arriving while the producer streams as fast as it can: the block
+// posted as a session ends races the sender's close of the session. Every
+// call that returned 0 was sent in its session, in order, and no refused
+// block opens the next session.
+TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
+  constexpr int rounds = 20;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    Blocks blocks(2);
+    int tag = 0;
+    for (int round = 0; round < rounds; ++round) {
+      HostProcess::tell(wait_for_session() ? 1 : 0);
+      int sent = 0;
+      for (;; ++tag) {
+        fill(blocks.block(tag % 2), tag);
+        if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+        ++sent;
+      }
+      ++tag;
+      if (!wait_for_session_end()) return 11;
+      HostProcess::tell(sent);
+    }
+    HostProcess::await_step();
+    return 0;
+  });
+  int tag = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto peer = start_streaming();
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(host.value(), 1);
+    int received = 0;
+    for (; received < 3; ++received)
+      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag + received));
+    ASSERT_TRUE(say_bye(0));
+    for (;; ++received) {
+      auto message = peer->read(MIRVO_MESSAGE_SIZE);
+      if (!message) break;
+      ASSERT_TRUE(is_data_message(message, tag + received));
+    }
+    EXPECT_TRUE(peer->closed_by_library());
+    EXPECT_EQ(host.value(), received) << "calls that returned 0";
+    tag += received + 1;
+  }
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
 // A peer that goes away while a block is written: the write fails, the host
 // lives on (its signal_block holds off nothing) and serves the next session.
 struct PeerLeaving {
   const char *name;
-  bool reset;  // stuck write, then a reset; else read a few blocks, then close
+  // A stuck write, then a reset; else a half close first: the reset the
+  // close then brings meets a half-closed connection, and the next send
+  // fails with EPIPE, the error that raises SIGPIPE.
+  bool reset;
 };
+
+std::ostream &operator<<(std::ostream &out, const PeerLeaving &leaving) {
+  return out << leaving.name;
+}
 
 class PeerLeavesDuringAWrite : public ::testing::TestWithParam<PeerLeaving> {};
 
@@ -450,7 +507,7 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
     if (HostProcess::await_step() == 'S') HostProcess::tell(streamer.wait_stalled() ? 1 : 0);
     streamer.join();
     HostProcess::tell(streamer.failed() ? 1 : 0);
-    HostProcess::tell(wait_for_session() ? 1 : 0);
+    HostProcess::tell(wait_for_session_end() && wait_for_session() ? 1 : 0);
     Blocks blocks(1);
     fill(blocks.block(0), fresh_tag);
     HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
@@ -469,6 +526,8 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
     host.step('x');
     for (int tag = 0; tag < 3; ++tag)
       ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    peer->shutdown_write();
+    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
     peer->close();
   }
   EXPECT_EQ(host.value(30s), 1) << "the producer was not refused after the failure";
@@ -484,7 +543,8 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streaming, PeerLeavesDuringAWrite,
-                         ::testing::Values(PeerLeaving{"Reset", true}, PeerLeaving{"Close", false}),
+                         ::testing::Values(PeerLeaving{"Reset", true},
+                                           PeerLeaving{"HalfCloseThenClose", false}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
