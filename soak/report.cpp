@@ -10,10 +10,13 @@ long long ll(std::int64_t value) { return static_cast<long long>(value); }
 
 const char *verdict(bool good) { return good ? "flat" : "GROWING"; }
 
-void print_series(const char *name, const Series &series, std::int64_t bound) {
-  std::printf("  %-12s first %lld, last %lld, max %lld (%s: at most +%lld)\n", name,
-              ll(series.first), ll(series.last), ll(series.max), verdict(series.growth() <= bound),
-              ll(bound));
+void print_series(const char *name, const Series &series, std::int64_t bound, bool checked = true) {
+  std::printf("  %-12s first %lld, last %lld, max %lld", name, ll(series.first), ll(series.last),
+              ll(series.max));
+  if (checked)
+    std::printf(" (%s: at most +%lld)\n", verdict(series.growth() <= bound), ll(bound));
+  else
+    std::printf(" (not checked in a sanitizer build)\n");
 }
 
 void json_series(std::FILE *out, const char *name, const Series &series, bool last) {
@@ -44,7 +47,7 @@ void print_report(const Figures &figures) {
               ull(kLossBound));
   std::printf("  host process, sampled between sessions (%lld samples):\n",
               ll(figures.rss_kb.count));
-  print_series("VmRSS kB", figures.rss_kb, kRssGrowthKb);
+  print_series("VmRSS kB", figures.rss_kb, kRssGrowthKb, kRssChecked);
   print_series("descriptors", figures.descriptors, kDescriptorGrowth);
   print_series("threads", figures.threads, kThreadGrowth);
   std::printf("  failed data-message writes reported by the library: %llu\n",
@@ -78,7 +81,8 @@ bool write_json(const Figures &figures, const std::string &path) {
                  ull(k.most_lost), ull(k.end_of_data_messages),
                  i + 1 < kAllKinds.size() ? "," : "");
   }
-  std::fprintf(out, "  },\n  \"host\": {\n");
+  std::fprintf(out, "  },\n  \"host\": {\n    \"rss_checked\": %s,\n",
+               kRssChecked ? "true" : "false");
   json_series(out, "rss_kb", figures.rss_kb, false);
   json_series(out, "descriptors", figures.descriptors, false);
   json_series(out, "threads", figures.threads, true);

@@ -480,7 +480,7 @@ std::uint64_t Figures::blocks_received() const {
 }
 
 bool Figures::resources_flat() const {
-  return rss_kb.count > 0 && rss_kb.growth() <= kRssGrowthKb &&
+  return rss_kb.count > 0 && (!kRssChecked || rss_kb.growth() <= kRssGrowthKb) &&
          descriptors.growth() <= kDescriptorGrowth && threads.growth() <= kThreadGrowth;
 }
 

@@ -32,7 +32,14 @@ inline constexpr std::uint64_t kLossBound = 8;
 // Growth over the first sample (taken once the first session has ended) that
 // still counts as flat. A detached bye handler that has finished may not
 // have left the thread list yet.
-inline constexpr std::int64_t kRssGrowthKb = 4096;
+inline constexpr std::int64_t kRssGrowthKb = 1024;
+// Sanitizer runtimes keep freed memory and shadow state of their own, which
+// grows the resident size whatever the library does: there it is only shown.
+#if MIRVO_SOAK_SANITIZED
+inline constexpr bool kRssChecked = false;
+#else
+inline constexpr bool kRssChecked = true;
+#endif
 inline constexpr std::int64_t kDescriptorGrowth = 0;
 inline constexpr std::int64_t kThreadGrowth = 1;
 
