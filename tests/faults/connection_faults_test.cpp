@@ -34,7 +34,9 @@ void let_go(Peer &peer) {
   ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-bool output_has(FaultHost &host, std::string_view line) { return host.process().wait_for_out(line, 20s); }
+bool output_has(FaultHost &host, std::string_view line) {
+  return host.process().wait_for_out(line, 20s);
+}
 
 // ---- The server leaves while blocks flow --------------------------------------
 
@@ -87,15 +89,17 @@ TEST_P(ServerLeaves, ProducerIsRefusedAndTheServiceServesOn) {
   EXPECT_EQ(view->results.back(), -1) << "the producer was not refused after the failed write";
   EXPECT_EQ(view->status, 0);
   EXPECT_TRUE(matches_producer(*view, {session}));
-  EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x10009\n")) << host.process().out();
+  EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x10009\n"))
+      << host.process().out();
   expect_healthy(host, idle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ServerLeaves,
-                         ::testing::Values(LeavingCase{"CloseMidMessage", Leaving::close_mid_message},
-                                           LeavingCase{"ResetMidStream", Leaving::reset_mid_stream},
-                                           LeavingCase{"ResetWhileAWriteIsStuck", Leaving::reset_while_stuck}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerLeaves,
+    ::testing::Values(LeavingCase{"CloseMidMessage", Leaving::close_mid_message},
+                      LeavingCase{"ResetMidStream", Leaving::reset_mid_stream},
+                      LeavingCase{"ResetWhileAWriteIsStuck", Leaving::reset_while_stuck}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---- The server stops reading -------------------------------------------------
 
@@ -127,7 +131,8 @@ TEST_P(ServerStopsReading, WriteGivesUpAfter25SecondsLosingOnlyTheStuckBlock) {
       60s))
       << "the stuck write never gave up";
   EXPECT_GE(Clock::now() - stalled, 15s) << "the write gave up early";
-  EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x1000a\n")) << host.process().out();
+  EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x1000a\n"))
+      << host.process().out();
 
   let_go(*peer);
   EXPECT_TRUE(reader.drain(30s)) << reader.problem();
@@ -142,8 +147,9 @@ TEST_P(ServerStopsReading, WriteGivesUpAfter25SecondsLosingOnlyTheStuckBlock) {
   expect_healthy(host, idle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ServerStopsReading, ::testing::Bool(),
-                         [](const auto &param_info) { return std::string(param_info.param ? "Overlap" : "NoOverlap"); });
+INSTANTIATE_TEST_SUITE_P(Faults, ServerStopsReading, ::testing::Bool(), [](const auto &param_info) {
+  return std::string(param_info.param ? "Overlap" : "NoOverlap");
+});
 
 // ---- Half-closed connections --------------------------------------------------
 
@@ -179,8 +185,10 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
     ASSERT_TRUE(peer->read(MIRVO_CONTROL_SIZE));
     peer->shutdown_write();
     EXPECT_TRUE(peer->closed_by_library());
-    EXPECT_TRUE(output_has(host, "TcpRead error at location 1: code 0x10008\n")) << host.process().out();
-  } else if (which == HalfClosed::address_after_first_message || which == HalfClosed::address_without_message) {
+    EXPECT_TRUE(output_has(host, "TcpRead error at location 1: code 0x10008\n"))
+        << host.process().out();
+  } else if (which == HalfClosed::address_after_first_message ||
+             which == HalfClosed::address_without_message) {
     const bool asks = which == HalfClosed::address_after_first_message;
     auto peer = Peer::connect(MIRVO_ADDRESS_PORT);
     ASSERT_TRUE(peer);
@@ -193,8 +201,9 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
     ASSERT_TRUE(reply) << "the exchange was not carried to its end";
     EXPECT_EQ(hex(Bytes(reply->begin(), reply->begin() + 4)), "01 9e c6 e2");
     EXPECT_TRUE(peer->closed_by_library());
-    EXPECT_TRUE(output_has(host, asks ? "TcpRead error in AddrHandler at location 4: code 0x10008\n"
-                                      : "TcpRead error in AddrHandler at location 1: code 0x10008\n"))
+    EXPECT_TRUE(
+        output_has(host, asks ? "TcpRead error in AddrHandler at location 4: code 0x10008\n"
+                              : "TcpRead error in AddrHandler at location 1: code 0x10008\n"))
         << host.process().out();
   } else {
     auto peer = start_streaming();
@@ -218,7 +227,8 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
       bye->shutdown_write();
       const auto reply = bye->read(MIRVO_CONTROL_SIZE);
       ASSERT_TRUE(reply) << "no reply on the half-closed bye connection";
-      EXPECT_EQ(hex(*reply), says ? "00 00 00 00 77 77 77 77 77 77 77 77" : "00 00 00 00 00 00 00 00 00 00 00 00");
+      EXPECT_EQ(hex(*reply), says ? "00 00 00 00 77 77 77 77 77 77 77 77"
+                                  : "00 00 00 00 00 00 00 00 00 00 00 00");
       EXPECT_TRUE(bye->closed_by_library());
     }
     EXPECT_TRUE(reader.drain()) << reader.problem();
@@ -231,12 +241,13 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, HalfClosedConnection,
-    ::testing::Values(HalfClosedCase{"DataConnectionBeforeRead", HalfClosed::data_before_read},
-                      HalfClosedCase{"DataConnectionWhileStreaming", HalfClosed::data_while_streaming},
-                      HalfClosedCase{"ByeAfterItsMessage", HalfClosed::bye_after_its_message},
-                      HalfClosedCase{"ByeWithoutMessage", HalfClosed::bye_without_message},
-                      HalfClosedCase{"AddressAfterFirstMessage", HalfClosed::address_after_first_message},
-                      HalfClosedCase{"AddressWithoutMessage", HalfClosed::address_without_message}),
+    ::testing::Values(
+        HalfClosedCase{"DataConnectionBeforeRead", HalfClosed::data_before_read},
+        HalfClosedCase{"DataConnectionWhileStreaming", HalfClosed::data_while_streaming},
+        HalfClosedCase{"ByeAfterItsMessage", HalfClosed::bye_after_its_message},
+        HalfClosedCase{"ByeWithoutMessage", HalfClosed::bye_without_message},
+        HalfClosedCase{"AddressAfterFirstMessage", HalfClosed::address_after_first_message},
+        HalfClosedCase{"AddressWithoutMessage", HalfClosed::address_without_message}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // ---- A burst of connection attempts -------------------------------------------
@@ -254,7 +265,8 @@ void burst_of_connections() {
     ASSERT_GE(fd, 0);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<std::uint16_t>(i % 2 ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT));
+    remote.sin_port =
+        htons(static_cast<std::uint16_t>(i % 2 ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int result = ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote);
     attempts.push_back({fd, result == 0 || errno != EINPROGRESS});
@@ -308,8 +320,9 @@ TEST_P(ConnectionBurst, OnBothPortsIsSurvived) {
   expect_healthy(host, idle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ConnectionBurst, ::testing::Bool(),
-                         [](const auto &param_info) { return std::string(param_info.param ? "WhileStreaming" : "Idle"); });
+INSTANTIATE_TEST_SUITE_P(Faults, ConnectionBurst, ::testing::Bool(), [](const auto &param_info) {
+  return std::string(param_info.param ? "WhileStreaming" : "Idle");
+});
 
 // ---- A client that holds the address port silent ------------------------------
 
@@ -330,7 +343,8 @@ TEST(Faults, SilentAddressClientDelaysOnlyTheNextAddressClient) {
     served = true;
   });
   ASSERT_NO_FATAL_FAILURE(serve_data_session(host));
-  EXPECT_FALSE(served.load()) << "the next address client was served before the silent one timed out";
+  EXPECT_FALSE(served.load())
+      << "the next address client was served before the silent one timed out";
   next.join();
   ASSERT_TRUE(record) << "the next address client was not served";
   EXPECT_GE(Clock::now() - asked, 9s);
@@ -340,8 +354,12 @@ TEST(Faults, SilentAddressClientDelaysOnlyTheNextAddressClient) {
   EXPECT_TRUE(all) << "the silent client did not get the whole exchange";
   EXPECT_TRUE(silent->closed_by_library(1s));
   const std::string out = host.process().out();
-  EXPECT_NE(out.find("TcpRead error in AddrHandler at location 1: code 0x1000a\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("TcpRead error in AddrHandler at location 4: code 0x1000a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("TcpRead error in AddrHandler at location 1: code 0x1000a\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("TcpRead error in AddrHandler at location 4: code 0x1000a\n"),
+            std::string::npos)
+      << out;
   expect_healthy(host, idle);
 }
 

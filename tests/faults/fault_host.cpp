@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,15 +20,17 @@ namespace {
 
 constexpr const char *address_text = "faults-producer";
 
-// Payload byte j of the block stamped `stamp`; bytes 0-3 hold the stamp.
-// 167 * 2 is not a multiple of 256, so the two buffers used in turn differ
-// at every byte: a buffer refilled too early shows.
-std::uint8_t pattern(int stamp, int j) { return static_cast<std::uint8_t>(stamp * 167 + j); }
+// Bytes 0-3 of a payload hold its stamp, the rest one byte that 167 * 2, not
+// a multiple of 256, keeps apart in the two buffers used in turn: a buffer
+// refilled too early shows. A fill as cheap as memset keeps the producer's
+// next post close behind the previous block, where the session-end races are.
+std::uint8_t pattern(int stamp) { return static_cast<std::uint8_t>(stamp * 167 + 1); }
+constexpr std::uint8_t poison = 0xdd;
 
 void stamp_block(char *block, int stamp) {
   const auto word = static_cast<std::uint32_t>(stamp);
   for (int i = 0; i < 4; ++i) block[i] = static_cast<char>((word >> (8 * i)) & 0xff);
-  for (int j = 4; j < MIRVO_PAYLOAD_SIZE; ++j) block[j] = static_cast<char>(pattern(stamp, j));
+  std::memset(block + 4, pattern(stamp), MIRVO_PAYLOAD_SIZE - 4);
 }
 
 // Two producer buffers with 12 bytes of room in front of each block.
@@ -36,11 +39,13 @@ class Buffers {
   char *block(int stamp) { return storage_[stamp % 2].data() + MIRVO_CONTROL_SIZE; }
 
  private:
-  std::vector<char> storage_[2] = {std::vector<char>(MIRVO_MESSAGE_SIZE), std::vector<char>(MIRVO_MESSAGE_SIZE)};
+  std::vector<char> storage_[2] = {std::vector<char>(MIRVO_MESSAGE_SIZE),
+                                   std::vector<char>(MIRVO_MESSAGE_SIZE)};
 };
 
 void sleep_random(std::mt19937 &random, int max_us) {
-  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_us)(random)));
+  std::this_thread::sleep_for(
+      std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_us)(random)));
 }
 
 // Host side: the producer thread and its helpers. One thread calls
@@ -59,6 +64,9 @@ class Producer {
   }
 
   void stop() {
+    // Without across_sessions the producer ends by itself at its first refusal.
+    if (!options_.across_sessions && streamer_.joinable())
+      eventually([this] { return ended_.load(); }, 30s);
     stopping_ = true;
     stop_toggling();
     if (closer_.joinable()) closer_.join();
@@ -91,11 +99,18 @@ class Producer {
 
  private:
   void stream() {
+    struct Ended {
+      std::atomic<bool> &flag;
+      ~Ended() { flag = true; }
+    } ended{ended_};
     Buffers buffers;
     for (int stamp = 0; !stopping_; ++stamp) {
       char *block = buffers.block(stamp);
       stamp_block(block, stamp);
       const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+      // Without overlap the buffer is free again, whatever the result: a
+      // late send of it would show as a poisoned block.
+      if (!options_.overlap) std::memset(block, poison, MIRVO_PAYLOAD_SIZE);
       results_.push_back(result);
       ++returned_;
       if (result == 0) continue;
@@ -128,6 +143,7 @@ class Producer {
   std::vector<int> results_;  // producer thread only, until joined
   std::atomic<int> returned_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> toggling_{true};
   std::thread streamer_, closer_, toggler_;
 };
@@ -151,7 +167,10 @@ int host_body(const ProducerOptions &options) {
         char *block = single.block(single_stamp);
         stamp_block(block, single_stamp);
         HostProcess::tell(single_stamp++);
-        HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
+        const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+        // Finished, also with overlap: a Close during its send would send no end-of-data.
+        MIRVOtransferTxWait();
+        HostProcess::tell(result);
         break;
       }
       case close_session:
@@ -185,10 +204,8 @@ int host_body(const ProducerOptions &options) {
         producer.report();
         HostProcess::tell(MIRVOtransferStatus());
         break;
-      case quit:
-        return 0;
-      default:
-        return 20;  // the test went away
+      case quit: return 0;
+      default: return 20;  // the test went away
     }
   }
 }
@@ -212,7 +229,8 @@ bool MessageReader::read_exact(std::uint8_t *into, std::size_t n, Millis limit, 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   *closed = false;
   while (done < n) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
     pollfd entry{peer_.fd(), POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return false;
     const ssize_t got = ::recv(peer_.fd(), into + done, n - done, 0);
@@ -229,7 +247,8 @@ bool MessageReader::read_exact(std::uint8_t *into, std::size_t n, Millis limit, 
 MessageReader::Got MessageReader::next(Millis limit) {
   std::uint8_t message[MIRVO_MESSAGE_SIZE];
   bool closed = false;
-  if (!read_exact(message, MIRVO_CONTROL_SIZE, limit, &closed)) return closed ? Got::closed : Got::timeout;
+  if (!read_exact(message, MIRVO_CONTROL_SIZE, limit, &closed))
+    return closed ? Got::closed : Got::timeout;
   const Bytes header(message, message + MIRVO_CONTROL_SIZE);
   if (header[0] == REPLY_NOREAD && header[1] == 0 && header[2] == 0 && header[3] == 0) {
     ++session_.end_of_data;
@@ -245,31 +264,42 @@ MessageReader::Got MessageReader::next(Millis limit) {
   const std::uint8_t *payload = message + MIRVO_CONTROL_SIZE;
   const int stamp = static_cast<int>(payload[0] | payload[1] << 8 | payload[2] << 16 |
                                      static_cast<std::uint32_t>(payload[3]) << 24);
+  if (std::all_of(payload, payload + MIRVO_PAYLOAD_SIZE,
+                  [](std::uint8_t byte) { return byte == poison; })) {
+    problem_ = "a block from a buffer whose call had returned: sent late, from a buffer its "
+               "producer may reuse";
+    return Got::malformed;
+  }
   for (int j = 4; j < MIRVO_PAYLOAD_SIZE; ++j)
-    if (payload[j] != pattern(stamp, j)) {
-      problem_ = "block stamped " + std::to_string(stamp) + ": payload byte " + std::to_string(j) + " is " +
-                 hex({payload[j]}) + ", expected " + hex({pattern(stamp, j)});
+    if (payload[j] != pattern(stamp)) {
+      problem_ = "block stamped " + std::to_string(stamp) + ": payload byte " + std::to_string(j) +
+                 " is " + hex({payload[j]}) + ", expected " + hex({pattern(stamp)});
       return Got::malformed;
     }
   session_.stamps.push_back(stamp);
   return Got::block;
 }
 
+void PrintTo(MessageReader::Got got, std::ostream *out) {
+  static constexpr const char *names[] = {"block", "end-of-data", "closed", "time-out",
+                                          "malformed"};
+  *out << names[static_cast<int>(got)];
+}
+
 bool MessageReader::drain(Millis limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
     switch (next(left > 0ms ? left : 0ms)) {
       case Got::block:
-      case Got::end_of_data:
-        break;
-      case Got::closed:
-        return true;
+      case Got::end_of_data: break;
+      case Got::closed: return true;
       case Got::timeout:
-        problem_ = "the library did not end the connection within " + std::to_string(limit.count()) + " ms";
+        problem_ = "the library did not end the connection within " +
+                   std::to_string(limit.count()) + " ms";
         return false;
-      case Got::malformed:
-        return false;
+      case Got::malformed: return false;
     }
   }
 }
@@ -295,7 +325,8 @@ std::optional<ProducerView> FaultHost::halt(Millis limit) {
     const auto word = host_.value();
     if (!word) return std::nullopt;
     for (int i = at; i < *count && i < at + 32; ++i)
-      if (static_cast<std::uint32_t>(*word) & (1u << (i - at))) view.results[static_cast<std::size_t>(i)] = 0;
+      if (static_cast<std::uint32_t>(*word) & (1u << (i - at)))
+        view.results[static_cast<std::size_t>(i)] = 0;
   }
   const auto status = host_.value();
   if (!status) return std::nullopt;
@@ -329,7 +360,8 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
     if (now->returned != last->returned) {
       last = now;
       since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= quiet && now->status == 1 && now->pending == 1) {
+    } else if (std::chrono::steady_clock::now() - since >= quiet && now->status == 1 &&
+               now->pending == 1) {
       return true;
     }
   }
@@ -338,21 +370,23 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
 
 // ---- Checks -------------------------------------------------------------------
 
-::testing::AssertionResult matches_producer(const ProducerView &view, const std::vector<Session> &sessions) {
+::testing::AssertionResult matches_producer(const ProducerView &view,
+                                            const std::vector<Session> &sessions) {
   const int calls = static_cast<int>(view.results.size());
   std::vector<bool> received(view.results.size(), false);
   int previous = -1;
   for (std::size_t s = 0; s < sessions.size(); ++s)
     for (const int stamp : sessions[s].stamps) {
       if (stamp < 0 || stamp >= calls)
-        return ::testing::AssertionFailure() << "session " << s << " received block " << stamp << ", but only "
-                                             << calls << " calls were made";
-      if (view.results[static_cast<std::size_t>(stamp)] != 0)
         return ::testing::AssertionFailure() << "session " << s << " received block " << stamp
-                                             << " whose call returned -1";
+                                             << ", but only " << calls << " calls were made";
+      if (view.results[static_cast<std::size_t>(stamp)] != 0)
+        return ::testing::AssertionFailure()
+               << "session " << s << " received block " << stamp << " whose call returned -1";
       if (stamp <= previous)
-        return ::testing::AssertionFailure() << "session " << s << " received block " << stamp << " after block "
-                                             << previous << " (out of order or twice)";
+        return ::testing::AssertionFailure()
+               << "session " << s << " received block " << stamp << " after block " << previous
+               << " (out of order or twice)";
       previous = stamp;
       received[static_cast<std::size_t>(stamp)] = true;
     }
@@ -367,11 +401,14 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
   }
   for (std::size_t s = n; s-- > 0;) {
     first_after[s] = s + 1 < n ? first_after[s + 1] : calls;
-    if (s + 1 < n && !sessions[s + 1].stamps.empty()) first_after[s] = sessions[s + 1].stamps.front();
+    if (s + 1 < n && !sessions[s + 1].stamps.empty())
+      first_after[s] = sessions[s + 1].stamps.front();
   }
   std::vector<int> missed(n, 0);
   for (int stamp = 0; stamp < calls; ++stamp) {
-    if (view.results[static_cast<std::size_t>(stamp)] != 0 || received[static_cast<std::size_t>(stamp)]) continue;
+    if (view.results[static_cast<std::size_t>(stamp)] != 0 ||
+        received[static_cast<std::size_t>(stamp)])
+      continue;
     bool placed = false;
     for (std::size_t s = 0; s < n && !placed; ++s)
       if (last_up_to[s] < stamp && stamp < first_after[s] && missed[s] < sessions[s].may_miss) {
@@ -387,8 +424,8 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
           failure << "none";
         else
           failure << sessions[s].stamps.front() << ".." << sessions[s].stamps.back();
-        failure << ", may miss " << (sessions[s].may_miss == Session::any_number ? -1 : sessions[s].may_miss)
-                << "]";
+        failure << ", may miss "
+                << (sessions[s].may_miss == Session::any_number ? -1 : sessions[s].may_miss) << "]";
       }
       return failure;
     }
@@ -409,7 +446,8 @@ std::string describe_fds(pid_t pid) {
   while (const dirent *entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     char target[256] = {};
-    const ssize_t length = ::readlink((path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    const ssize_t length =
+        ::readlink((path + "/" + entry->d_name).c_str(), target, sizeof target - 1);
     text += std::string(entry->d_name) + " -> " + (length > 0 ? target : "?") + "\n";
   }
   ::closedir(dir);
@@ -428,7 +466,8 @@ std::optional<Bytes> address_exchange(Millis limit) {
   if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
   auto record = peer->read(MIRVO_ADDRESS_SIZE, limit);
   if (!record || !peer->send(address_message(0x02))) return std::nullopt;
-  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit) || !peer->closed_by_library(limit)) return std::nullopt;
+  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit) || !peer->closed_by_library(limit))
+    return std::nullopt;
   return record;
 }
 
@@ -454,7 +493,8 @@ void serve_data_session(FaultHost &host) {
   const int leading = reader.session().end_of_data;
   ASSERT_EQ(host.run(Step::close_session), 0);
   EXPECT_TRUE(reader.drain()) << reader.problem();
-  EXPECT_EQ(reader.session().end_of_data, leading + 1) << "no end-of-data message after MIRVOtransferClose";
+  EXPECT_EQ(reader.session().end_of_data, leading + 1)
+      << "no end-of-data message after MIRVOtransferClose";
   EXPECT_EQ(host.run(Step::wait_idle), 1);
 }
 
@@ -473,8 +513,9 @@ Counts warm_up(FaultHost &host) {
 }
 
 void expect_healthy(FaultHost &host, const Counts &idle) {
-  ASSERT_TRUE(host.process().running()) << "the host died: " << host.process().wait_exit(0ms).value_or(-1)
-                                        << "\n" << host.process().err();
+  ASSERT_TRUE(host.process().running())
+      << "the host died: " << host.process().wait_exit(0ms).value_or(-1) << "\n"
+      << host.process().err();
   ASSERT_NO_FATAL_FAILURE(serve_one_session(host));
   const pid_t pid = host.process().pid();
   Counts now;
@@ -484,8 +525,8 @@ void expect_healthy(FaultHost &host, const Counts &idle) {
         return now == idle;
       },
       20s))
-      << "descriptors " << now.fds << " (idle " << idle.fds << "), threads " << now.threads << " (idle "
-      << idle.threads << ")\n"
+      << "descriptors " << now.fds << " (idle " << idle.fds << "), threads " << now.threads
+      << " (idle " << idle.threads << ")\n"
       << describe_fds(pid);
   host.process().step(Step::quit);
   EXPECT_EQ(host.process().wait_exit(), 0) << host.process().err();

@@ -26,15 +26,15 @@ struct ProducerOptions {
 
 // Commands of the host's step loop; each is answered with tell().
 enum Step : char {
-  wait_session = 'w',  // 1 once a session streams (0 after 20 s)
-  post_one = 'b',      // one block from the main thread: its stamp, then the result
-  close_session = 'c', // MIRVOtransferClose
-  go = 'g',            // starts the producer's threads
-  progress = 'p',      // calls returned so far, MIRVOtransferStatus, MIRVOtransferState
-  verbose_off = 'v',   // stops the toggling, verbose off, two more blocks, marker line
-  verbose_on = 'V',    // marker line, verbose on, two more blocks
-  halt = 'h',          // stops and joins the producer's threads, then the report
-  wait_idle = 'e',     // 1 once no session streams (0 after 20 s)
+  wait_session = 'w',   // 1 once a session streams (0 after 20 s)
+  post_one = 'b',       // one block from the main thread, finished: its stamp, then the result
+  close_session = 'c',  // MIRVOtransferClose
+  go = 'g',             // starts the producer's threads
+  progress = 'p',       // calls returned so far, MIRVOtransferStatus, MIRVOtransferState
+  verbose_off = 'v',    // stops the toggling, verbose off, two more blocks, marker line
+  verbose_on = 'V',     // marker line, verbose on, two more blocks
+  halt = 'h',           // stops (or lets end) and joins the producer's threads, then the report
+  wait_idle = 'e',      // 1 once no session streams (0 after 20 s)
   quit = 'q',
 };
 
@@ -85,6 +85,8 @@ class MessageReader {
   std::string problem_;
 };
 
+void PrintTo(MessageReader::Got got, std::ostream *out);
+
 // Parent side of the producer host.
 class FaultHost {
  public:
@@ -112,7 +114,8 @@ class FaultHost {
 // Every block a session delivered returned 0, in order, without duplicates;
 // blocks that returned 0 but never arrived are allowed only where their
 // session's may_miss says.
-::testing::AssertionResult matches_producer(const ProducerView &view, const std::vector<Session> &sessions);
+::testing::AssertionResult matches_producer(const ProducerView &view,
+                                            const std::vector<Session> &sessions);
 
 // Descriptors and threads of a process.
 struct Counts {

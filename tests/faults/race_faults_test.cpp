@@ -57,8 +57,9 @@ TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
   expect_healthy(host, idle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ByeAtRandomMoments, ::testing::Bool(),
-                         [](const auto &param_info) { return std::string(param_info.param ? "Overlap" : "NoOverlap"); });
+INSTANTIATE_TEST_SUITE_P(Faults, ByeAtRandomMoments, ::testing::Bool(), [](const auto &param_info) {
+  return std::string(param_info.param ? "Overlap" : "NoOverlap");
+});
 
 // A second producer thread calls MIRVOtransferClose at random moments: while
 // a block is sent, while the loop waits for one, between a block's post and
@@ -92,12 +93,17 @@ bool known_line(const std::string &line) {
   static const std::regex patterns(
       "|( 0x[0-9a-f]{2}){1,8}"
       "|TcpWrite requests len=[0-9]+|TcpRead returns len=[0-9]+|recv returns -?[0-9]+; len=[0-9]+"
-      "|TCP MIRVO transfer library build .*|TCP/IP server socket created for (Thread_Send|AddrHandler)"
-      "|Waiting network connection request|Network connection (established|closed)|Session initialized"
-      "|Thread_Send (running|waiting|finishing)|TransferTxWait (waiting|complete)|MIRVOtransferTxData sending"
+      "|TCP MIRVO transfer library build .*|TCP/IP server socket created for "
+      "(Thread_Send|AddrHandler)"
+      "|Waiting network connection request|Network connection (established|closed)|Session "
+      "initialized"
+      "|Thread_Send (running|waiting|finishing)|TransferTxWait "
+      "(waiting|complete)|MIRVOtransferTxData sending"
       "|Sent 16372 bytes to server|TcpWrite at location [2-6]: sent REPLY_(OK|NOREAD)"
-      "|TcpRead at location 1: received 0x[0-9a-f]+|ByeHandler (starting|ending)|at ByeHandler location [1-3]"
-      "|at AddrHandler location [1-6]|Supplied address faults-producer to MIRVO server|AddrHandler starting"
+      "|TcpRead at location 1: received 0x[0-9a-f]+|ByeHandler (starting|ending)|at ByeHandler "
+      "location [1-3]"
+      "|at AddrHandler location [1-6]|Supplied address faults-producer to MIRVO server|AddrHandler "
+      "starting"
       "|faults: verbose (on|off)");
   return std::regex_match(line, patterns);
 }
@@ -144,13 +150,18 @@ TEST(Faults, VerboseToggledWhileStreaming) {
   while (std::getline(lines, line)) {
     const bool quiet_part = at >= quiet_from && at <= quiet_to;
     at += line.size() + 1;
-    const bool trace = line.empty() || line.rfind(" 0x", 0) == 0 || line.rfind("TcpWrite requests len=", 0) == 0;
-    if (!known_line(line) && ++torn <= 5) ADD_FAILURE() << "line not whole or unknown: \"" << line << "\"";
-    if (quiet_part && !trace) ADD_FAILURE() << "verbose line while verbose was off: \"" << line << "\"";
+    const bool trace =
+        line.empty() || line.rfind(" 0x", 0) == 0 || line.rfind("TcpWrite requests len=", 0) == 0;
+    if (!known_line(line) && ++torn <= 5)
+      ADD_FAILURE() << "line not whole or unknown: \"" << line << "\"";
+    if (quiet_part && !trace)
+      ADD_FAILURE() << "verbose line while verbose was off: \"" << line << "\"";
   }
   const std::string loud = out.substr(on);
-  EXPECT_NE(loud.find("\nThread_Send running\n"), std::string::npos) << "verbose on did not take effect";
-  EXPECT_NE(loud.find("\nSent 16372 bytes to server\n"), std::string::npos) << "verbose on did not take effect";
+  EXPECT_NE(loud.find("\nThread_Send running\n"), std::string::npos)
+      << "verbose on did not take effect";
+  EXPECT_NE(loud.find("\nSent 16372 bytes to server\n"), std::string::npos)
+      << "verbose on did not take effect";
 }
 
 }  // namespace
