@@ -99,10 +99,6 @@ class Producer {
 
  private:
   void stream() {
-    struct Ended {
-      std::atomic<bool> &flag;
-      ~Ended() { flag = true; }
-    } ended{ended_};
     Buffers buffers;
     for (int stamp = 0; !stopping_; ++stamp) {
       char *block = buffers.block(stamp);
@@ -118,6 +114,7 @@ class Producer {
       std::this_thread::sleep_for(1ms);
       while (!stopping_ && MIRVOtransferStatus() == 0) std::this_thread::sleep_for(1ms);
     }
+    ended_ = true;
   }
 
   void close_at_random_moments() {

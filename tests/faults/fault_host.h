@@ -95,7 +95,8 @@ class FaultHost {
   std::optional<int> run(Step step, Millis limit = 30s);
   // Starts the producer's threads.
   void go();
-  // Stops and joins them; what the producer was told.
+  // Joins them, once ended (by themselves when not across_sessions); what
+  // the producer was told.
   std::optional<ProducerView> halt(Millis limit = 60s);
   struct Progress {
     int returned = 0;  // calls of the producer thread that returned
