@@ -21,18 +21,33 @@ extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *c
   trace.dump(buf, len);
   trace.flush();
 
+  // The readiness wait refuses a negative time-out, at the first chunk.
+  if (timeout < 0) return TCP_ERR_TIMEOUT;
+  // With a time-out the send is tried first and the wait made only when the
+  // socket is full: one system call per chunk while there is room. An EAGAIN
+  // right after a wait is reported as it always was.
+  const int flags = MSG_NOSIGNAL | (timeout != 0 ? MSG_DONTWAIT : 0);
+  bool waited = false;
   do {
     const int size = std::min(len - *count, chunk_limit());
-    if (timeout != 0 && !wait_ready(*slot, Direction::writable, timeout)) return TCP_ERR_TIMEOUT;
-    const ssize_t sent = ::send(*slot, buf + *count, static_cast<size_t>(size), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(*slot, buf + *count, static_cast<size_t>(size), flags);
     if (sent < 0) {
       const int error = errno;
       if (error == EINTR) continue;
+      if (error == EAGAIN && timeout != 0 && !waited) {
+        if (!wait_ready(*slot, Direction::writable, timeout)) return TCP_ERR_TIMEOUT;
+        waited = true;
+        continue;
+      }
       trace.line("TcpWrite() : send() returns %d with errno=%d\n", static_cast<int>(sent), error);
       trace.flush();
-      if (error == EAGAIN) continue;
+      if (error == EAGAIN) {
+        waited = false;
+        continue;
+      }
       return TCP_ERR_SEND;
     }
+    waited = false;
     *count += static_cast<int>(sent);
   } while (*count < len);
   return 0;

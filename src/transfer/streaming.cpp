@@ -12,10 +12,11 @@ namespace {
 
 char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
 
-// A wake-up through a condition variable costs tens of microseconds, longer
-// than sending one block on a fast link; a short spin on the flag catches
-// most hand-offs without it. Bounded, so an idle side costs no CPU.
-constexpr auto spin_limit = std::chrono::microseconds(60);
+// A wake-up through a condition variable costs tens of microseconds, as long
+// as sending one block; a spin on the flag that outlasts most sends (their
+// 90th percentile is 55-75 us with 16 KiB buffers) catches most hand-offs
+// without it. Bounded, so an idle side costs no CPU.
+constexpr auto spin_limit = std::chrono::microseconds(200);
 
 template <typename Condition>
 bool spin_until(Condition condition) {
@@ -72,11 +73,15 @@ void take_post(char **block, int *size) {
   unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
 }
 
+// The wake-up follows the unlock, so the woken producer does not at once
+// block again on M2; the flag and the count of sleepers are still handled
+// under the lock, so no wake-up is missed.
 void finish_block() {
   lock(&state.M2, "error in pthread_mutex_lock 2: ");
   state.pthread_running = 0;
-  if (state.producers_waiting > 0) broadcast(&state.C2, "error in pthread_cond_signal 2: ");
+  const bool someone_waits = state.producers_waiting > 0;
   unlock(&state.M2, "error in pthread_mutex_unlock 2: ");
+  if (someone_waits) broadcast(&state.C2, "error in pthread_cond_signal 2: ");
 }
 
 // Sends the message of one post from BufAddr; false when the write failed.
