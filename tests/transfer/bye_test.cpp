@@ -152,7 +152,7 @@ TEST_F(ByeTest, FurtherConnectionIsServedAfterTheSession) {
   auto reply = further->read(MIRVO_CONTROL_SIZE);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 77 77 77 77 77 77 77 77");
-  EXPECT_EQ(count_of(out(), "Session initialized\n"), 2);
+  EXPECT_TRUE(eventually([&] { return count_of(out(), "Session initialized\n") == 2; })) << out();
   ASSERT_TRUE(further->send(command(CMD_READ)));
   ASSERT_EQ(producer.run(Step::wait_session), 1);
   expect_block_session_on(*further, 1);
