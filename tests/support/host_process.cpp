@@ -54,8 +54,8 @@ HostProcess::HostProcess(std::function<int()> body)
     ::close(up[0]);
     child_in = down[0];
     child_out = up[1];
-    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::close(out);
