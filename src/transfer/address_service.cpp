@@ -26,7 +26,8 @@ void copy_address(char *into) {
 }
 
 void check_command(const char *received, int expected) {
-  const int code = static_cast<signed char>(received[command_byte]);
+  // The command byte is a signed 8-bit value on the wire: 0xFF reads as -1.
+  const int code = static_cast<signed char>(received[command_byte]);  // NOLINT(bugprone-signed-char-misuse)
   if (code != expected)
     std::printf("AddrHandler received cmd with 0x%x when 0x%x expected\n", static_cast<unsigned>(code),
                 static_cast<unsigned>(expected));

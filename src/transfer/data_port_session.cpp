@@ -37,7 +37,8 @@ Ending serve_commands(int socket) {
       std::printf("TcpRead error at location 1: code 0x%x\n", static_cast<unsigned>(error));
       return Ending::connection;
     }
-    const int code = static_cast<signed char>(message[3]);
+    // Signed on the wire: 0xFF is CMD_EXIT (-1).
+    const int code = static_cast<signed char>(message[3]);  // NOLINT(bugprone-signed-char-misuse)
     if (verbose()) std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
     switch (code) {
       case CMD_NOOP:
