@@ -63,21 +63,28 @@ void check_plain_exchange() {
   expect_bytes(record, record_of(stored), "address record after a reset");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  silence_stdout();
-  MIRVOtransferSetVerbose(1);
+void start_service() {
   store(stored);
   // Waits until the service listens: an empty exchange.
   const int fd = connect_to(MIRVO_ADDRESS_PORT);
   ::shutdown(fd, SHUT_WR);
   expect(read_until_closed(fd, Millis(15000), nullptr), "the first exchange did not end");
   ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  silence_stdout();
+  MIRVOtransferSetVerbose(1);
   return 0;
 }
 
+// The service starts with the first input: a process that only directs
+// others (libFuzzer's -merge) must leave the ports to them.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static const bool started = (start_service(), true);
+  (void)started;
   Input input(data, size);
   const std::uint8_t flags = input.byte();
   const std::size_t length = input.byte() % 100;

@@ -286,15 +286,20 @@ void run_stream(Bytes stream, const Bytes &bye, std::uint8_t flags) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   silence_stdout();
-  expect(MIRVOtransferInit("fuzz-data-port") == 0, "the service did not start");
   return 0;
 }
 
+// The service starts with the first input: a process that only directs
+// others (libFuzzer's -merge) must leave the ports to them.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (idle_threads == 0) idle_threads = thread_count();
+  if (idle_threads == 0) {
+    expect(MIRVOtransferInit("fuzz-data-port") == 0, "the service did not start");
+    idle_threads = thread_count();
+  }
   Input input(data, size);
   const std::uint8_t flags = input.byte();
-  const std::size_t bye_size = std::min<std::size_t>(input.byte(), input.left());
+  const std::size_t bye_wanted = input.byte();
+  const std::size_t bye_size = std::min(bye_wanted, input.left());
   const Bytes stream(input.rest(), input.rest() + (input.left() - bye_size));
   const Bytes bye(input.rest() + (input.left() - bye_size), input.rest() + input.left());
   run_stream(stream, bye, flags);
