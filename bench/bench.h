@@ -22,11 +22,12 @@ struct CaseSpec {
   const char *id;
   const char *label;
   Kind kind;
-  int buffer;    // SO_SNDBUF/SO_RCVBUF (and TcpWind); 0 keeps the system's
-  bool overlap;  // hand-off and library: wait only for the previous message
-  bool by_default = true;  // false: run only when asked for by id
+  int buffer;                     // SO_SNDBUF/SO_RCVBUF (and TcpWind); 0 keeps the system's
+  bool overlap;                   // hand-off and library: wait only for the previous message
+  bool by_default = true;         // false: run only when asked for by id
   bool through_tcpwrite = false;  // hand-off models: the sender thread writes with TcpWrite
-  bool commands_first = false;    // raw: the reader sends two 12-byte commands first, as a server does
+  bool commands_first =
+      false;  // raw: the reader sends two 12-byte commands first, as a server does
 };
 
 const std::vector<CaseSpec> &all_cases();
@@ -76,7 +77,7 @@ struct Sample {
   double call_median_us = -1;
   double call_p99_us = -1;
   std::vector<double> call_quantiles_us;  // at call_quantiles
-  double idle_cpu_per_s = -1;  // library only
+  double idle_cpu_per_s = -1;             // library only
   int sndbuf = 0;
   int rcvbuf = 0;
   std::uint64_t bad_messages = 0;

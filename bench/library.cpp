@@ -118,7 +118,8 @@ int library_host(const CaseSpec &spec, const Options &options, Shared &shared) {
   // for a post, and that wait should cost nothing. Measured once the
   // receiver has the whole stream, so that no queued data is still moving.
   const std::int64_t patience = now_ns() + 10 * std::int64_t(1000000000);
-  while (std::atomic_ref<std::int64_t>(shared.last_ns).load() == 0 && now_ns() < patience) usleep(1000);
+  while (std::atomic_ref<std::int64_t>(shared.last_ns).load() == 0 && now_ns() < patience)
+    usleep(1000);
   usleep(20000);
   const double idle_start = cpu_seconds_self();
   const std::int64_t idle_begin = now_ns();

@@ -30,33 +30,44 @@ const std::vector<CaseSpec> &all_cases() {
   static const std::vector<CaseSpec> cases = {
       {"raw-16k", "raw TCP, 16 KiB buffers", Kind::raw, default_buffer, false},
       {"raw-1m", "raw TCP, 1 MiB buffers", Kind::raw, large_buffer, false},
-      {"tcpwrite-16k", "TcpWrite from one thread, 16 KiB buffers", Kind::socket_layer, default_buffer, false},
-      {"tcpwrite-1m", "TcpWrite from one thread, 1 MiB buffers", Kind::socket_layer, large_buffer, false},
-      {"handoff-each-16k", "hand-off model, wait for each, 16 KiB", Kind::handoff, default_buffer, false},
-      {"handoff-prev-16k", "hand-off model, wait for previous, 16 KiB", Kind::handoff, default_buffer, true},
-      {"handoff-prev-1m", "hand-off model, wait for previous, 1 MiB", Kind::handoff, large_buffer, true},
-      {"spin-each-16k", "spin hand-off model, wait for each, 16 KiB", Kind::handoff_spin, default_buffer, false},
-      {"spin-prev-16k", "spin hand-off model, wait for previous, 16 KiB", Kind::handoff_spin, default_buffer,
+      {"tcpwrite-16k", "TcpWrite from one thread, 16 KiB buffers", Kind::socket_layer,
+       default_buffer, false},
+      {"tcpwrite-1m", "TcpWrite from one thread, 1 MiB buffers", Kind::socket_layer, large_buffer,
+       false},
+      {"handoff-each-16k", "hand-off model, wait for each, 16 KiB", Kind::handoff, default_buffer,
+       false},
+      {"handoff-prev-16k", "hand-off model, wait for previous, 16 KiB", Kind::handoff,
+       default_buffer, true},
+      {"handoff-prev-1m", "hand-off model, wait for previous, 1 MiB", Kind::handoff, large_buffer,
        true},
-      {"spin-prev-1m", "spin hand-off model, wait for previous, 1 MiB", Kind::handoff_spin, large_buffer, true},
+      {"spin-each-16k", "spin hand-off model, wait for each, 16 KiB", Kind::handoff_spin,
+       default_buffer, false},
+      {"spin-prev-16k", "spin hand-off model, wait for previous, 16 KiB", Kind::handoff_spin,
+       default_buffer, true},
+      {"spin-prev-1m", "spin hand-off model, wait for previous, 1 MiB", Kind::handoff_spin,
+       large_buffer, true},
       {"zeromq", "ZeroMQ PUSH/PULL, default settings", Kind::zeromq, 0, false},
-      {"lib-nonoverlap", "library, non-overlap, TcpWind 16 KiB", Kind::library, default_buffer, false},
+      {"lib-nonoverlap", "library, non-overlap, TcpWind 16 KiB", Kind::library, default_buffer,
+       false},
       {"lib-overlap", "library, overlap, TcpWind 16 KiB", Kind::library, default_buffer, true},
       {"lib-overlap-1m", "library, overlap, TcpWind 1 MiB", Kind::library, large_buffer, true},
       // Raw TCP after the data port's command exchange, on request.
-      {"raw-16k-commands", "raw TCP after CMD_INIT/CMD_READ, 16 KiB buffers", Kind::raw, default_buffer, false,
-       false, false, true},
-      {"raw-1m-commands", "raw TCP after CMD_INIT/CMD_READ, 1 MiB buffers", Kind::raw, large_buffer, false, false,
-       false, true},
+      {"raw-16k-commands", "raw TCP after CMD_INIT/CMD_READ, 16 KiB buffers", Kind::raw,
+       default_buffer, false, false, false, true},
+      {"raw-1m-commands", "raw TCP after CMD_INIT/CMD_READ, 1 MiB buffers", Kind::raw, large_buffer,
+       false, false, false, true},
       // The spin model with the library's socket layer under it, on request.
-      {"spin-tcpwrite-each-16k", "spin hand-off model over TcpWrite, wait for each, 16 KiB", Kind::handoff_spin,
-       default_buffer, false, false, true},
-      {"spin-tcpwrite-prev-1m", "spin hand-off model over TcpWrite, wait for previous, 1 MiB", Kind::handoff_spin,
-       large_buffer, true, false, true},
+      {"spin-tcpwrite-each-16k", "spin hand-off model over TcpWrite, wait for each, 16 KiB",
+       Kind::handoff_spin, default_buffer, false, false, true},
+      {"spin-tcpwrite-prev-1m", "spin hand-off model over TcpWrite, wait for previous, 1 MiB",
+       Kind::handoff_spin, large_buffer, true, false, true},
       // TcpWind sweep, on request (--cases or --wind-sweep).
-      {"lib-nonoverlap-1m", "library, non-overlap, TcpWind 1 MiB", Kind::library, large_buffer, false, false},
-      {"lib-overlap-64k", "library, overlap, TcpWind 64 KiB", Kind::library, 64 * 1024, true, false},
-      {"lib-overlap-256k", "library, overlap, TcpWind 256 KiB", Kind::library, 256 * 1024, true, false},
+      {"lib-nonoverlap-1m", "library, non-overlap, TcpWind 1 MiB", Kind::library, large_buffer,
+       false, false},
+      {"lib-overlap-64k", "library, overlap, TcpWind 64 KiB", Kind::library, 64 * 1024, true,
+       false},
+      {"lib-overlap-256k", "library, overlap, TcpWind 256 KiB", Kind::library, 256 * 1024, true,
+       false},
       {"lib-overlap-4m", "library, overlap, TcpWind 4 MiB", Kind::library, 4 << 20, true, false},
       {"raw-64k", "raw TCP, 64 KiB buffers", Kind::raw, 64 * 1024, false, false},
       {"raw-256k", "raw TCP, 256 KiB buffers", Kind::raw, 256 * 1024, false, false},
@@ -70,7 +81,8 @@ namespace {
 constexpr std::uint64_t sample_capacity = 8u << 20;
 
 Shared *map_shared() {
-  void *header = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void *header =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   void *samples = mmap(nullptr, sample_capacity * sizeof(std::uint32_t), PROT_READ | PROT_WRITE,
                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (header == MAP_FAILED || samples == MAP_FAILED) return nullptr;
@@ -144,8 +156,9 @@ bool reap(pid_t a, pid_t b, double patience_s, double *cpu, std::string *error) 
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         ok = false;
         if (error->empty())
-          *error = WIFSIGNALED(status) ? "a child died of signal " + std::to_string(WTERMSIG(status))
-                                       : "a child exited with status " + std::to_string(WEXITSTATUS(status));
+          *error = WIFSIGNALED(status)
+                       ? "a child died of signal " + std::to_string(WTERMSIG(status))
+                       : "a child exited with status " + std::to_string(WEXITSTATUS(status));
       }
       if (pid == a) a = -1;
       if (pid == b) b = -1;
@@ -166,7 +179,8 @@ bool reap(pid_t a, pid_t b, double patience_s, double *cpu, std::string *error) 
 
 double percentile_us(std::vector<std::uint32_t> &values, double fraction) {
   if (values.empty()) return -1;
-  const std::size_t index = std::min(values.size() - 1, std::size_t(fraction * double(values.size())));
+  const std::size_t index =
+      std::min(values.size() - 1, std::size_t(fraction * double(values.size())));
   std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(index), values.end());
   return values[index] / 1000.0;
 }
@@ -192,7 +206,8 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
       });
       sender = spawn(options, Side::sender, [&] {
         if (spec.kind == Kind::raw) return raw_sender(spec, options, shared, listener);
-        if (spec.kind == Kind::socket_layer) return socket_layer_sender(spec, options, shared, listener);
+        if (spec.kind == Kind::socket_layer)
+          return socket_layer_sender(spec, options, shared, listener);
         return handoff_sender(spec, options, shared, listener);
       });
       close(listener);
@@ -205,13 +220,15 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
       break;
     }
     case Kind::library:
-      sender = spawn(options, Side::sender, [&] { return library_host(spec, options, shared); },
-                     options.out_dir + "/host-" + spec.id + ".stderr");
+      sender = spawn(
+          options, Side::sender, [&] { return library_host(spec, options, shared); },
+          options.out_dir + "/host-" + spec.id + ".stderr");
       receiver = spawn(options, Side::receiver, [&] { return library_receiver(spec, shared); });
       break;
   }
   double whole_cpu = 0;
-  const bool reaped = reap(sender, receiver, options.seconds + options.idle_seconds + 60, &whole_cpu, error);
+  const bool reaped =
+      reap(sender, receiver, options.seconds + options.idle_seconds + 60, &whole_cpu, error);
   if (shared.error[0] != '\0') *error = shared.error;
   if (!reaped || !error->empty()) return false;
   if (shared.messages == 0 || shared.last_ns <= shared.first_ns) {
@@ -229,7 +246,8 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
   std::vector<std::uint32_t> calls(shared.samples, shared.samples + shared.sample_count);
   sample->call_median_us = percentile_us(calls, 0.5);
   sample->call_p99_us = percentile_us(calls, 0.99);
-  for (const double q : call_quantiles) sample->call_quantiles_us.push_back(percentile_us(calls, q));
+  for (const double q : call_quantiles)
+    sample->call_quantiles_us.push_back(percentile_us(calls, q));
   if (spec.kind == Kind::library && shared.idle_seconds > 0)
     sample->idle_cpu_per_s = shared.idle_cpu / shared.idle_seconds;
   return true;
@@ -238,7 +256,8 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
 void usage() {
   std::printf(
       "usage: mirvo-bench [--smoke] [--rounds N] [--seconds S] [--idle S] [--spin-us U]\n"
-      "                   [--out DIR] [--note TEXT] [--cases ID,ID,...] [--wind-sweep] [--pin] [--check-targets] [--list]\n"
+      "                   [--out DIR] [--note TEXT] [--cases ID,ID,...] [--wind-sweep] [--pin] "
+      "[--check-targets] [--list]\n"
       "  --smoke          one short round of every case (a few seconds), for CI\n"
       "  --rounds N       interleaved rounds (default 7)\n"
       "  --seconds S      streaming time of one case in one round (default 1)\n"
@@ -248,7 +267,8 @@ void usage() {
       "  --note TEXT      stored with the results (bench/run puts the commit here)\n"
       "  --cases LIST     only these case ids (see --list)\n"
       "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB)\n"
-      "  --pin            sender on CPUs 1-2, receiver on CPUs 3-4 (default: the scheduler places them)\n"
+      "  --pin            sender on CPUs 1-2, receiver on CPUs 3-4 (default: the scheduler places "
+      "them)\n"
       "  --check-targets  exit status 3 when a target is missed\n");
 }
 
@@ -312,16 +332,19 @@ int main(int argc, char **argv) {
   std::vector<const CaseSpec *> cases;
   std::vector<std::pair<const CaseSpec *, std::string>> skipped;
   for (const auto &spec : all_cases()) {
-    const bool named = std::find(options.only.begin(), options.only.end(), spec.id) != options.only.end();
+    const bool named =
+        std::find(options.only.begin(), options.only.end(), spec.id) != options.only.end();
     if (!options.only.empty() ? !named : !(spec.by_default || sweep)) continue;
     if (spec.kind == Kind::zeromq && !zeromq_available()) {
-      skipped.emplace_back(&spec, "built without ZeroMQ: install libzmq3-dev (scripts/install-deps) and rebuild");
+      skipped.emplace_back(
+          &spec, "built without ZeroMQ: install libzmq3-dev (scripts/install-deps) and rebuild");
       continue;
     }
     cases.push_back(&spec);
   }
   for (const auto &name : options.only)
-    if (std::none_of(all_cases().begin(), all_cases().end(), [&](const CaseSpec &s) { return name == s.id; })) {
+    if (std::none_of(all_cases().begin(), all_cases().end(),
+                     [&](const CaseSpec &s) { return name == s.id; })) {
       std::fprintf(stderr, "unknown case %s (see --list)\n", name.c_str());
       return 2;
     }
@@ -346,8 +369,8 @@ int main(int argc, char **argv) {
       std::string error;
       if (run_once(spec, options, *shared, &sample, &error)) {
         samples[spec.id].push_back(sample);
-        std::fprintf(stderr, "round %d/%d  %-22s %9.0f MiB/s  %6.3f CPU s/GiB\n", round + 1, options.rounds,
-                     spec.id, sample.mib_per_s(), sample.cpu_per_gib());
+        std::fprintf(stderr, "round %d/%d  %-22s %9.0f MiB/s  %6.3f CPU s/GiB\n", round + 1,
+                     options.rounds, spec.id, sample.mib_per_s(), sample.cpu_per_gib());
       } else {
         errors[spec.id].push_back(error);
         std::fprintf(stderr, "round %d/%d  %-22s FAILED: %s\n", round + 1, options.rounds, spec.id,
@@ -363,7 +386,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "cannot write the results into %s\n", options.out_dir.c_str());
     return 1;
   }
-  std::printf("\nwrote %s/results.json and %s/throughput.dat\n", options.out_dir.c_str(), options.out_dir.c_str());
+  std::printf("\nwrote %s/results.json and %s/throughput.dat\n", options.out_dir.c_str(),
+              options.out_dir.c_str());
   if (!errors.empty()) return 1;
   if (options.check_targets && !report.targets_met()) return 3;
   return 0;

@@ -121,8 +121,10 @@ class SpinHandoff {
       __builtin_ia32_pause();
       if ((i & 63) == 63) {
         const std::int64_t now = now_ns();
-        if (deadline == 0) deadline = now + spin_ns_;
-        else if (now > deadline) return false;
+        if (deadline == 0)
+          deadline = now + spin_ns_;
+        else if (now > deadline)
+          return false;
       }
     }
   }
@@ -138,7 +140,8 @@ class SpinHandoff {
 };
 
 template <typename Handoff>
-int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, int fd, Handoff &handoff) {
+int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, int fd,
+                Handoff &handoff) {
   auto buffers = std::make_unique<Buffers>();
   std::atomic<bool> send_failed{false};
   std::thread sender([&] {
@@ -215,7 +218,8 @@ int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int
 
 // The library's socket layer alone: TcpWrite on a non-blocking socket, as
 // the sender thread writes a data message, with its trace on /dev/null.
-int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
+int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared,
+                        int listener) {
   int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);

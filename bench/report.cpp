@@ -127,9 +127,12 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
   add_ratio("library overlap / raw, 16 KiB", "lib-overlap", "raw-16k", "MiB/s");
   add_ratio("library non-overlap / raw, 16 KiB", "lib-nonoverlap", "raw-16k", "MiB/s");
   add_ratio("library overlap / raw, 1 MiB", "lib-overlap-1m", "raw-1m", "MiB/s");
-  add_ratio("library non-overlap / hand-off model (each)", "lib-nonoverlap", "handoff-each-16k", "MiB/s");
-  add_ratio("library overlap / hand-off model (previous)", "lib-overlap", "handoff-prev-16k", "MiB/s");
-  add_ratio("library overlap 1 MiB / hand-off model 1 MiB", "lib-overlap-1m", "handoff-prev-1m", "MiB/s");
+  add_ratio("library non-overlap / hand-off model (each)", "lib-nonoverlap", "handoff-each-16k",
+            "MiB/s");
+  add_ratio("library overlap / hand-off model (previous)", "lib-overlap", "handoff-prev-16k",
+            "MiB/s");
+  add_ratio("library overlap 1 MiB / hand-off model 1 MiB", "lib-overlap-1m", "handoff-prev-1m",
+            "MiB/s");
   add_ratio("library non-overlap / ZeroMQ", "lib-nonoverlap", "zeromq", "MiB/s");
   add_ratio("library overlap / ZeroMQ", "lib-overlap", "zeromq", "MiB/s");
   add_ratio("library overlap 1 MiB / ZeroMQ", "lib-overlap-1m", "zeromq", "MiB/s");
@@ -146,7 +149,8 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
   add_ratio("library non-overlap CPU / raw CPU, 16 KiB", "lib-nonoverlap", "raw-16k", "CPU s/GiB");
   add_ratio("library overlap CPU / raw CPU, 16 KiB", "lib-overlap", "raw-16k", "CPU s/GiB");
   add_ratio("library overlap 1 MiB CPU / raw CPU, 1 MiB", "lib-overlap-1m", "raw-1m", "CPU s/GiB");
-  add_ratio("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k", "call median");
+  add_ratio("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k",
+            "call median");
   add_targets();
 }
 
@@ -156,8 +160,8 @@ const Summary *Report::find(const std::string &id) const {
   return nullptr;
 }
 
-void Report::add_ratio(const std::string &name, const std::string &numerator, const std::string &denominator,
-                       const std::string &metric) {
+void Report::add_ratio(const std::string &name, const std::string &numerator,
+                       const std::string &denominator, const std::string &metric) {
   const Summary *a = find(numerator);
   const Summary *b = find(denominator);
   if (a == nullptr || b == nullptr) return;
@@ -182,20 +186,25 @@ void Report::add_targets() {
   auto at_most = [&](const std::string &target, const std::string &ratio_name, double limit) {
     if (const Ratio *r = ratio(ratio_name)) targets_.push_back({target, r->value, limit, true});
   };
-  at_least("overlap, TcpWind 16 KiB: >= 0.90x raw TCP 16 KiB", "library overlap / raw, 16 KiB", 0.90);
-  at_least("non-overlap, TcpWind 16 KiB: >= 0.80x raw TCP 16 KiB", "library non-overlap / raw, 16 KiB", 0.80);
+  at_least("overlap, TcpWind 16 KiB: >= 0.90x raw TCP 16 KiB", "library overlap / raw, 16 KiB",
+           0.90);
+  at_least("non-overlap, TcpWind 16 KiB: >= 0.80x raw TCP 16 KiB",
+           "library non-overlap / raw, 16 KiB", 0.80);
   at_least("overlap, TcpWind 1 MiB: >= 0.80x raw TCP 1 MiB", "library overlap / raw, 1 MiB", 0.80);
   at_least("overlap, TcpWind 1 MiB: >= 2x ZeroMQ", "library overlap 1 MiB / ZeroMQ", 2.0);
-  at_most("CPU/GiB non-overlap: <= 1.5x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB", 1.5);
+  at_most("CPU/GiB non-overlap: <= 1.5x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB",
+          1.5);
   at_most("CPU/GiB overlap: <= 1.5x raw 16 KiB", "library overlap CPU / raw CPU, 16 KiB", 1.5);
-  at_most("CPU/GiB overlap 1 MiB: <= 1.5x raw 1 MiB", "library overlap 1 MiB CPU / raw CPU, 1 MiB", 1.5);
+  at_most("CPU/GiB overlap 1 MiB: <= 1.5x raw 1 MiB", "library overlap 1 MiB CPU / raw CPU, 1 MiB",
+          1.5);
   at_most("median MIRVOtransferTxData (non-overlap): <= 1.3x raw send",
           "MIRVOtransferTxData median / raw send median", 1.3);
   // An idle producer: the library's threads may spin only briefly.
   for (const auto &summary : summaries_)
     if (summary.spec->kind == Kind::library && summary.rounds > 0 && summary.idle_cpu_per_s >= 0)
-      targets_.push_back({std::string("idle producer costs ~0 CPU (") + summary.spec->id + ", CPU s per s)",
-                          summary.idle_cpu_per_s, 0.01, true});
+      targets_.push_back(
+          {std::string("idle producer costs ~0 CPU (") + summary.spec->id + ", CPU s per s)",
+           summary.idle_cpu_per_s, 0.01, true});
 }
 
 bool Report::targets_met() const {
@@ -203,12 +212,14 @@ bool Report::targets_met() const {
 }
 
 void Report::print(std::FILE *out) const {
-  std::fprintf(out, "\nmachine: %s, %ld CPUs, %s; %d round(s) of %.2f s per case\n\n", cpu_model().c_str(),
-               sysconf(_SC_NPROCESSORS_ONLN), kernel().c_str(), options_.rounds, options_.seconds);
+  std::fprintf(out, "\nmachine: %s, %ld CPUs, %s; %d round(s) of %.2f s per case\n\n",
+               cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN), kernel().c_str(),
+               options_.rounds, options_.seconds);
   if (!options_.note.empty()) std::fprintf(out, "note: %s\n\n", options_.note.c_str());
-  std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s", "CPU s/GiB",
-               "call med", "call p99", "idle CPU");
-  std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us", "s/s");
+  std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s",
+               "CPU s/GiB", "call med", "call p99", "idle CPU");
+  std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us",
+               "s/s");
   for (const auto &s : summaries_) {
     if (s.rounds == 0) {
       std::fprintf(out, "%-22s %-56s  no successful round\n", s.spec->id, s.spec->label);
@@ -217,23 +228,28 @@ void Report::print(std::FILE *out) const {
     char idle[16] = "-";
     if (s.idle_cpu_per_s >= 0) std::snprintf(idle, sizeof idle, "%.4f", s.idle_cpu_per_s);
     std::fprintf(out, "%-22s %-56s %10.0f %8.0f %9.3f %9.2f %9.2f %8s\n", s.spec->id, s.spec->label,
-                 s.messages_per_s, s.mib_per_s, s.cpu_per_gib, s.call_median_us, s.call_p99_us, idle);
+                 s.messages_per_s, s.mib_per_s, s.cpu_per_gib, s.call_median_us, s.call_p99_us,
+                 idle);
   }
-  std::fprintf(out, "\n(call = one send / one post / one zmq_send / one MIRVOtransferTxData, as the case has it)\n");
-  for (const auto &[spec, why] : skipped_) std::fprintf(out, "skipped %s: %s\n", spec->id, why.c_str());
+  std::fprintf(out, "\n(call = one send / one post / one zmq_send / one MIRVOtransferTxData, as "
+                    "the case has it)\n");
+  for (const auto &[spec, why] : skipped_)
+    std::fprintf(out, "skipped %s: %s\n", spec->id, why.c_str());
   for (const auto &s : summaries_)
     if (s.bad_messages > 0)
       std::fprintf(out, "WARNING %s: %llu data messages with a wrong header\n", s.spec->id,
                    static_cast<unsigned long long>(s.bad_messages));
   for (const auto &[id, list] : errors_)
-    std::fprintf(out, "FAILED %s: %zu round(s), first: %s\n", id.c_str(), list.size(), list[0].c_str());
+    std::fprintf(out, "FAILED %s: %zu round(s), first: %s\n", id.c_str(), list.size(),
+                 list[0].c_str());
 
   std::fprintf(out, "\nratios of medians\n");
-  for (const auto &r : ratios_) std::fprintf(out, "  %-52s %6.2fx  (%s)\n", r.name.c_str(), r.value, r.metric.c_str());
+  for (const auto &r : ratios_)
+    std::fprintf(out, "  %-52s %6.2fx  (%s)\n", r.name.c_str(), r.value, r.metric.c_str());
   std::fprintf(out, "\ntargets\n");
   for (const auto &t : targets_)
-    std::fprintf(out, "  %-4s %-60s %8.4g (%s %g)\n", t.met() ? "met" : "MISS", t.name.c_str(), t.value,
-                 t.at_most ? "<=" : ">=", t.limit);
+    std::fprintf(out, "  %-4s %-60s %8.4g (%s %g)\n", t.met() ? "met" : "MISS", t.name.c_str(),
+                 t.value, t.at_most ? "<=" : ">=", t.limit);
 }
 
 bool Report::write_json(const std::string &path) const {
@@ -241,26 +257,35 @@ bool Report::write_json(const std::string &path) const {
   char date[32];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
-  j << "{\n  \"date\": " << json_string(date) << ",\n  \"note\": " << json_string(options_.note) << ",\n";
-  j << "  \"machine\": {\"cpu\": " << json_string(cpu_model()) << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
-    << ", \"memory\": " << json_string(memory_total()) << ", \"kernel\": " << json_string(kernel()) << "},\n";
-  j << "  \"options\": {\"rounds\": " << options_.rounds << ", \"seconds\": " << json_number(options_.seconds)
+  j << "{\n  \"date\": " << json_string(date) << ",\n  \"note\": " << json_string(options_.note)
+    << ",\n";
+  j << "  \"machine\": {\"cpu\": " << json_string(cpu_model())
+    << ", \"cpus\": " << sysconf(_SC_NPROCESSORS_ONLN)
+    << ", \"memory\": " << json_string(memory_total()) << ", \"kernel\": " << json_string(kernel())
+    << "},\n";
+  j << "  \"options\": {\"rounds\": " << options_.rounds
+    << ", \"seconds\": " << json_number(options_.seconds)
     << ", \"idle_seconds\": " << json_number(options_.idle_seconds)
-    << ", \"spin_us\": " << json_number(options_.spin_us) << ", \"pinned\": " << (options_.pin ? "true" : "false")
-    << ", \"smoke\": " << (options_.smoke ? "true" : "false") << ", \"message_size\": " << message_size << "},\n";
+    << ", \"spin_us\": " << json_number(options_.spin_us)
+    << ", \"pinned\": " << (options_.pin ? "true" : "false")
+    << ", \"smoke\": " << (options_.smoke ? "true" : "false")
+    << ", \"message_size\": " << message_size << "},\n";
   j << "  \"cases\": [\n";
   for (std::size_t i = 0; i < summaries_.size(); ++i) {
     const Summary &s = summaries_[i];
     j << "    {\"id\": " << json_string(s.spec->id) << ", \"label\": " << json_string(s.spec->label)
-      << ", \"kind\": " << json_string(kind_name(s.spec->kind)) << ", \"buffer\": " << s.spec->buffer
-      << ", \"overlap\": " << (s.spec->overlap ? "true" : "false") << ", \"sndbuf_reported\": " << (s.sndbuf > 0 ? std::to_string(s.sndbuf) : "null")
+      << ", \"kind\": " << json_string(kind_name(s.spec->kind))
+      << ", \"buffer\": " << s.spec->buffer
+      << ", \"overlap\": " << (s.spec->overlap ? "true" : "false")
+      << ", \"sndbuf_reported\": " << (s.sndbuf > 0 ? std::to_string(s.sndbuf) : "null")
       << ", \"rcvbuf_reported\": " << (s.rcvbuf > 0 ? std::to_string(s.rcvbuf) : "null") << ",\n";
     j << "     \"median\": {\"messages_per_s\": " << json_number(s.messages_per_s)
-      << ", \"mib_per_s\": " << json_number(s.mib_per_s) << ", \"cpu_s_per_gib\": " << json_number(s.cpu_per_gib)
+      << ", \"mib_per_s\": " << json_number(s.mib_per_s)
+      << ", \"cpu_s_per_gib\": " << json_number(s.cpu_per_gib)
       << ", \"whole_process_cpu_s_per_gib\": " << json_number(s.whole_cpu_per_gib)
       << ", \"call_median_us\": " << json_number(s.call_median_us)
-      << ", \"call_p99_us\": " << json_number(s.call_p99_us)
-      << ", \"idle_cpu_s_per_s\": " << (s.idle_cpu_per_s >= 0 ? json_number(s.idle_cpu_per_s) : "null") << "},\n";
+      << ", \"call_p99_us\": " << json_number(s.call_p99_us) << ", \"idle_cpu_s_per_s\": "
+      << (s.idle_cpu_per_s >= 0 ? json_number(s.idle_cpu_per_s) : "null") << "},\n";
     j << "     \"rounds\": [";
     const auto found = samples_.find(s.spec->id);
     if (found != samples_.end()) {
@@ -268,17 +293,20 @@ bool Report::write_json(const std::string &path) const {
         const Sample &x = found->second[r];
         j << (r ? ",\n                " : "") << "{\"seconds\": " << json_number(x.seconds)
           << ", \"messages\": " << x.messages << ", \"mib_per_s\": " << json_number(x.mib_per_s())
-          << ", \"cpu_s\": " << json_number(x.cpu_seconds) << ", \"whole_process_cpu_s\": "
-          << json_number(x.whole_cpu_seconds) << ", \"call_median_us\": " << json_number(x.call_median_us)
+          << ", \"cpu_s\": " << json_number(x.cpu_seconds)
+          << ", \"whole_process_cpu_s\": " << json_number(x.whole_cpu_seconds)
+          << ", \"call_median_us\": " << json_number(x.call_median_us)
           << ", \"call_p99_us\": " << json_number(x.call_p99_us) << ", \"call_quantiles_us\": {";
         for (std::size_t q = 0; q < x.call_quantiles_us.size(); ++q)
-          j << (q ? ", " : "") << "\"" << call_quantiles[q] << "\": " << json_number(x.call_quantiles_us[q]);
+          j << (q ? ", " : "") << "\"" << call_quantiles[q]
+            << "\": " << json_number(x.call_quantiles_us[q]);
         j << "}}";
       }
     }
     j << "]";
     const auto failed = errors_.find(s.spec->id);
-    if (failed != errors_.end()) j << ",\n     \"errors\": [" << json_string(failed->second[0]) << "]";
+    if (failed != errors_.end())
+      j << ",\n     \"errors\": [" << json_string(failed->second[0]) << "]";
     j << "}" << (i + 1 < summaries_.size() ? "," : "") << "\n";
   }
   j << "  ],\n  \"skipped\": [";
@@ -289,15 +317,18 @@ bool Report::write_json(const std::string &path) const {
   for (std::size_t i = 0; i < ratios_.size(); ++i) {
     const Ratio &r = ratios_[i];
     j << "    {\"name\": " << json_string(r.name) << ", \"numerator\": " << json_string(r.numerator)
-      << ", \"denominator\": " << json_string(r.denominator) << ", \"metric\": " << json_string(r.metric)
-      << ", \"value\": " << json_number(r.value) << "}" << (i + 1 < ratios_.size() ? "," : "") << "\n";
+      << ", \"denominator\": " << json_string(r.denominator)
+      << ", \"metric\": " << json_string(r.metric) << ", \"value\": " << json_number(r.value) << "}"
+      << (i + 1 < ratios_.size() ? "," : "") << "\n";
   }
   j << "  ],\n  \"targets\": [\n";
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     const Target &t = targets_[i];
     j << "    {\"name\": " << json_string(t.name) << ", \"value\": " << json_number(t.value)
-      << ", \"limit\": " << json_number(t.limit) << ", \"at_most\": " << (t.at_most ? "true" : "false")
-      << ", \"met\": " << (t.met() ? "true" : "false") << "}" << (i + 1 < targets_.size() ? "," : "") << "\n";
+      << ", \"limit\": " << json_number(t.limit)
+      << ", \"at_most\": " << (t.at_most ? "true" : "false")
+      << ", \"met\": " << (t.met() ? "true" : "false") << "}"
+      << (i + 1 < targets_.size() ? "," : "") << "\n";
   }
   j << "  ]\n}\n";
   std::ofstream out(path);
@@ -311,9 +342,9 @@ bool Report::write_plot_data(const std::string &path) const {
   int index = 0;
   for (const auto &s : summaries_) {
     if (s.rounds == 0) continue;
-    out << index++ << " \"" << s.spec->id << "\" " << json_number(s.mib_per_s) << " " << json_number(s.mib_min)
-        << " " << json_number(s.mib_max) << " " << int(s.spec->kind) + 1 << " " << kind_name(s.spec->kind) << " \""
-        << buffer_text(s.spec->buffer) << "\"\n";
+    out << index++ << " \"" << s.spec->id << "\" " << json_number(s.mib_per_s) << " "
+        << json_number(s.mib_min) << " " << json_number(s.mib_max) << " " << int(s.spec->kind) + 1
+        << " " << kind_name(s.spec->kind) << " \"" << buffer_text(s.spec->buffer) << "\"\n";
   }
   return bool(out);
 }

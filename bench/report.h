@@ -49,8 +49,8 @@ class Report {
 
  private:
   const Summary *find(const std::string &id) const;
-  void add_ratio(const std::string &name, const std::string &numerator, const std::string &denominator,
-                 const std::string &metric);
+  void add_ratio(const std::string &name, const std::string &numerator,
+                 const std::string &denominator, const std::string &metric);
   void add_targets();
 
   const Options &options_;

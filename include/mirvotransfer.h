@@ -37,10 +37,10 @@ extern "C" {
 
 #define MIRVO_DATA_PORT 3001
 #define MIRVO_ADDRESS_PORT 3000
-#define MIRVO_CONTROL_SIZE 12   /* command, reply and data-message header */
+#define MIRVO_CONTROL_SIZE 12    /* command, reply and data-message header */
 #define MIRVO_MESSAGE_SIZE 16384 /* every data message, header included */
 #define MIRVO_PAYLOAD_SIZE (MIRVO_MESSAGE_SIZE - MIRVO_CONTROL_SIZE)
-#define MIRVO_ADDRESS_SIZE 80   /* address record: text, zero, zero padding */
+#define MIRVO_ADDRESS_SIZE 80 /* address record: text, zero, zero padding */
 #define MIRVO_ADDRESS_MESSAGE_SIZE 24
 #define MIRVO_ADDRESS_MAGIC 27182818 /* big-endian in bytes 0-3 of the ack */
 
@@ -89,8 +89,8 @@ MIRVO_EXPORT extern int TcpWind;
  *                           copy of the listening descriptor.
  * Returns 0 or a TCP_ERR_* code. Safe to call from several threads on
  * different slots. */
-MIRVO_EXPORT int TcpOpen(int *slot, const char *host, int local_port,
-                         int remote_port, long timeout);
+MIRVO_EXPORT int TcpOpen(int *slot, const char *host, int local_port, int remote_port,
+                         long timeout);
 
 /* Shuts down and closes *slot; sets it to -1 on success. */
 MIRVO_EXPORT int TcpClose(int *slot);
@@ -98,13 +98,11 @@ MIRVO_EXPORT int TcpClose(int *slot);
 /* Reads exactly len bytes into buf in chunks of at most TcpWind bytes, each
  * chunk after its own readiness wait of at most timeout. *count tells how
  * many bytes arrived, also after a failure. Prints a trace on stdout. */
-MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count,
-                         long timeout);
+MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, long timeout);
 
 /* Writes exactly len bytes from buf, as TcpRead reads. A write to a closed
  * peer fails with TCP_ERR_SEND and never raises SIGPIPE. */
-MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count,
-                          long timeout);
+MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count, long timeout);
 
 /* ---- Transfer service -----------------------------------------------------
  * The functions below are called from the producer's thread. Only one thread

@@ -6,12 +6,25 @@
 int main(void) {
   typedef void (*entry)(void);
   entry entries[] = {
-      (entry)TcpOpen, (entry)TcpClose, (entry)TcpRead, (entry)TcpWrite,
-      (entry)MIRVOtransferInit, (entry)MIRVOtransferTxRestart, (entry)MIRVOtransferClose,
-      (entry)MIRVOtransferTxData, (entry)MIRVOtransferTxWait, (entry)MIRVOtransferState,
-      (entry)MIRVOtransferStatus, (entry)MIRVOtransferSetVerbose, (entry)MIRVOtransferNice,
-      (entry)MIRVOtransferUseOverlap, (entry)MIRVOtransferBlockSize, (entry)MIRVOtransferMode,
-      (entry)MIRVOtransferPort, (entry)MIRVOtransferSetUser, (entry)MIRVOtransferTxReset,
+      (entry)TcpOpen,
+      (entry)TcpClose,
+      (entry)TcpRead,
+      (entry)TcpWrite,
+      (entry)MIRVOtransferInit,
+      (entry)MIRVOtransferTxRestart,
+      (entry)MIRVOtransferClose,
+      (entry)MIRVOtransferTxData,
+      (entry)MIRVOtransferTxWait,
+      (entry)MIRVOtransferState,
+      (entry)MIRVOtransferStatus,
+      (entry)MIRVOtransferSetVerbose,
+      (entry)MIRVOtransferNice,
+      (entry)MIRVOtransferUseOverlap,
+      (entry)MIRVOtransferBlockSize,
+      (entry)MIRVOtransferMode,
+      (entry)MIRVOtransferPort,
+      (entry)MIRVOtransferSetUser,
+      (entry)MIRVOtransferTxReset,
   };
   unsigned i;
   for (i = 0; i < sizeof entries / sizeof entries[0]; ++i)

@@ -8,7 +8,7 @@
 extern "C" void signal_block(void) {
   sigset_t set;
   sigemptyset(&set);
-  static constexpr int kept[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
+  static constexpr int kept[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,
                                  SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE};
   for (int signal : kept) sigaddset(&set, signal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -13,7 +13,8 @@ namespace mirvo::socket {
 int tcp_wind() { return std::atomic_ref<int>(TcpWind).load(std::memory_order_relaxed); }
 
 void repair_tcp_wind() {
-  if (tcp_wind() <= 0) std::atomic_ref<int>(TcpWind).store(default_window, std::memory_order_relaxed);
+  if (tcp_wind() <= 0)
+    std::atomic_ref<int>(TcpWind).store(default_window, std::memory_order_relaxed);
 }
 
 int chunk_limit() {

@@ -103,7 +103,8 @@ int accept_on(int *slot, long timeout) {
   if (timeout < 0) timeout = 0;
   const int listener = *slot;
   for (;;) {
-    if (timeout > 0 && !mirvo::socket::wait_ready(listener, mirvo::socket::Direction::readable, timeout))
+    if (timeout > 0 &&
+        !mirvo::socket::wait_ready(listener, mirvo::socket::Direction::readable, timeout))
       return TCP_ERR_TIMEOUT;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {

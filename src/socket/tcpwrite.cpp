@@ -10,7 +10,8 @@
 
 using namespace mirvo::socket;
 
-extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count, long timeout) {
+extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count,
+                                     long timeout) {
   if (count == nullptr || slot == nullptr) return TCP_ERR_ARGS;
   *count = 0;
   repair_tcp_wind();

@@ -27,43 +27,50 @@ void copy_address(char *into) {
 
 void check_command(const char *received, int expected) {
   // The command byte is a signed 8-bit value on the wire: 0xFF reads as -1.
-  const int code = static_cast<signed char>(received[command_byte]);  // NOLINT(bugprone-signed-char-misuse)
+  const int code =
+      static_cast<signed char>(received[command_byte]);  // NOLINT(bugprone-signed-char-misuse)
   if (code != expected)
-    std::printf("AddrHandler received cmd with 0x%x when 0x%x expected\n", static_cast<unsigned>(code),
-                static_cast<unsigned>(expected));
+    std::printf("AddrHandler received cmd with 0x%x when 0x%x expected\n",
+                static_cast<unsigned>(code), static_cast<unsigned>(expected));
 }
 
 // Every step is taken even when an earlier one failed.
 void serve_exchange(int socket, char *received, char *acknowledgement) {
   int count = 0;
   verbose_line("at AddrHandler location 1");
-  if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1) std::puts("fcntl() returned an error in AddrHandler");
+  if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
+    std::puts("fcntl() returned an error in AddrHandler");
 
   if (const int error = TcpRead(&socket, received, message_length, &count, reply_timeout))
-    std::printf("TcpRead error in AddrHandler at location 1: code 0x%x\n", static_cast<unsigned>(error));
+    std::printf("TcpRead error in AddrHandler at location 1: code 0x%x\n",
+                static_cast<unsigned>(error));
   verbose_line("at AddrHandler location 2");
   check_command(received, 0x10);
 
   acknowledgement[command_byte] = 0;
   if (const int error = TcpWrite(&socket, acknowledgement, message_length, &count, reply_timeout))
-    std::printf("TcpWrite error in AddrHandler at location 2: code 0x%x\n", static_cast<unsigned>(error));
+    std::printf("TcpWrite error in AddrHandler at location 2: code 0x%x\n",
+                static_cast<unsigned>(error));
   verbose_line("at AddrHandler location 3");
 
   char record[record_length] = {};
   copy_address(record);
   std::memset(record + std::strlen(record), 0, record_length - std::strlen(record));
   if (const int error = TcpWrite(&socket, record, record_length, &count, reply_timeout))
-    std::printf("TcpWrite error in AddrHandler at location 3: code 0x%x\n", static_cast<unsigned>(error));
+    std::printf("TcpWrite error in AddrHandler at location 3: code 0x%x\n",
+                static_cast<unsigned>(error));
   verbose_line("at AddrHandler location 4");
 
   if (const int error = TcpRead(&socket, received, message_length, &count, reply_timeout))
-    std::printf("TcpRead error in AddrHandler at location 4: code 0x%x\n", static_cast<unsigned>(error));
+    std::printf("TcpRead error in AddrHandler at location 4: code 0x%x\n",
+                static_cast<unsigned>(error));
   verbose_line("at AddrHandler location 5");
   check_command(received, 0x02);
 
   acknowledgement[command_byte] = 0;
   if (const int error = TcpWrite(&socket, acknowledgement, message_length, &count, reply_timeout))
-    std::printf("TcpWrite error in AddrHandler at location 5: code 0x%x\n", static_cast<unsigned>(error));
+    std::printf("TcpWrite error in AddrHandler at location 5: code 0x%x\n",
+                static_cast<unsigned>(error));
   verbose_line("at AddrHandler location 6");
 
   TcpClose(&socket);
@@ -97,7 +104,8 @@ void *AddrHandler(void *) {
   for (;;) {
     int socket = state.AddrSocket.load();
     if (const int error = TcpOpen(&socket, nullptr, 0, 0, 0)) {
-      std::printf("TcpOpen error in AddrHandler at location 0: code 0x%x\n", static_cast<unsigned>(error));
+      std::printf("TcpOpen error in AddrHandler at location 0: code 0x%x\n",
+                  static_cast<unsigned>(error));
       // The slot still holds the listening socket: neither serve nor close it.
       ::usleep(100000);
       continue;

@@ -28,7 +28,7 @@ struct ByeControl {
   int done_fd = -1;
   std::atomic<bool> stopping{false};
   std::atomic<in_addr_t> peer{INADDR_NONE};  // the data connection's peer
-  bool started = false;                       // sender thread only
+  bool started = false;                      // sender thread only
 };
 
 ByeControl control;
@@ -61,7 +61,8 @@ void notify(int fd) {
 in_addr_t peer_address(int socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) return INADDR_NONE;
+  if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    return INADDR_NONE;
   return address.sin_addr.s_addr;
 }
 
@@ -111,7 +112,8 @@ void *ByeHandler(void *) {
   }
   verbose_line("at ByeHandler location 1");
   state.ByeSocket = socket;
-  if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1) std::puts("fcntl() returned an error in ByeHandler");
+  if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
+    std::puts("fcntl() returned an error in ByeHandler");
 
   char message[header_size] = {};
   int count = 0;
@@ -122,14 +124,12 @@ void *ByeHandler(void *) {
       TcpClose(&socket);
       state.ByeSocket = -1;
       return nullptr;
-    case Wait::ready:
-      status = TcpRead(&socket, message, header_size, &count, reply_timeout);
-      break;
-    case Wait::expired:
-      break;
+    case Wait::ready: status = TcpRead(&socket, message, header_size, &count, reply_timeout); break;
+    case Wait::expired: break;
   }
   if (status != 0)
-    std::printf("TcpRead error in ByeHandler at location 1: code 0x%x\n", static_cast<unsigned>(status));
+    std::printf("TcpRead error in ByeHandler at location 1: code 0x%x\n",
+                static_cast<unsigned>(status));
   verbose_line("at ByeHandler location 2");
   if (control.stopping.load()) {
     TcpClose(&socket);
@@ -139,7 +139,8 @@ void *ByeHandler(void *) {
 
   put_status(message, reply_ok);
   if (const int written = TcpWrite(&socket, message, header_size, &count, reply_timeout))
-    std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n", static_cast<unsigned>(written));
+    std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n",
+                static_cast<unsigned>(written));
   verbose_line("at ByeHandler location 3");
 
   TcpClose(&socket);
@@ -160,7 +161,8 @@ void start_bye_handler() {
   control.stopping = false;
   control.peer = peer_address(state.CloneSocket.load());
 
-  if (const int error = pthread_attr_init(&state.ByeAttr)) report_errno_text("thread attribute: ", error);
+  if (const int error = pthread_attr_init(&state.ByeAttr))
+    report_errno_text("thread attribute: ", error);
   state.bye_running = true;
   const int error = pthread_create(&state.ByeThread, &state.ByeAttr, ByeHandler, nullptr);
   pthread_attr_destroy(&state.ByeAttr);

@@ -36,7 +36,8 @@ void print_banner() {
 }
 
 void detached_attributes(pthread_attr_t *attributes) {
-  if (const int error = pthread_attr_init(attributes)) report_errno_text("thread attribute: ", error);
+  if (const int error = pthread_attr_init(attributes))
+    report_errno_text("thread attribute: ", error);
   if (const int error = pthread_attr_setdetachstate(attributes, PTHREAD_CREATE_DETACHED))
     report_errno_text("thread attribute: ", error);
 }

@@ -19,11 +19,13 @@ bool reply(int socket, char *message, int status, int location) {
   put_status(message, status);
   int count = 0;
   if (const int error = TcpWrite(&socket, message, header_size, &count, reply_timeout)) {
-    std::printf("TcpWrite error at location %d: code 0x%x\n", location, static_cast<unsigned>(error));
+    std::printf("TcpWrite error at location %d: code 0x%x\n", location,
+                static_cast<unsigned>(error));
     return false;
   }
   if (verbose())
-    std::printf("TcpWrite at location %d: sent %s\n", location, status == reply_ok ? "REPLY_OK" : "REPLY_FAIL");
+    std::printf("TcpWrite at location %d: sent %s\n", location,
+                status == reply_ok ? "REPLY_OK" : "REPLY_FAIL");
   return true;
 }
 
@@ -39,7 +41,8 @@ Ending serve_commands(int socket) {
     }
     // Signed on the wire: 0xFF is CMD_EXIT (-1).
     const int code = static_cast<signed char>(message[3]);  // NOLINT(bugprone-signed-char-misuse)
-    if (verbose()) std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
+    if (verbose())
+      std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
     switch (code) {
       case CMD_NOOP:
         if (!reply(socket, message, reply_ok, 2)) return Ending::connection;
@@ -56,9 +59,7 @@ Ending serve_commands(int socket) {
         }
         stream_blocks();
         return Ending::connection;
-      case CMD_EXIT:
-        reply(socket, message, reply_ok, 2);
-        return Ending::thread;
+      case CMD_EXIT: reply(socket, message, reply_ok, 2); return Ending::thread;
       default:
         std::printf("Unknown command code 0x%x\n", static_cast<unsigned>(code));
         return Ending::connection;
@@ -109,14 +110,16 @@ void *Thread_Send(void *) {
     std::puts("Waiting network connection request");
     int socket = state.ServerSocket.load();
     if (const int error = TcpOpen(&socket, nullptr, 0, 0, 0)) {
-      std::printf("TCP/IP clone socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
+      std::printf("TCP/IP clone socket creation failed, error 0x%x\n",
+                  static_cast<unsigned>(error));
       int server = state.ServerSocket.load();
       TcpClose(&server);
       state.ServerSocket = -1;
       std::exit(1);
     }
     state.CloneSocket = socket;
-    if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1) std::puts("fcntl() returned an error in Thread_Send");
+    if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
+      std::puts("fcntl() returned an error in Thread_Send");
     std::puts("Network connection established");
 
     const Ending ending = serve_commands(socket);

@@ -45,7 +45,7 @@ struct ServiceState {
   bool accepting_posts = false;  // a streaming loop will take producer posts
   bool sender_waiting = false;   // the sender sleeps on C1
   // Under M2.
-  int producers_waiting = 0;  // callers sleeping on C2
+  int producers_waiting = 0;              // callers sleeping on C2
   std::atomic<bool> session_open{false};  // completion waits end when it drops
   std::atomic<bool> last_post_discarded{false};
 

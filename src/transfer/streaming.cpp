@@ -116,7 +116,8 @@ bool send_message(int size) {
 bool leave_on_exit_loop() {
   if (!state.ExitLoop.load()) return false;
   lock(&state.M1, "error in pthread_mutex_lock 1: ");
-  const bool close_pending = state.pthread_running.load() && !state.post_taken && state.pthread_blockptr == close_post;
+  const bool close_pending =
+      state.pthread_running.load() && !state.post_taken && state.pthread_blockptr == close_post;
   unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
   return !close_pending;
 }
@@ -196,7 +197,9 @@ MIRVO_EXPORT int MIRVOtransferTxWait(void) {
   if (!state.ConnectionActive.load()) return 0;
   verbose_line("TransferTxWait waiting");
   int waited = 0;
-  const auto finished = [] { return state.pthread_running.load() == 0 || !state.session_open.load(); };
+  const auto finished = [] {
+    return state.pthread_running.load() == 0 || !state.session_open.load();
+  };
   if (!finished()) {
     waited = 1;
     if (!spin_until(finished)) {

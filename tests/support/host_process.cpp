@@ -151,7 +151,9 @@ bool eventually(const std::function<bool()> &condition, Millis limit) {
 
 int count_of(std::string_view text, std::string_view needle) {
   int n = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 

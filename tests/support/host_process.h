@@ -37,8 +37,8 @@ class HostProcess {
   bool running();
 
   // Parent side of the step channel.
-  void step(char c = 's');                           // lets the child go on
-  std::optional<int> value(Millis limit = 10s);      // a value the child told
+  void step(char c = 's');                       // lets the child go on
+  std::optional<int> value(Millis limit = 10s);  // a value the child told
 
   // Child side, called from the body.
   static char await_step(Millis limit = 60s);  // 0 when the parent went away

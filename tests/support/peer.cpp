@@ -30,7 +30,8 @@ Bytes command(std::uint8_t code, std::uint8_t tail) {
   return bytes;
 }
 
-std::optional<Peer> Peer::connect(int port, Millis limit, const char *address, const char *bind_address) {
+std::optional<Peer> Peer::connect(int port, Millis limit, const char *address,
+                                  const char *bind_address) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +85,8 @@ std::optional<Bytes> Peer::read(std::size_t n, Millis limit) {
   std::size_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (done < n) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
     pollfd entry{fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return std::nullopt;
     const ssize_t got = ::recv(fd_, bytes.data() + done, n - done, 0);
@@ -99,7 +101,8 @@ bool Peer::closed_by_library(Millis limit, Bytes *extra) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::uint8_t buffer[16384];
   for (;;) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
     pollfd entry{fd_, POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return false;
     const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);

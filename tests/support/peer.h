@@ -24,7 +24,8 @@ class Peer {
  public:
   // Connects to 127.0.0.1:port (or `address`), retrying while nobody
   // listens, for at most `limit`.
-  static std::optional<Peer> connect(int port, Millis limit = 10s, const char *address = "127.0.0.1",
+  static std::optional<Peer> connect(int port, Millis limit = 10s,
+                                     const char *address = "127.0.0.1",
                                      const char *bind_address = nullptr);
   Peer(Peer &&other) noexcept;
   Peer &operator=(Peer &&other) noexcept;

@@ -75,7 +75,8 @@ const CommandCase command_cases[] = {
     {"InitWithHighBytesSet",
      {0x7f, 0x7f, 0x7f, 0x01, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18},
      Bytes{0, 0, 0, 0, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18},
-     {"TcpRead at location 1: received 0x1\n", "TcpWrite at location 3: sent REPLY_OK\n", "Session initialized\n"}},
+     {"TcpRead at location 1: received 0x1\n", "TcpWrite at location 3: sent REPLY_OK\n",
+      "Session initialized\n"}},
     {"InitWithVerboseOff",
      command(CMD_INIT, 0x44),
      Bytes{0, 0, 0, 0, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44},
@@ -89,7 +90,8 @@ const CommandCase command_cases[] = {
     {"Unknown7fEndsConnection",
      command(0x7f, 0x66),
      std::nullopt,
-     {"TcpRead at location 1: received 0x7f\n", "Unknown command code 0x7f\n", "Network connection closed\n"}},
+     {"TcpRead at location 1: received 0x7f\n", "Unknown command code 0x7f\n",
+      "Network connection closed\n"}},
     {"Unknown80PrintsNegative",
      command(0x80, 0x77),
      std::nullopt,
@@ -140,7 +142,8 @@ bool freeze(pid_t pid) {
       std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
       std::string text((std::istreambuf_iterator<char>(stat)), {});
       const auto close = text.rfind(')');
-      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') all_stopped = false;
+      if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T')
+        all_stopped = false;
     }
     ::closedir(dir);
     return all_stopped;
@@ -189,8 +192,9 @@ TEST_P(ExitCommand, EndsTheSenderThread) {
   EXPECT_EQ(host.wait_exit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exit, ExitCommand, ::testing::Bool(),
-                         [](const auto &param) { return param.param ? "PeerResetsAfterSending" : "ReplyRead"; });
+INSTANTIATE_TEST_SUITE_P(Exit, ExitCommand, ::testing::Bool(), [](const auto &param) {
+  return param.param ? "PeerResetsAfterSending" : "ReplyRead";
+});
 
 TEST(SenderThread, SilentServerDisconnectedAfter25Seconds) {
   HostProcess host = serving_host(0);
@@ -199,7 +203,8 @@ TEST(SenderThread, SilentServerDisconnectedAfter25Seconds) {
   const auto start = Clock::now();
   EXPECT_TRUE(peer->closed_by_library(40s));
   EXPECT_GE(Clock::now() - start, 24s);
-  EXPECT_NE(host.out().find("TcpRead error at location 1: code 0x1000a\n"), std::string::npos) << host.out();
+  EXPECT_NE(host.out().find("TcpRead error at location 1: code 0x1000a\n"), std::string::npos)
+      << host.out();
   auto next = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(next);
   EXPECT_TRUE(served(*next, 0x35));
@@ -239,8 +244,8 @@ std::vector<int> thread_niceness(pid_t pid) {
     return ::testing::AssertionSuccess();
   std::ostringstream shown;
   for (int each : found) shown << each << ' ';
-  return ::testing::AssertionFailure() << "niceness of the threads: " << shown.str() << "(sender expected at "
-                                       << expected << ")";
+  return ::testing::AssertionFailure()
+         << "niceness of the threads: " << shown.str() << "(sender expected at " << expected << ")";
 }
 
 TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
@@ -267,14 +272,16 @@ TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
   peer->close();
 
   // nice() runs before the line is printed.
-  ASSERT_TRUE(eventually([&] { return count_of(host.out(), "Waiting network connection request\n") == 2; }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(host.out(), "Waiting network connection request\n") == 2; }));
   EXPECT_TRUE(sender_niceness(host.pid(), 8)) << "3 applied as it is, not as the difference";
 
   auto again = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(again);
   ASSERT_TRUE(served(*again, 3));
   again->close();
-  ASSERT_TRUE(eventually([&] { return count_of(host.out(), "Waiting network connection request\n") == 3; }));
+  ASSERT_TRUE(eventually(
+      [&] { return count_of(host.out(), "Waiting network connection request\n") == 3; }));
   EXPECT_TRUE(sender_niceness(host.pid(), 8)) << "an unchanged value is not applied again";
   host.step();
   EXPECT_EQ(host.wait_exit(), 0);

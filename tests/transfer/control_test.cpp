@@ -33,8 +33,8 @@ std::atomic<int> failing_start{0};
 
 }  // namespace
 
-extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*body)(void *),
-                              void *argument) noexcept {
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                              void *(*body)(void *), void *argument) noexcept {
   using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
   static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (++thread_starts == failing_start.load()) return EAGAIN;
@@ -59,7 +59,8 @@ std::vector<std::string> lines_starting(const std::string &text, std::string_vie
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string line =
+        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (line.starts_with(prefix)) found.push_back(line);
     if (end == std::string::npos) break;
     at = end + 1;
@@ -87,9 +88,10 @@ Bytes address_record(const std::string &text) {
   return record;
 }
 
-const std::regex banner_pattern(
-    "TCP MIRVO transfer library build (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4} "
-    "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
+const std::regex
+    banner_pattern("TCP MIRVO transfer library build "
+                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4} "
+                   "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
 
 TEST(ServiceStart, BannerEveryStartPauseOnlyTheFirstTime) {
   HostProcess host([] {
@@ -137,10 +139,10 @@ TEST(ServiceStart, BannerEveryStartPauseOnlyTheFirstTime) {
 TEST(ServiceSettings, LinesPrintedWithVerboseOffNoOpsAndQueriesBeforeStart) {
   HostProcess host([] {
     const int results[] = {
-        MIRVOtransferSetVerbose(0),      MIRVOtransferNice(5),      MIRVOtransferNice(-3),
-        MIRVOtransferUseOverlap(1),      MIRVOtransferUseOverlap(0), MIRVOtransferBlockSize(),
-        MIRVOtransferMode(),             MIRVOtransferPort(),       MIRVOtransferSetUser(),
-        MIRVOtransferTxReset(),          MIRVOtransferState(),      MIRVOtransferStatus(),
+        MIRVOtransferSetVerbose(0), MIRVOtransferNice(5),       MIRVOtransferNice(-3),
+        MIRVOtransferUseOverlap(1), MIRVOtransferUseOverlap(0), MIRVOtransferBlockSize(),
+        MIRVOtransferMode(),        MIRVOtransferPort(),        MIRVOtransferSetUser(),
+        MIRVOtransferTxReset(),     MIRVOtransferState(),       MIRVOtransferStatus(),
     };
     for (int i = 0; i < static_cast<int>(std::size(results)); ++i)
       if (results[i] != 0) return 10 + i;
@@ -148,7 +150,8 @@ TEST(ServiceSettings, LinesPrintedWithVerboseOffNoOpsAndQueriesBeforeStart) {
     return MIRVOtransferState() == 0 ? 0 : 30;
   });
   EXPECT_EQ(host.wait_exit(), 0);
-  EXPECT_EQ(host.out(), "Setting Nice 5\nSetting Nice -3\nSetting Overlap Mode 1\nSetting Overlap Mode 0\n");
+  EXPECT_EQ(host.out(),
+            "Setting Nice 5\nSetting Nice -3\nSetting Overlap Mode 1\nSetting Overlap Mode 0\n");
   EXPECT_EQ(host.err(), "");
 }
 
@@ -166,12 +169,14 @@ constexpr VerboseCase verbose_cases[] = {
 TEST(ServiceSettings, VerboseCountsTheLowSixteenBitsOnly) {
   HostProcess host([] {
     if (MIRVOtransferInit("verbose") != 0) return 10;
-    const auto wide = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_DEFAULT, "MIRVOtransferSetVerbose"));
+    const auto wide =
+        reinterpret_cast<int (*)(int)>(::dlsym(RTLD_DEFAULT, "MIRVOtransferSetVerbose"));
     if (wide == nullptr) return 11;
     for (const auto &each : verbose_cases) {
       if (HostProcess::await_step() == 0) return 12;
-      const int result = each.wide ? wide(static_cast<int>(each.value))
-                                   : MIRVOtransferSetVerbose(static_cast<unsigned short>(each.value));
+      const int result = each.wide
+                             ? wide(static_cast<int>(each.value))
+                             : MIRVOtransferSetVerbose(static_cast<unsigned short>(each.value));
       HostProcess::tell(result);
     }
     HostProcess::await_step();
@@ -224,10 +229,9 @@ TEST(ServiceInit, RefusedTextsStartNothingAndSeventyNineCharactersFit) {
   EXPECT_FALSE(listening(MIRVO_DATA_PORT));
   EXPECT_FALSE(listening(MIRVO_ADDRESS_PORT));
   EXPECT_EQ(host.out(), "");
-  EXPECT_EQ(host.err(),
-            "MIRVOtransferInit: null address text\n"
-            "MIRVOtransferInit: address text too long (80 characters, at most 79)\n"
-            "MIRVOtransferInit: address text too long (300 characters, at most 79)\n");
+  EXPECT_EQ(host.err(), "MIRVOtransferInit: null address text\n"
+                        "MIRVOtransferInit: address text too long (80 characters, at most 79)\n"
+                        "MIRVOtransferInit: address text too long (300 characters, at most 79)\n");
 
   host.step();
   EXPECT_EQ(host.value(), 0);
@@ -246,8 +250,8 @@ TEST(ServiceInit, RefusedTextsStartNothingAndSeventyNineCharactersFit) {
 
 std::string thread_start_report(const char *what) {
   const std::string text = what;
-  return std::string(std::strerror(EAGAIN)) + "\nError 11\n" + host_message(5, "Error 11") + text + "\n" +
-         host_message(5, text);
+  return std::string(std::strerror(EAGAIN)) + "\nError 11\n" + host_message(5, "Error 11") + text +
+         "\n" + host_message(5, text);
 }
 
 TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater) {
@@ -325,7 +329,8 @@ TEST_P(PortTaken, EndsTheProcessWithStatusOne) {
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(static_cast<uint16_t>(GetParam().port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0)
+      << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 5), 0);
 
   HostProcess host([] {
@@ -339,12 +344,12 @@ TEST_P(PortTaken, EndsTheProcessWithStatusOne) {
   ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fatal, PortTaken,
-                         ::testing::Values(TakenPort{MIRVO_DATA_PORT,
-                                                     "TCP/IP server socket creation failed, error 0x10003\n"},
-                                           TakenPort{MIRVO_ADDRESS_PORT,
-                                                     "Fatal error 0x10003 on TcpOpen() in AddrHandler\n"}),
-                         [](const auto &each) { return "port" + std::to_string(each.param.port); });
+INSTANTIATE_TEST_SUITE_P(
+    Fatal, PortTaken,
+    ::testing::Values(
+        TakenPort{MIRVO_DATA_PORT, "TCP/IP server socket creation failed, error 0x10003\n"},
+        TakenPort{MIRVO_ADDRESS_PORT, "Fatal error 0x10003 on TcpOpen() in AddrHandler\n"}),
+    [](const auto &each) { return "port" + std::to_string(each.param.port); });
 
 // Descriptors above 1024 break anything still built on select().
 TEST(ServiceStart, HostWithManyDescriptorsOpen) {
@@ -356,7 +361,8 @@ TEST(ServiceStart, HostWithManyDescriptorsOpen) {
       HostProcess::tell(-1);
       return 0;
     }
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
     int last = -1;
     for (int i = 0; i < opened; ++i) last = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -381,7 +387,8 @@ TEST(ServiceStart, HostWithManyDescriptorsOpen) {
   ASSERT_TRUE(peer);
   auto message = peer->read(MIRVO_MESSAGE_SIZE);
   ASSERT_TRUE(message);
-  EXPECT_EQ(hex(Bytes(message->begin(), message->begin() + 12)), "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a");
+  EXPECT_EQ(hex(Bytes(message->begin(), message->begin() + 12)),
+            "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a");
   EXPECT_EQ((*message)[12], 0x4d);
   auto end = peer->read(MIRVO_CONTROL_SIZE);
   ASSERT_TRUE(end);
