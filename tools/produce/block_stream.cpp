@@ -6,7 +6,7 @@
 
 #include "block_stamp.h"
 #include "mirvotransfer.h"
-#include "stop_flag.h"
+#include "stop_signal.h"
 
 namespace mirvo::produce {
 namespace {
@@ -24,11 +24,11 @@ struct alignas(64) MessageBuffer {
 // by a slow --rate. False when a stop was requested.
 bool pace_until(Clock::time_point when) {
   while (Clock::now() < when) {
-    if (stop_requested()) return false;
+    if (tools::stop_requested()) return false;
     std::this_thread::sleep_for(
         std::min<Clock::duration>(when - Clock::now(), std::chrono::milliseconds(100)));
   }
-  return !stop_requested();
+  return !tools::stop_requested();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "block_stream.h"
 #include "mirvotransfer.h"
 #include "options.h"
-#include "stop_flag.h"
+#include "stop_signal.h"
 
 using namespace mirvo::produce;
 
@@ -28,7 +28,7 @@ bool wait_for_session(double seconds) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds));
   while (MIRVOtransferStatus() == 0) {
-    if (stop_requested() || Clock::now() >= deadline) return false;
+    if (mirvo::tools::stop_requested() || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
   const ParseResult parsed = parse_options(argc, argv);
   if (!parsed.options) return parsed.status;
   const Options &options = *parsed.options;
-  install_stop_handlers();
+  mirvo::tools::install_stop_handlers();
 
   if (options.tcpwind) TcpWind = *options.tcpwind;
   MIRVOtransferSetVerbose(options.verbose ? 1 : 0);
@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
                address.c_str(), MIRVO_DATA_PORT);
   if (!wait_for_session(options.wait)) {
     std::fprintf(stderr, "mirvo-produce: %s\n",
-                 stop_requested() ? "interrupted" : "no server started a session; giving up");
+                 mirvo::tools::stop_requested() ? "interrupted"
+                                                : "no server started a session; giving up");
     return 1;
   }
   if (options.blocks == 0)

@@ -96,7 +96,7 @@ Connection Connection::open(const std::string &host, int port, double timeout, d
                     " (is a producer running?)");
     if (error != ECONNREFUSED)
       throw Failure("cannot connect to " + name + ": " + std::strerror(error));
-    if (stop_requested()) throw Failure("interrupted");
+    if (tools::stop_requested()) throw Failure("interrupted");
     std::this_thread::sleep_for(milliseconds(100));
   }
 }
@@ -156,7 +156,7 @@ Connection::Fill Connection::fill(std::size_t size, const std::string &what,
     if (errno != EAGAIN && errno != EINTR)
       throw Failure("connection to " + name_ + " failed while waiting for " + what + ": " +
                     std::strerror(errno));
-    if ((interruptible && stop_requested()) || Clock::now() >= until) return Fill::stopped;
+    if ((interruptible && tools::stop_requested()) || Clock::now() >= until) return Fill::stopped;
     if (Clock::now() >= silence_until)
       throw Failure("timed out after " + seconds_text(timeout_seconds_) + " waiting for " + what +
                     " from " + name_);

@@ -98,11 +98,11 @@ Ending stream(Connection &data, const Options &options, const BlockHandler &on_b
   for (;; ++summary.blocks) {
     if (start) summary.seconds = seconds_since(*start);
     if (options.blocks != 0 && summary.blocks == options.blocks) return Ending::block_limit;
-    if (stop_requested()) return Ending::interrupted;
+    if (tools::stop_requested()) return Ending::interrupted;
     if (Clock::now() >= until) return Ending::time_limit;
     const auto header = data.fill(MIRVO_CONTROL_SIZE, "the next data message", until, true);
     if (header == Connection::Fill::stopped)
-      return stop_requested() ? Ending::interrupted : Ending::time_limit;
+      return tools::stop_requested() ? Ending::interrupted : Ending::time_limit;
     if (header == Connection::Fill::closed) {
       if (data.buffered() == 0) return Ending::producer_closed;
       throw Failure("the producer closed the connection inside a message header (" +

@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   if (!parsed.options) return parsed.status;
   const Options &options = *parsed.options;
   std::signal(SIGPIPE, SIG_IGN);  // a closed --out pipe becomes a write error
-  install_stop_handlers();
+  mirvo::tools::install_stop_handlers();
 
   Report report(options.quiet);
   SessionSummary summary;
