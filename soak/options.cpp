@@ -40,11 +40,8 @@ constexpr option kLongOptions[] = {
 };
 
 ParseResult usage_error(const std::string &message) {
-  std::fprintf(stderr, "mirvo-soak: %s\nTry 'mirvo-soak --help'.\n", message.c_str());
-  return {std::nullopt, 2};
+  return {std::nullopt, tools::report_usage_error("mirvo-soak", message)};
 }
-
-std::string quoted(const char *text) { return std::string("'") + text + "'"; }
 
 }  // namespace
 
@@ -61,8 +58,8 @@ ParseResult parse_options(int argc, char **argv) {
       case kSeed: {
         const auto value = tools::parse_count(optarg);
         if (!value)
-          return usage_error(std::string("--") + kLongOptions[code - 1].name +
-                             " needs a whole number, not " + quoted(optarg));
+          return usage_error(tools::needs(std::string("--") + kLongOptions[code - 1].name,
+                                          "a whole number", optarg));
         if (code == kBlocks) options.blocks = *value;
         if (code == kSessions) {
           if (*value == 0) return usage_error("--sessions-per-kind must be at least 1");
@@ -73,11 +70,10 @@ ParseResult parse_options(int argc, char **argv) {
       }
       case kJson: options.json_path = optarg; break;
       case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
-      case ':': return usage_error("option " + quoted(argv[optind - 1]) + " needs a value");
-      default: return usage_error("unknown option " + quoted(argv[optind - 1]));
+      default: return usage_error(tools::getopt_error(code, argv[optind - 1]));
     }
   }
-  if (optind < argc) return usage_error("unexpected argument " + quoted(argv[optind]));
+  if (optind < argc) return usage_error("unexpected argument " + tools::quoted(argv[optind]));
   return {options, 0};
 }
 

@@ -45,11 +45,8 @@ constexpr option kLongOptions[] = {
 };
 
 ParseResult usage_error(const std::string &message) {
-  std::fprintf(stderr, "mirvo-produce: %s\nTry 'mirvo-produce --help'.\n", message.c_str());
-  return {std::nullopt, 2};
+  return {std::nullopt, tools::report_usage_error("mirvo-produce", message)};
 }
-
-std::string quoted(const char *text) { return std::string("'") + text + "'"; }
 
 }  // namespace
 
@@ -69,40 +66,38 @@ ParseResult parse_options(int argc, char **argv) {
         break;
       case kBlocks: {
         const auto count = tools::parse_count(optarg);
-        if (!count) return usage_error("--blocks needs a whole number, not " + quoted(optarg));
+        if (!count) return usage_error(tools::needs("--blocks", "a whole number", optarg));
         options.blocks = *count;
         break;
       }
       case kRate: {
-        const auto rate = tools::parse_seconds(optarg);
-        if (!rate || *rate > 1e9)
-          return usage_error("--rate needs a number of blocks per second, not " + quoted(optarg));
+        const auto rate = tools::parse_seconds(optarg, tools::Zero::allowed, 1e9);
+        if (!rate)
+          return usage_error(tools::needs("--rate", "a number of blocks per second", optarg));
         options.rate = *rate;
         break;
       }
       case kOverlap: options.overlap = true; break;
       case kVerbose: options.verbose = true; break;
       case kTcpWind: {
-        const auto bytes = tools::parse_count(optarg);
-        if (!bytes || *bytes == 0 ||
-            *bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-          return usage_error("--tcpwind needs a number of bytes above 0, not " + quoted(optarg));
+        const auto bytes = tools::parse_count(optarg, 1, std::numeric_limits<int>::max());
+        if (!bytes)
+          return usage_error(tools::needs("--tcpwind", "a number of bytes above 0", optarg));
         options.tcpwind = static_cast<int>(*bytes);
         break;
       }
       case kWait: {
-        const auto wait = tools::parse_seconds(optarg);
-        if (!wait || *wait <= 0 || *wait > 1e6)
-          return usage_error("--wait needs a number of seconds above 0, not " + quoted(optarg));
+        const auto wait = tools::parse_seconds(optarg, tools::Zero::refused, 1e6);
+        if (!wait)
+          return usage_error(tools::needs("--wait", "a number of seconds above 0", optarg));
         options.wait = *wait;
         break;
       }
       case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
-      case ':': return usage_error("option " + quoted(argv[optind - 1]) + " needs a value");
-      default: return usage_error("unknown option " + quoted(argv[optind - 1]));
+      default: return usage_error(tools::getopt_error(code, argv[optind - 1]));
     }
   }
-  if (optind < argc) return usage_error("unexpected argument " + quoted(argv[optind]));
+  if (optind < argc) return usage_error("unexpected argument " + tools::quoted(argv[optind]));
   return {options, 0};
 }
 

@@ -59,8 +59,7 @@ constexpr option kLongOptions[] = {
 };
 
 ParseResult usage_error(const std::string &message) {
-  std::fprintf(stderr, "mirvo-receive: %s\nTry 'mirvo-receive --help'.\n", message.c_str());
-  return {std::nullopt, 2};
+  return {std::nullopt, tools::report_usage_error("mirvo-receive", message)};
 }
 
 }  // namespace
@@ -78,23 +77,24 @@ ParseResult parse_options(int argc, char **argv) {
         options.host = optarg;
         break;
       case kBlocks: {
-        const auto count = tools::parse_count(optarg);
-        if (!count || *count == 0)
-          return usage_error(std::string("--blocks needs a whole number above 0, not '") + optarg +
-                             "'");
+        const auto count = tools::parse_count(optarg, 1);
+        if (!count) return usage_error(tools::needs("--blocks", "a whole number above 0", optarg));
         options.blocks = *count;
         break;
       }
       case kSeconds:
       case kTimeout:
       case kWait: {
-        const auto value = tools::parse_seconds(optarg);
+        const auto zero = code == kWait ? tools::Zero::allowed : tools::Zero::refused;
+        const auto value = tools::parse_seconds(optarg, zero, 1e6);
         const char *name = code == kSeconds   ? "--seconds"
                            : code == kTimeout ? "--timeout"
                                               : "--wait";
-        if (!value || (code != kWait && *value <= 0) || *value > 1e6)
-          return usage_error(std::string(name) + " needs a number of seconds" +
-                             (code == kWait ? "" : " above 0") + ", not '" + optarg + "'");
+        if (!value)
+          return usage_error(tools::needs(
+              name,
+              zero == tools::Zero::allowed ? "a number of seconds" : "a number of seconds above 0",
+              optarg));
         (code == kSeconds   ? options.seconds
          : code == kTimeout ? options.timeout
                             : options.wait) = *value;
@@ -109,11 +109,10 @@ ParseResult parse_options(int argc, char **argv) {
       case kVerify: options.verify = true; break;
       case kQuiet: options.quiet = true; break;
       case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
-      case ':': return usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+      default: return usage_error(tools::getopt_error(code, argv[optind - 1]));
     }
   }
-  if (optind < argc) return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+  if (optind < argc) return usage_error("unexpected argument " + tools::quoted(argv[optind]));
   return {options, 0};
 }
 
