@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -48,6 +49,28 @@ void expect_end_of_data_then_close(Peer &peer) {
   Bytes extra;
   EXPECT_TRUE(peer.closed_by_library(10s, &extra));
   EXPECT_TRUE(extra.empty()) << hex(extra);
+}
+
+// Server side of a session whose peer reads nothing: the host tells 1 once
+// the session began, then how many calls returned before its sender got
+// stuck, at least `least`.
+void start_held_back(HostProcess &host, std::optional<Peer> &peer, int least, int &returned) {
+  peer = start_streaming();
+  ASSERT_TRUE(peer);
+  hold_back(*peer);
+  ASSERT_EQ(host.value(), 1);
+  returned = host.value(30s).value_or(-1);
+  ASSERT_GE(returned, least) << "the sender never got stuck";
+}
+
+// The session after a failed one: the host tells that it began and that its
+// post of block `tag` succeeded, and that block is the first to arrive.
+void expect_next_session_sends(HostProcess &host, int tag) {
+  auto next = start_streaming();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(host.value(), 1);
+  EXPECT_EQ(host.value(), 0);
+  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), tag));
 }
 
 TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
@@ -264,12 +287,9 @@ TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
     HostProcess::await_step();
     return 0;
   });
-  auto peer = start_streaming();
-  ASSERT_TRUE(peer);
-  hold_back(*peer);
-  ASSERT_EQ(host.value(), 1);
-  const int finished = host.value(30s).value_or(-1);
-  ASSERT_GE(finished, 0) << "the sender never got stuck";
+  std::optional<Peer> peer;
+  int finished = -1;
+  ASSERT_NO_FATAL_FAILURE(start_held_back(host, peer, 0, finished));
   let_go(*peer);
   for (int tag = 0; tag <= finished; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
@@ -347,12 +367,9 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
     HostProcess::await_step();
     return 0;
   });
-  auto peer = start_streaming();
-  ASSERT_TRUE(peer);
-  hold_back(*peer);
-  ASSERT_EQ(host.value(), 1);
-  const int finished = host.value(30s).value_or(-1);
-  ASSERT_GE(finished, 0) << "the sender never got stuck";
+  std::optional<Peer> peer;
+  int finished = -1;
+  ASSERT_NO_FATAL_FAILURE(start_held_back(host, peer, 0, finished));
   EXPECT_EQ(host.value(60s), 1) << "TxWait did not wait";
   EXPECT_GE(host.value().value_or(0), 10000) << "ms TxWait waited";
   EXPECT_EQ(host.value(), 0) << "status after the failed write";
@@ -363,11 +380,7 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
       << host.out();
   peer->reset();
 
-  auto next = start_streaming();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(host.value(), 1);
-  EXPECT_EQ(host.value(), 0);
-  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), fresh_tag));
+  ASSERT_NO_FATAL_FAILURE(expect_next_session_sends(host, fresh_tag));
   host.step();
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
 }
@@ -400,12 +413,9 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
     HostProcess::await_step();
     return 0;
   });
-  auto peer = start_streaming();
-  ASSERT_TRUE(peer);
-  hold_back(*peer);
-  ASSERT_EQ(host.value(), 1);
-  const int returned = host.value(30s).value_or(-1);
-  ASSERT_GE(returned, 1) << "the sender never got stuck";
+  std::optional<Peer> peer;
+  int returned = -1;
+  ASSERT_NO_FATAL_FAILURE(start_held_back(host, peer, 1, returned));
   auto reply = say_bye(0);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
@@ -533,11 +543,7 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   EXPECT_EQ(host.value(30s), 1) << "the producer was not refused after the failure";
   EXPECT_TRUE(host.wait_for_out("TcpWrite error at location 6: code 0x10009\n")) << host.out();
 
-  auto next = start_streaming();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(host.value(), 1);
-  EXPECT_EQ(host.value(), 0);
-  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), fresh_tag));
+  ASSERT_NO_FATAL_FAILURE(expect_next_session_sends(host, fresh_tag));
   host.step();
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
 }
