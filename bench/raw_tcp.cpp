@@ -183,6 +183,34 @@ int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, in
   return send_failed ? 1 : 0;
 }
 
+// As the library's sender thread writes: a non-blocking socket, the trace
+// lines on /dev/null, the case's TcpWind.
+void prepare_for_tcpwrite(const CaseSpec &spec, int fd) {
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) dup2(null, 1);
+  if (spec.buffer > 0) TcpWind = spec.buffer;
+}
+
+// One message after another for the run's length, each `send` timed; a
+// failing `send` has reported its failure.
+template <typename Send>
+int send_for_the_run(const Options &options, Shared &shared, const int &fd, Send send) {
+  auto buffers = std::make_unique<Buffers>();
+  const double cpu_start = cpu_seconds_self();
+  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
+  std::int64_t before = now_ns();
+  while (before < end) {
+    if (!send(buffers->data[0])) return 1;
+    const std::int64_t after = now_ns();
+    record(shared, after - before);
+    before = after;
+  }
+  shutdown(fd, SHUT_WR);
+  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  return 0;
+}
+
 }  // namespace
 
 int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
@@ -198,22 +226,11 @@ int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int
     }
   }
   shared.sndbuf = sndbuf_of(fd);
-  auto buffers = std::make_unique<Buffers>();
-  const double cpu_start = cpu_seconds_self();
-  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
-  std::int64_t before = now_ns();
-  while (before < end) {
-    if (!send_all(fd, buffers->data[0], message_size)) {
-      fail(shared, "send failed: %s", std::strerror(errno));
-      return 1;
-    }
-    const std::int64_t after = now_ns();
-    record(shared, after - before);
-    before = after;
-  }
-  shutdown(fd, SHUT_WR);
-  shared.sender_cpu = cpu_seconds_self() - cpu_start;
-  return 0;
+  return send_for_the_run(options, shared, fd, [&](const char *message) {
+    if (send_all(fd, message, message_size)) return true;
+    fail(shared, "send failed: %s", std::strerror(errno));
+    return false;
+  });
 }
 
 // The library's socket layer alone: TcpWrite on a non-blocking socket, as
@@ -223,39 +240,21 @@ int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &sh
   int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) dup2(null, 1);
-  if (spec.buffer > 0) TcpWind = spec.buffer;
-  auto buffers = std::make_unique<Buffers>();
-  const double cpu_start = cpu_seconds_self();
-  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
-  std::int64_t before = now_ns();
-  while (before < end) {
+  prepare_for_tcpwrite(spec, fd);
+  return send_for_the_run(options, shared, fd, [&](const char *message) {
     int count = 0;
-    if (const int status = TcpWrite(&fd, buffers->data[0], message_size, &count, 125)) {
-      fail(shared, "TcpWrite failed: 0x%x", static_cast<unsigned>(status));
-      return 1;
-    }
-    const std::int64_t after = now_ns();
-    record(shared, after - before);
-    before = after;
-  }
-  shutdown(fd, SHUT_WR);
-  shared.sender_cpu = cpu_seconds_self() - cpu_start;
-  return 0;
+    const int status = TcpWrite(&fd, message, message_size, &count, 125);
+    if (status == 0) return true;
+    fail(shared, "TcpWrite failed: 0x%x", static_cast<unsigned>(status));
+    return false;
+  });
 }
 
 int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
   const int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
-  if (spec.through_tcpwrite) {
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, 1);
-    if (spec.buffer > 0) TcpWind = spec.buffer;
-  }
+  if (spec.through_tcpwrite) prepare_for_tcpwrite(spec, fd);
   if (spec.kind == Kind::handoff_spin) {
     SpinHandoff handoff(options.spin_us);
     return run_handoff(spec, options, shared, fd, handoff);
