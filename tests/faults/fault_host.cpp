@@ -117,10 +117,23 @@ class Producer {
     ended_ = true;
   }
 
+  // Every other Close comes within two microseconds of a call's return, as
+  // the producer posts its next block: the narrowest moments of the hand-off.
   void close_at_random_moments() {
     std::mt19937 random(options_.seed);
-    while (!stopping_) {
-      sleep_random(random, 30000);
+    for (bool near_a_post = false; !stopping_; near_a_post = !near_a_post) {
+      sleep_random(random, 10000);
+      if (near_a_post) {
+        const int seen = returned();
+        const auto limit = std::chrono::steady_clock::now() + 20ms;
+        while (returned() == seen && std::chrono::steady_clock::now() < limit) {
+        }
+        const auto until =
+            std::chrono::steady_clock::now() +
+            std::chrono::nanoseconds(std::uniform_int_distribution<int>(0, 2000)(random));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
       MIRVOtransferClose();
     }
   }
@@ -414,9 +427,11 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
       }
     if (!placed) {
       auto failure = ::testing::AssertionFailure();
-      failure << "block " << stamp << " returned 0 but never arrived; sessions received:";
+      failure << "block " << stamp
+              << " returned 0 but never arrived; the sessions around it received:";
       for (std::size_t s = 0; s < n; ++s) {
-        failure << " [" << s << ": ";
+        if (first_after[s] < stamp - 20 || last_up_to[s] > stamp + 20) continue;
+        failure << " [session " << s << ": ";
         if (sessions[s].stamps.empty())
           failure << "none";
         else

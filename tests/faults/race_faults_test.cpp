@@ -15,7 +15,6 @@ namespace mirvo::test::faults {
 namespace {
 
 using Got = MessageReader::Got;
-constexpr int session_count = 30;
 
 class ByeAtRandomMoments : public ::testing::TestWithParam<bool> {};
 
@@ -33,7 +32,7 @@ TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::vector<Session> sessions;
-  for (int s = 0; s < session_count; ++s) {
+  for (int s = 0; s < 30; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
     auto peer = start_streaming(20s);
     ASSERT_TRUE(peer);
@@ -71,7 +70,8 @@ TEST(Faults, CloseRacingWithBlocks) {
   ASSERT_FALSE(HasFatalFailure());
   host.go();
   std::vector<Session> sessions;
-  for (int s = 0; s < session_count; ++s) {
+  // Short sessions, many of them: the losing moments are a microsecond wide.
+  for (int s = 0; s < 200; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
     auto peer = start_streaming(20s);
     ASSERT_TRUE(peer);
