@@ -87,7 +87,6 @@ TEST_P(ServerLeaves, ProducerIsRefusedAndTheServiceServesOn) {
   ASSERT_TRUE(view);
   ASSERT_FALSE(view->results.empty());
   EXPECT_EQ(view->results.back(), -1) << "the producer was not refused after the failed write";
-  EXPECT_EQ(view->status, 0);
   EXPECT_TRUE(matches_producer(*view, {session}));
   EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x10009\n"))
       << host.process().out();
@@ -142,7 +141,6 @@ TEST_P(ServerStopsReading, WriteGivesUpAfter25SecondsLosingOnlyTheStuckBlock) {
   ASSERT_TRUE(view);
   ASSERT_FALSE(view->results.empty());
   EXPECT_EQ(view->results.back(), -1) << "the producer was not refused after the failed write";
-  EXPECT_EQ(view->status, 0);
   EXPECT_TRUE(matches_producer(*view, {session}));
   expect_healthy(host, idle);
 }

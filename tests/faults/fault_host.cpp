@@ -382,6 +382,9 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
 
 ::testing::AssertionResult matches_producer(const ProducerView &view,
                                             const std::vector<Session> &sessions) {
+  if (view.status != 0)
+    return ::testing::AssertionFailure() << "MIRVOtransferStatus reads " << view.status
+                                         << " after the server saw every session end";
   const int calls = static_cast<int>(view.results.size());
   std::vector<bool> received(view.results.size(), false);
   int previous = -1;

@@ -114,7 +114,7 @@ class FaultHost {
 
 // Every block a session delivered returned 0, in order, without duplicates;
 // blocks that returned 0 but never arrived are allowed only where their
-// session's may_miss says.
+// session's may_miss says; and, every session over, MIRVOtransferStatus is 0.
 ::testing::AssertionResult matches_producer(const ProducerView &view,
                                             const std::vector<Session> &sessions);
 
