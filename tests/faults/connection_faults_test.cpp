@@ -22,18 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Got = MessageReader::Got;
 
-// With a tiny receive buffer a server that stops reading stops the library's
-// writes for good; otherwise the kernel reopens the window now and then.
-void hold_back(Peer &peer) {
-  const int size = 4096;
-  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-void let_go(Peer &peer) {
-  const int size = 1 << 20;
-  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 bool output_has(FaultHost &host, std::string_view line) {
   return host.process().wait_for_out(line, 20s);
 }
@@ -60,7 +48,7 @@ TEST_P(ServerLeaves, ProducerIsRefusedAndTheServiceServesOn) {
   ASSERT_FALSE(HasFatalFailure());
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  if (GetParam().how == Leaving::reset_while_stuck) hold_back(*peer);
+  if (GetParam().how == Leaving::reset_while_stuck) peer->hold_back();
   ASSERT_EQ(host.run(Step::wait_session), 1);
   host.go();
   MessageReader reader(*peer);
@@ -113,7 +101,7 @@ TEST_P(ServerStopsReading, WriteGivesUpAfter25SecondsLosingOnlyTheStuckBlock) {
   ASSERT_FALSE(HasFatalFailure());
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  hold_back(*peer);
+  peer->hold_back();
   ASSERT_EQ(host.run(Step::wait_session), 1);
   host.go();
   MessageReader reader(*peer);
@@ -133,7 +121,7 @@ TEST_P(ServerStopsReading, WriteGivesUpAfter25SecondsLosingOnlyTheStuckBlock) {
   EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x1000a\n"))
       << host.process().out();
 
-  let_go(*peer);
+  peer->let_go();
   EXPECT_TRUE(reader.drain(30s)) << reader.problem();
   Session session = reader.session();
   session.may_miss = 1;

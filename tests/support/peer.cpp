@@ -117,6 +117,16 @@ bool Peer::silent_for(Millis quiet) {
   return ::poll(&entry, 1, static_cast<int>(quiet.count())) == 0;
 }
 
+void Peer::hold_back() {
+  const int size = 4096;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void Peer::let_go() {
+  const int size = 1 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 void Peer::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 void Peer::reset() {

@@ -39,6 +39,11 @@ class Peer {
   bool closed_by_library(Millis limit = 10s, Bytes *extra = nullptr);
   // True when nothing at all arrives for `quiet`.
   bool silent_for(Millis quiet);
+  // With a tiny receive buffer a server that stops reading stops the
+  // library's writes for good; otherwise the kernel, compacting what it holds,
+  // reopens the window now and then and a stuck write trickles on.
+  void hold_back();
+  void let_go();  // a large receive buffer again
   void shutdown_write();
   void reset();  // close with SO_LINGER 0: the library sees a reset
   void close();

@@ -54,19 +54,6 @@ inline ::testing::AssertionResult is_data_message(const std::optional<Bytes> &me
   return ::testing::AssertionSuccess();
 }
 
-// Server side: with a tiny receive buffer a peer that stops reading stops
-// the library's writes for good; otherwise the kernel, compacting what it
-// holds, reopens the window now and then and a stuck write trickles on.
-inline void hold_back(Peer &peer) {
-  const int size = 4096;
-  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
-inline void let_go(Peer &peer) {
-  const int size = 1 << 20;
-  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 // Host side: polls MIRVOtransferStatus until a session streams.
 inline bool wait_for_session(Millis limit = 10s) {
   return eventually([] { return MIRVOtransferStatus() == 1; }, limit);

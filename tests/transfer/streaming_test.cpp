@@ -57,7 +57,7 @@ void expect_end_of_data_then_close(Peer &peer) {
 void start_held_back(HostProcess &host, std::optional<Peer> &peer, int least, int &returned) {
   peer = start_streaming();
   ASSERT_TRUE(peer);
-  hold_back(*peer);
+  peer->hold_back();
   ASSERT_EQ(host.value(), 1);
   returned = host.value(30s).value_or(-1);
   ASSERT_GE(returned, least) << "the sender never got stuck";
@@ -290,7 +290,7 @@ TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
   std::optional<Peer> peer;
   int finished = -1;
   ASSERT_NO_FATAL_FAILURE(start_held_back(host, peer, 0, finished));
-  let_go(*peer);
+  peer->let_go();
   for (int tag = 0; tag <= finished; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
   Bytes extra;
@@ -420,7 +420,7 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
   ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
-  let_go(*peer);
+  peer->let_go();
   for (int tag = 0; tag < returned; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
   Bytes extra;
@@ -528,7 +528,7 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(host.value(), 1);
   if (GetParam().reset) {
-    hold_back(*peer);
+    peer->hold_back();
     host.step('S');
     ASSERT_EQ(host.value(30s), 1) << "the sender never got stuck";
     peer->reset();
