@@ -42,7 +42,8 @@ struct Options {
   bool pin = false;
   bool check_targets = false;
   bool smoke = false;
-  std::string note;  // e.g. the commit measured
+  bool quickack = false;  // server-like receivers re-arm TCP_QUICKACK after every recv
+  std::string note;       // e.g. the commit measured
 };
 
 // Filled by the two child processes of one run, read by the driver. Lives in
@@ -106,16 +107,19 @@ int listen_loopback(int buffer, int *port);
 int connect_loopback(int port, int buffer, double patience_s);
 bool send_all(int fd, const char *data, std::size_t size);
 bool recv_all(int fd, char *data, std::size_t size);
+// Asks for the next ACKs at once; Linux clears this after a while, so it is
+// re-armed after every recv.
+void quick_ack(int fd);
 
 // Child bodies. Each returns the child's exit status.
 int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
 int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
 int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
-int stream_reader(const CaseSpec &spec, Shared &shared, int port);
+int stream_reader(const CaseSpec &spec, const Options &options, Shared &shared, int port);
 bool zeromq_available();
 int zeromq_sender(const Options &options, Shared &shared, int port);
 int zeromq_receiver(Shared &shared, int port);
 int library_host(const CaseSpec &spec, const Options &options, Shared &shared);
-int library_receiver(const CaseSpec &spec, Shared &shared);
+int library_receiver(const CaseSpec &spec, const Options &options, Shared &shared);
 
 }  // namespace mirvo::bench

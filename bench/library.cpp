@@ -129,7 +129,7 @@ int library_host(const CaseSpec &spec, const Options &options, Shared &shared) {
   return 0;
 }
 
-int library_receiver(const CaseSpec &spec, Shared &shared) {
+int library_receiver(const CaseSpec &spec, const Options &options, Shared &shared) {
   const int fd = connect_loopback(MIRVO_DATA_PORT, spec.buffer, 20.0);
   if (fd < 0) {
     fail(shared, "no connection to the data port: %s", std::strerror(errno));
@@ -152,6 +152,7 @@ int library_receiver(const CaseSpec &spec, Shared &shared) {
       fail(shared, "data connection ended before the end-of-data message");
       return 1;
     }
+    if (options.quickack) quick_ack(fd);
     if (shared.bytes == 0) shared.first_ns = now_ns();
     shared.bytes += std::uint64_t(got);
     for (std::size_t at = 0, size = std::size_t(got); at < size && !ended;) {

@@ -202,7 +202,7 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
       }
       receiver = spawn(options, Side::receiver, [&] {
         close(listener);
-        return stream_reader(spec, shared, port);
+        return stream_reader(spec, options, shared, port);
       });
       sender = spawn(options, Side::sender, [&] {
         if (spec.kind == Kind::raw) return raw_sender(spec, options, shared, listener);
@@ -223,7 +223,8 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
       sender = spawn(
           options, Side::sender, [&] { return library_host(spec, options, shared); },
           options.out_dir + "/host-" + spec.id + ".stderr");
-      receiver = spawn(options, Side::receiver, [&] { return library_receiver(spec, shared); });
+      receiver =
+          spawn(options, Side::receiver, [&] { return library_receiver(spec, options, shared); });
       break;
   }
   double whole_cpu = 0;
@@ -257,7 +258,7 @@ void usage() {
   std::printf(
       "usage: mirvo-bench [--smoke] [--rounds N] [--seconds S] [--idle S] [--spin-us U]\n"
       "                   [--out DIR] [--note TEXT] [--cases ID,ID,...] [--wind-sweep] [--pin] "
-      "[--check-targets] [--list]\n"
+      "[--quickack] [--check-targets] [--list]\n"
       "  --smoke          one short round of every case (a few seconds), for CI\n"
       "  --rounds N       interleaved rounds (default 7)\n"
       "  --seconds S      streaming time of one case in one round (default 1)\n"
@@ -269,6 +270,8 @@ void usage() {
       "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB)\n"
       "  --pin            sender on CPUs 1-2, receiver on CPUs 3-4 (default: the scheduler places "
       "them)\n"
+      "  --quickack       receivers that play a server (raw-*-commands, lib-*) set TCP_QUICKACK\n"
+      "                   after every recv\n"
       "  --check-targets  exit status 3 when a target is missed\n");
 }
 
@@ -317,6 +320,8 @@ int main(int argc, char **argv) {
       sweep = true;
     } else if (arg == "--pin") {
       options.pin = true;
+    } else if (arg == "--quickack") {
+      options.quickack = true;
     } else if (arg == "--check-targets") {
       options.check_targets = true;
     } else if (arg == "--list") {

@@ -263,7 +263,7 @@ int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared,
   return run_handoff(spec, options, shared, fd, handoff);
 }
 
-int stream_reader(const CaseSpec &spec, Shared &shared, int port) {
+int stream_reader(const CaseSpec &spec, const Options &options, Shared &shared, int port) {
   const int fd = connect_loopback(port, spec.buffer, 5.0);
   if (fd < 0) {
     fail(shared, "connect failed: %s", std::strerror(errno));
@@ -277,6 +277,8 @@ int stream_reader(const CaseSpec &spec, Shared &shared, int port) {
     command[3] = 2;
     if (!send_all(fd, command, sizeof command)) return 1;
   }
+  // Only the receiver that talked first plays a server.
+  const bool quickack = options.quickack && spec.commands_first;
   auto buffer = std::make_unique<char[]>(receive_chunk);
   const double cpu_start = cpu_seconds_self();
   for (;;) {
@@ -287,6 +289,7 @@ int stream_reader(const CaseSpec &spec, Shared &shared, int port) {
       return 1;
     }
     if (got == 0) break;
+    if (quickack) quick_ack(fd);
     if (shared.bytes == 0) shared.first_ns = now_ns();
     shared.bytes += std::uint64_t(got);
   }

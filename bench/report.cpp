@@ -216,6 +216,8 @@ void Report::print(std::FILE *out) const {
                cpu_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN), kernel().c_str(),
                options_.rounds, options_.seconds);
   if (!options_.note.empty()) std::fprintf(out, "note: %s\n\n", options_.note.c_str());
+  if (options_.quickack)
+    std::fprintf(out, "receivers playing a server set TCP_QUICKACK after every recv\n\n");
   std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "case", "", "msgs/s", "MiB/s",
                "CPU s/GiB", "call med", "call p99", "idle CPU");
   std::fprintf(out, "%-22s %-56s %10s %8s %9s %9s %9s %8s\n", "", "", "", "", "(both)", "us", "us",
@@ -269,6 +271,7 @@ bool Report::write_json(const std::string &path) const {
     << ", \"spin_us\": " << json_number(options_.spin_us)
     << ", \"pinned\": " << (options_.pin ? "true" : "false")
     << ", \"smoke\": " << (options_.smoke ? "true" : "false")
+    << ", \"quickack\": " << (options_.quickack ? "true" : "false")
     << ", \"message_size\": " << message_size << "},\n";
   j << "  \"cases\": [\n";
   for (std::size_t i = 0; i < summaries_.size(); ++i) {
