@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ Connection::Connection(int fd, std::string name, double timeout)
 Connection::Connection(Connection &&other) noexcept
     : fd_(other.fd_), name_(std::move(other.name_)), timeout_seconds_(other.timeout_seconds_),
       timeout_(other.timeout_), buffer_(std::move(other.buffer_)), begin_(other.begin_),
-      end_(other.end_) {
+      end_(other.end_), quick_ack_(other.quick_ack_) {
   other.fd_ = -1;
 }
 
@@ -136,6 +137,12 @@ void Connection::send_all(const unsigned char *data, std::size_t size, const std
   }
 }
 
+void Connection::ack_quickly() {
+  quick_ack_ = true;
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 Connection::Fill Connection::fill(std::size_t size, const std::string &what,
                                   Clock::time_point until, bool interruptible) {
   if (size > buffer_.size()) throw Failure("internal: read of " + std::to_string(size) + " bytes");
@@ -148,6 +155,7 @@ Connection::Fill Connection::fill(std::size_t size, const std::string &what,
   while (end_ - begin_ < size) {
     const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
     if (got > 0) {
+      if (quick_ack_) ack_quickly();
       end_ += static_cast<std::size_t>(got);
       silence_until = Clock::now() + timeout_;
       continue;

@@ -24,6 +24,12 @@ class Connection {
 
   void send_all(const unsigned char *data, std::size_t size, const std::string &what);
 
+  // From now on acknowledge what arrives at once. Once this side has sent
+  // commands, Linux delays its ACKs as on an interactive connection, and a
+  // producer with small socket buffers then waits for them. The kernel drops
+  // the setting again, so every recv re-arms it.
+  void ack_quickly();
+
   enum class Fill {
     ready,    // at least `size` bytes are buffered
     closed,   // the peer closed first; buffered() tells what arrived
@@ -45,6 +51,7 @@ class Connection {
   std::chrono::milliseconds timeout_;
   std::vector<unsigned char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
+  bool quick_ack_ = false;
 };
 
 // "2.5 s", for messages.

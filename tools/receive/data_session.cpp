@@ -142,6 +142,7 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
   send_command(data, init, "CMD_INIT");
   expect_ok_reply(data, init, "CMD_INIT");
   send_command(data, make_command(CMD_READ), "CMD_READ");
+  data.ack_quickly();
 
   summary.ending = stream(data, options, on_block, summary);
   const auto timeout =
