@@ -112,14 +112,16 @@ bool recv_all(int fd, char *data, std::size_t size);
 void quick_ack(int fd);
 
 // Child bodies. Each returns the child's exit status.
-int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
-int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
-int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener);
-int stream_reader(const CaseSpec &spec, const Options &options, Shared &shared, int port);
+int raw_sender(const CaseSpec &bench_case, const Options &options, Shared &shared, int listener);
+int socket_layer_sender(const CaseSpec &bench_case, const Options &options, Shared &shared,
+                        int listener);
+int handoff_sender(const CaseSpec &bench_case, const Options &options, Shared &shared,
+                   int listener);
+int stream_reader(const CaseSpec &bench_case, const Options &options, Shared &shared, int port);
 bool zeromq_available();
 int zeromq_sender(const Options &options, Shared &shared, int port);
 int zeromq_receiver(Shared &shared, int port);
-int library_host(const CaseSpec &spec, const Options &options, Shared &shared);
-int library_receiver(const CaseSpec &spec, const Options &options, Shared &shared);
+int library_host(const CaseSpec &bench_case, const Options &options, Shared &shared);
+int library_receiver(const CaseSpec &bench_case, const Options &options, Shared &shared);
 
 }  // namespace mirvo::bench

@@ -76,13 +76,13 @@ bool is_data_header(const char *bytes) {
 
 }  // namespace
 
-int library_host(const CaseSpec &spec, const Options &options, Shared &shared) {
+int library_host(const CaseSpec &bench_case, const Options &options, Shared &shared) {
   // The library prints its trace on stdout whatever verbose says.
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) dup2(null, 1);
-  if (spec.buffer > 0) TcpWind = spec.buffer;
+  if (bench_case.buffer > 0) TcpWind = bench_case.buffer;
   MIRVOtransferSetVerbose(0);
-  MIRVOtransferUseOverlap(spec.overlap ? 1 : 0);
+  MIRVOtransferUseOverlap(bench_case.overlap ? 1 : 0);
   if (MIRVOtransferInit("127.0.0.1") != 0) {
     fail(shared, "MIRVOtransferInit failed");
     return 1;
@@ -129,8 +129,8 @@ int library_host(const CaseSpec &spec, const Options &options, Shared &shared) {
   return 0;
 }
 
-int library_receiver(const CaseSpec &spec, const Options &options, Shared &shared) {
-  const int fd = connect_loopback(MIRVO_DATA_PORT, spec.buffer, 20.0);
+int library_receiver(const CaseSpec &bench_case, const Options &options, Shared &shared) {
+  const int fd = connect_loopback(MIRVO_DATA_PORT, bench_case.buffer, 20.0);
   if (fd < 0) {
     fail(shared, "no connection to the data port: %s", std::strerror(errno));
     return 1;

@@ -185,30 +185,30 @@ double percentile_us(std::vector<std::uint32_t> &values, double fraction) {
   return values[index] / 1000.0;
 }
 
-bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Sample *sample,
+bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared, Sample *sample,
               std::string *error) {
   reset(shared);
   pid_t sender = -1, receiver = -1;
-  switch (spec.kind) {
+  switch (bench_case.kind) {
     case Kind::raw:
     case Kind::socket_layer:
     case Kind::handoff:
     case Kind::handoff_spin: {
       int port = 0;
-      const int listener = listen_loopback(spec.buffer, &port);
+      const int listener = listen_loopback(bench_case.buffer, &port);
       if (listener < 0) {
         *error = "no listening socket";
         return false;
       }
       receiver = spawn(options, Side::receiver, [&] {
         close(listener);
-        return stream_reader(spec, options, shared, port);
+        return stream_reader(bench_case, options, shared, port);
       });
       sender = spawn(options, Side::sender, [&] {
-        if (spec.kind == Kind::raw) return raw_sender(spec, options, shared, listener);
-        if (spec.kind == Kind::socket_layer)
-          return socket_layer_sender(spec, options, shared, listener);
-        return handoff_sender(spec, options, shared, listener);
+        if (bench_case.kind == Kind::raw) return raw_sender(bench_case, options, shared, listener);
+        if (bench_case.kind == Kind::socket_layer)
+          return socket_layer_sender(bench_case, options, shared, listener);
+        return handoff_sender(bench_case, options, shared, listener);
       });
       close(listener);
       break;
@@ -221,10 +221,10 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
     }
     case Kind::library:
       sender = spawn(
-          options, Side::sender, [&] { return library_host(spec, options, shared); },
-          options.out_dir + "/host-" + spec.id + ".stderr");
-      receiver =
-          spawn(options, Side::receiver, [&] { return library_receiver(spec, options, shared); });
+          options, Side::sender, [&] { return library_host(bench_case, options, shared); },
+          options.out_dir + "/host-" + bench_case.id + ".stderr");
+      receiver = spawn(options, Side::receiver,
+                       [&] { return library_receiver(bench_case, options, shared); });
       break;
   }
   double whole_cpu = 0;
@@ -249,7 +249,7 @@ bool run_once(const CaseSpec &spec, const Options &options, Shared &shared, Samp
   sample->call_p99_us = percentile_us(calls, 0.99);
   for (const double q : call_quantiles)
     sample->call_quantiles_us.push_back(percentile_us(calls, q));
-  if (spec.kind == Kind::library && shared.idle_seconds > 0)
+  if (bench_case.kind == Kind::library && shared.idle_seconds > 0)
     sample->idle_cpu_per_s = shared.idle_cpu / shared.idle_seconds;
   return true;
 }
@@ -325,7 +325,8 @@ int main(int argc, char **argv) {
     } else if (arg == "--check-targets") {
       options.check_targets = true;
     } else if (arg == "--list") {
-      for (const auto &spec : all_cases()) std::printf("%-24s %s\n", spec.id, spec.label);
+      for (const auto &bench_case : all_cases())
+        std::printf("%-24s %s\n", bench_case.id, bench_case.label);
       return 0;
     } else {
       usage();
@@ -336,16 +337,17 @@ int main(int argc, char **argv) {
 
   std::vector<const CaseSpec *> cases;
   std::vector<std::pair<const CaseSpec *, std::string>> skipped;
-  for (const auto &spec : all_cases()) {
+  for (const auto &bench_case : all_cases()) {
     const bool named =
-        std::find(options.only.begin(), options.only.end(), spec.id) != options.only.end();
-    if (!options.only.empty() ? !named : !(spec.by_default || sweep)) continue;
-    if (spec.kind == Kind::zeromq && !zeromq_available()) {
+        std::find(options.only.begin(), options.only.end(), bench_case.id) != options.only.end();
+    if (!options.only.empty() ? !named : !(bench_case.by_default || sweep)) continue;
+    if (bench_case.kind == Kind::zeromq && !zeromq_available()) {
       skipped.emplace_back(
-          &spec, "built without ZeroMQ: install libzmq3-dev (scripts/install-deps) and rebuild");
+          &bench_case,
+          "built without ZeroMQ: install libzmq3-dev (scripts/install-deps) and rebuild");
       continue;
     }
-    cases.push_back(&spec);
+    cases.push_back(&bench_case);
   }
   for (const auto &name : options.only)
     if (std::none_of(all_cases().begin(), all_cases().end(),
@@ -353,7 +355,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "unknown case %s (see --list)\n", name.c_str());
       return 2;
     }
-  for (const auto &[spec, why] : skipped) std::printf("skipped %s: %s\n", spec->id, why.c_str());
+  for (const auto &[bench_case, why] : skipped)
+    std::printf("skipped %s: %s\n", bench_case->id, why.c_str());
 
   mkdir(options.out_dir.c_str(), 0755);
   Shared *shared = map_shared();
@@ -369,17 +372,17 @@ int main(int argc, char **argv) {
   for (int round = 0; round < options.rounds; ++round) {
     // Rotate the order so that no case always runs first or after the same one.
     for (std::size_t k = 0; k < n; ++k) {
-      const CaseSpec &spec = *cases[(k + std::size_t(round)) % n];
+      const CaseSpec &bench_case = *cases[(k + std::size_t(round)) % n];
       Sample sample;
       std::string error;
-      if (run_once(spec, options, *shared, &sample, &error)) {
-        samples[spec.id].push_back(sample);
+      if (run_once(bench_case, options, *shared, &sample, &error)) {
+        samples[bench_case.id].push_back(sample);
         std::fprintf(stderr, "round %d/%d  %-22s %9.0f MiB/s  %6.3f CPU s/GiB\n", round + 1,
-                     options.rounds, spec.id, sample.mib_per_s(), sample.cpu_per_gib());
+                     options.rounds, bench_case.id, sample.mib_per_s(), sample.cpu_per_gib());
       } else {
-        errors[spec.id].push_back(error);
-        std::fprintf(stderr, "round %d/%d  %-22s FAILED: %s\n", round + 1, options.rounds, spec.id,
-                     error.c_str());
+        errors[bench_case.id].push_back(error);
+        std::fprintf(stderr, "round %d/%d  %-22s FAILED: %s\n", round + 1, options.rounds,
+                     bench_case.id, error.c_str());
       }
     }
   }

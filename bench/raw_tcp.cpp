@@ -140,7 +140,7 @@ class SpinHandoff {
 };
 
 template <typename Handoff>
-int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, int fd,
+int run_handoff(const CaseSpec &bench_case, const Options &options, Shared &shared, int fd,
                 Handoff &handoff) {
   auto buffers = std::make_unique<Buffers>();
   std::atomic<bool> send_failed{false};
@@ -153,7 +153,7 @@ int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, in
         handoff.finish();
         return;
       }
-      if (spec.through_tcpwrite) {
+      if (bench_case.through_tcpwrite) {
         int slot = fd, count = 0;
         if (TcpWrite(&slot, data, size, &count, 125) != 0) send_failed = true;
       } else if (!send_all(fd, data, std::size_t(size))) {
@@ -169,7 +169,7 @@ int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, in
   for (unsigned i = 0; before < end && !send_failed; ++i) {
     handoff.wait_finished();
     handoff.post(buffers->data[i & 1], message_size);
-    if (!spec.overlap) handoff.wait_finished();
+    if (!bench_case.overlap) handoff.wait_finished();
     const std::int64_t after = now_ns();
     record(shared, after - before);
     before = after;
@@ -185,11 +185,11 @@ int run_handoff(const CaseSpec &spec, const Options &options, Shared &shared, in
 
 // As the library's sender thread writes: a non-blocking socket, the trace
 // lines on /dev/null, the case's TcpWind.
-void prepare_for_tcpwrite(const CaseSpec &spec, int fd) {
+void prepare_for_tcpwrite(const CaseSpec &bench_case, int fd) {
   fcntl(fd, F_SETFL, O_NONBLOCK);
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) dup2(null, 1);
-  if (spec.buffer > 0) TcpWind = spec.buffer;
+  if (bench_case.buffer > 0) TcpWind = bench_case.buffer;
 }
 
 // One message after another for the run's length, each `send` timed; a
@@ -213,10 +213,10 @@ int send_for_the_run(const Options &options, Shared &shared, const int &fd, Send
 
 }  // namespace
 
-int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
+int raw_sender(const CaseSpec &bench_case, const Options &options, Shared &shared, int listener) {
   const int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
-  if (spec.commands_first) {
+  if (bench_case.commands_first) {
     // CMD_INIT and its reply, then CMD_READ, as on the library's data port.
     char command[12];
     if (!recv_all(fd, command, sizeof command) || !send_all(fd, command, sizeof command) ||
@@ -235,12 +235,12 @@ int raw_sender(const CaseSpec &spec, const Options &options, Shared &shared, int
 
 // The library's socket layer alone: TcpWrite on a non-blocking socket, as
 // the sender thread writes a data message, with its trace on /dev/null.
-int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &shared,
+int socket_layer_sender(const CaseSpec &bench_case, const Options &options, Shared &shared,
                         int listener) {
   int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
-  prepare_for_tcpwrite(spec, fd);
+  prepare_for_tcpwrite(bench_case, fd);
   return send_for_the_run(options, shared, fd, [&](const char *message) {
     int count = 0;
     const int status = TcpWrite(&fd, message, message_size, &count, 125);
@@ -250,27 +250,28 @@ int socket_layer_sender(const CaseSpec &spec, const Options &options, Shared &sh
   });
 }
 
-int handoff_sender(const CaseSpec &spec, const Options &options, Shared &shared, int listener) {
+int handoff_sender(const CaseSpec &bench_case, const Options &options, Shared &shared,
+                   int listener) {
   const int fd = accept_one(shared, listener);
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
-  if (spec.through_tcpwrite) prepare_for_tcpwrite(spec, fd);
-  if (spec.kind == Kind::handoff_spin) {
+  if (bench_case.through_tcpwrite) prepare_for_tcpwrite(bench_case, fd);
+  if (bench_case.kind == Kind::handoff_spin) {
     SpinHandoff handoff(options.spin_us);
-    return run_handoff(spec, options, shared, fd, handoff);
+    return run_handoff(bench_case, options, shared, fd, handoff);
   }
   PlainHandoff handoff;
-  return run_handoff(spec, options, shared, fd, handoff);
+  return run_handoff(bench_case, options, shared, fd, handoff);
 }
 
-int stream_reader(const CaseSpec &spec, const Options &options, Shared &shared, int port) {
-  const int fd = connect_loopback(port, spec.buffer, 5.0);
+int stream_reader(const CaseSpec &bench_case, const Options &options, Shared &shared, int port) {
+  const int fd = connect_loopback(port, bench_case.buffer, 5.0);
   if (fd < 0) {
     fail(shared, "connect failed: %s", std::strerror(errno));
     return 1;
   }
   shared.rcvbuf = rcvbuf_of(fd);
-  if (spec.commands_first) {
+  if (bench_case.commands_first) {
     char command[12] = {0, 0, 0, 1};
     char reply[12];
     if (!send_all(fd, command, sizeof command) || !recv_all(fd, reply, sizeof reply)) return 1;
@@ -278,7 +279,7 @@ int stream_reader(const CaseSpec &spec, const Options &options, Shared &shared, 
     if (!send_all(fd, command, sizeof command)) return 1;
   }
   // Only the receiver that talked first plays a server.
-  const bool quickack = options.quickack && spec.commands_first;
+  const bool quickack = options.quickack && bench_case.commands_first;
   auto buffer = std::make_unique<char[]>(receive_chunk);
   const double cpu_start = cpu_seconds_self();
   for (;;) {

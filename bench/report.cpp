@@ -94,10 +94,10 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
                const std::map<std::string, std::vector<Sample>> &samples,
                const std::map<std::string, std::vector<std::string>> &errors)
     : options_(options), skipped_(skipped), samples_(samples), errors_(errors) {
-  for (const CaseSpec *spec : cases) {
+  for (const CaseSpec *bench_case : cases) {
     Summary summary;
-    summary.spec = spec;
-    const auto found = samples.find(spec->id);
+    summary.bench_case = bench_case;
+    const auto found = samples.find(bench_case->id);
     if (found != samples.end() && !found->second.empty()) {
       const auto &runs = found->second;
       summary.rounds = int(runs.size());
@@ -116,7 +116,7 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
       });
       summary.call_median_us = median_of(runs, [](const Sample &s) { return s.call_median_us; });
       summary.call_p99_us = median_of(runs, [](const Sample &s) { return s.call_p99_us; });
-      if (spec->kind == Kind::library)
+      if (bench_case->kind == Kind::library)
         summary.idle_cpu_per_s = median_of(runs, [](const Sample &s) { return s.idle_cpu_per_s; });
       summary.sndbuf = runs[0].sndbuf;
       summary.rcvbuf = runs[0].rcvbuf;
@@ -156,7 +156,7 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
 
 const Summary *Report::find(const std::string &id) const {
   for (const auto &summary : summaries_)
-    if (summary.spec->id == id && summary.rounds > 0) return &summary;
+    if (summary.bench_case->id == id && summary.rounds > 0) return &summary;
   return nullptr;
 }
 
@@ -201,9 +201,10 @@ void Report::add_targets() {
           "MIRVOtransferTxData median / raw send median", 1.3);
   // An idle producer: the library's threads may spin only briefly.
   for (const auto &summary : summaries_)
-    if (summary.spec->kind == Kind::library && summary.rounds > 0 && summary.idle_cpu_per_s >= 0)
+    if (summary.bench_case->kind == Kind::library && summary.rounds > 0 &&
+        summary.idle_cpu_per_s >= 0)
       targets_.push_back(
-          {std::string("idle producer costs ~0 CPU (") + summary.spec->id + ", CPU s per s)",
+          {std::string("idle producer costs ~0 CPU (") + summary.bench_case->id + ", CPU s per s)",
            summary.idle_cpu_per_s, 0.01, true});
 }
 
@@ -224,22 +225,23 @@ void Report::print(std::FILE *out) const {
                "s/s");
   for (const auto &s : summaries_) {
     if (s.rounds == 0) {
-      std::fprintf(out, "%-22s %-56s  no successful round\n", s.spec->id, s.spec->label);
+      std::fprintf(out, "%-22s %-56s  no successful round\n", s.bench_case->id,
+                   s.bench_case->label);
       continue;
     }
     char idle[16] = "-";
     if (s.idle_cpu_per_s >= 0) std::snprintf(idle, sizeof idle, "%.4f", s.idle_cpu_per_s);
-    std::fprintf(out, "%-22s %-56s %10.0f %8.0f %9.3f %9.2f %9.2f %8s\n", s.spec->id, s.spec->label,
-                 s.messages_per_s, s.mib_per_s, s.cpu_per_gib, s.call_median_us, s.call_p99_us,
-                 idle);
+    std::fprintf(out, "%-22s %-56s %10.0f %8.0f %9.3f %9.2f %9.2f %8s\n", s.bench_case->id,
+                 s.bench_case->label, s.messages_per_s, s.mib_per_s, s.cpu_per_gib,
+                 s.call_median_us, s.call_p99_us, idle);
   }
   std::fprintf(out, "\n(call = one send / one post / one zmq_send / one MIRVOtransferTxData, as "
                     "the case has it)\n");
-  for (const auto &[spec, why] : skipped_)
-    std::fprintf(out, "skipped %s: %s\n", spec->id, why.c_str());
+  for (const auto &[bench_case, why] : skipped_)
+    std::fprintf(out, "skipped %s: %s\n", bench_case->id, why.c_str());
   for (const auto &s : summaries_)
     if (s.bad_messages > 0)
-      std::fprintf(out, "WARNING %s: %llu data messages with a wrong header\n", s.spec->id,
+      std::fprintf(out, "WARNING %s: %llu data messages with a wrong header\n", s.bench_case->id,
                    static_cast<unsigned long long>(s.bad_messages));
   for (const auto &[id, list] : errors_)
     std::fprintf(out, "FAILED %s: %zu round(s), first: %s\n", id.c_str(), list.size(),
@@ -276,10 +278,11 @@ bool Report::write_json(const std::string &path) const {
   j << "  \"cases\": [\n";
   for (std::size_t i = 0; i < summaries_.size(); ++i) {
     const Summary &s = summaries_[i];
-    j << "    {\"id\": " << json_string(s.spec->id) << ", \"label\": " << json_string(s.spec->label)
-      << ", \"kind\": " << json_string(kind_name(s.spec->kind))
-      << ", \"buffer\": " << s.spec->buffer
-      << ", \"overlap\": " << (s.spec->overlap ? "true" : "false")
+    j << "    {\"id\": " << json_string(s.bench_case->id)
+      << ", \"label\": " << json_string(s.bench_case->label)
+      << ", \"kind\": " << json_string(kind_name(s.bench_case->kind))
+      << ", \"buffer\": " << s.bench_case->buffer
+      << ", \"overlap\": " << (s.bench_case->overlap ? "true" : "false")
       << ", \"sndbuf_reported\": " << (s.sndbuf > 0 ? std::to_string(s.sndbuf) : "null")
       << ", \"rcvbuf_reported\": " << (s.rcvbuf > 0 ? std::to_string(s.rcvbuf) : "null") << ",\n";
     j << "     \"median\": {\"messages_per_s\": " << json_number(s.messages_per_s)
@@ -290,7 +293,7 @@ bool Report::write_json(const std::string &path) const {
       << ", \"call_p99_us\": " << json_number(s.call_p99_us) << ", \"idle_cpu_s_per_s\": "
       << (s.idle_cpu_per_s >= 0 ? json_number(s.idle_cpu_per_s) : "null") << "},\n";
     j << "     \"rounds\": [";
-    const auto found = samples_.find(s.spec->id);
+    const auto found = samples_.find(s.bench_case->id);
     if (found != samples_.end()) {
       for (std::size_t r = 0; r < found->second.size(); ++r) {
         const Sample &x = found->second[r];
@@ -307,7 +310,7 @@ bool Report::write_json(const std::string &path) const {
       }
     }
     j << "]";
-    const auto failed = errors_.find(s.spec->id);
+    const auto failed = errors_.find(s.bench_case->id);
     if (failed != errors_.end())
       j << ",\n     \"errors\": [" << json_string(failed->second[0]) << "]";
     j << "}" << (i + 1 < summaries_.size() ? "," : "") << "\n";
@@ -345,9 +348,10 @@ bool Report::write_plot_data(const std::string &path) const {
   int index = 0;
   for (const auto &s : summaries_) {
     if (s.rounds == 0) continue;
-    out << index++ << " \"" << s.spec->id << "\" " << json_number(s.mib_per_s) << " "
-        << json_number(s.mib_min) << " " << json_number(s.mib_max) << " " << int(s.spec->kind) + 1
-        << " " << kind_name(s.spec->kind) << " \"" << buffer_text(s.spec->buffer) << "\"\n";
+    out << index++ << " \"" << s.bench_case->id << "\" " << json_number(s.mib_per_s) << " "
+        << json_number(s.mib_min) << " " << json_number(s.mib_max) << " "
+        << int(s.bench_case->kind) + 1 << " " << kind_name(s.bench_case->kind) << " \""
+        << buffer_text(s.bench_case->buffer) << "\"\n";
   }
   return bool(out);
 }

@@ -12,7 +12,7 @@ namespace mirvo::bench {
 
 // Medians over the rounds of one case.
 struct Summary {
-  const CaseSpec *spec = nullptr;
+  const CaseSpec *bench_case = nullptr;
   int rounds = 0;
   double messages_per_s = 0, mib_per_s = 0, mib_min = 0, mib_max = 0;
   double cpu_per_gib = 0, whole_cpu_per_gib = 0;
