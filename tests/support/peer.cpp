@@ -69,10 +69,10 @@ Peer &Peer::operator=(Peer &&other) noexcept {
 
 Peer::~Peer() { close(); }
 
-bool Peer::send(const Bytes &bytes) {
+bool send_bytes(int fd, const Bytes &bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -80,21 +80,27 @@ bool Peer::send(const Bytes &bytes) {
   return true;
 }
 
-std::optional<Bytes> Peer::read(std::size_t n, Millis limit) {
-  Bytes bytes(n);
+std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit) {
+  Bytes bytes(size);
   std::size_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (done < n) {
+  while (done < size) {
     const auto left =
         std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return std::nullopt;
-    const ssize_t got = ::recv(fd_, bytes.data() + done, n - done, 0);
+    const ssize_t got = ::recv(fd, bytes.data() + done, size - done, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     done += static_cast<std::size_t>(got);
   }
   return bytes;
+}
+
+bool Peer::send(const Bytes &bytes) { return send_bytes(fd_, bytes); }
+
+std::optional<Bytes> Peer::read(std::size_t n, Millis limit) {
+  return receive_bytes(fd_, n, limit);
 }
 
 bool Peer::closed_by_library(Millis limit, Bytes *extra) {

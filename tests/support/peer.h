@@ -18,6 +18,11 @@ std::string hex(const Bytes &bytes);
 // A 12-byte command: code in byte 3, `tail` in bytes 4-11.
 Bytes command(std::uint8_t code, std::uint8_t tail = 0);
 
+// All of `bytes` on descriptor fd (retrying EINTR); false on failure.
+bool send_bytes(int fd, const Bytes &bytes);
+// Exactly `size` bytes from fd, or nullopt on time-out or end of stream.
+std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit = 10s);
+
 // The scripted server side of a connection to the library: a blocking
 // socket with helpers that never wait longer than asked.
 class Peer {

@@ -41,34 +41,6 @@ FakeProducer::~FakeProducer() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-bool send_bytes(int fd, const Bytes &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    done += static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit) {
-  Bytes bytes(size);
-  std::size_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (done < size) {
-    const auto left =
-        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd entry{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return std::nullopt;
-    const ssize_t got = ::recv(fd, bytes.data() + done, size - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
-
 bool answer_init(int fd) {
   auto command = receive_bytes(fd, 12);
   if (!command) return false;

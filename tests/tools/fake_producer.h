@@ -25,8 +25,6 @@ class FakeProducer {
   std::thread thread_;
 };
 
-bool send_bytes(int fd, const Bytes &bytes);
-std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit = 10s);
 // Reads CMD_INIT and answers it as the library does (REPLY_OK, tail echoed).
 bool answer_init(int fd);
 
