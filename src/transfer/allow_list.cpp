@@ -31,7 +31,8 @@ AllowList AllowList::parse(const char *text) {
   const char *at = text;
   for (;;) {
     const char *end = std::strchr(at, ',');
-    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+    const std::size_t length =
+        end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
     if (!list.add(at, length)) return list;
     if (end == nullptr) return list;
     at = end + 1;
@@ -62,8 +63,7 @@ bool AllowList::add(const char *entry, std::size_t length) {
   if (::inet_pton(AF_INET, address_text, &address) != 1) return refuse("not an IPv4 address");
 
   int prefix = 32;
-  if (slash != nullptr &&
-      !parse_prefix(slash + 1, length - address_length - 1, &prefix))
+  if (slash != nullptr && !parse_prefix(slash + 1, length - address_length - 1, &prefix))
     return refuse("prefix length not 0 to 32");
   const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   blocks_[count_++] = {ntohl(address.s_addr) & mask, mask};
