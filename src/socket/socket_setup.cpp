@@ -16,7 +16,7 @@ void set_int_option(int fd, int option, int value) {
   ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
 }
 
-// Closes fd but leaves its number in the slot, as callers have always seen.
+// Closes fd; the slot keeps its number, as TcpOpen documents.
 int fail_closing(int fd, int status, int *error) {
   if (error != nullptr) *error = errno;
   ::close(fd);

@@ -54,7 +54,7 @@ int connect_to(int *slot, const char *host, int remote_port) {
   const int fd = *slot;
   if (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 &&
       !(errno == EINTR && finish_interrupted_connect(fd))) {
-    // The descriptor's number stays in the slot, as callers have always seen.
+    // The slot keeps the closed descriptor's number, as TcpOpen documents.
     ::close(fd);
     return TCP_ERR_CONNECT;
   }

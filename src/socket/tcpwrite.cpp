@@ -26,7 +26,7 @@ int write_exact(int *slot, const char *buf, int len, int *count, long timeout, i
   if (timeout < 0) return TCP_ERR_TIMEOUT;
   // With a time-out the send is tried first and the wait made only when the
   // socket is full: one system call per chunk while there is room. An EAGAIN
-  // right after a wait is reported as it always was.
+  // right after a wait is traced and the chunk tried again.
   const int flags = MSG_NOSIGNAL | (timeout != 0 ? MSG_DONTWAIT : 0);
   bool waited = false;
   do {
