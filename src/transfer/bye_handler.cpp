@@ -73,7 +73,7 @@ bool accept_bye_connection(Connection *bye) {
 }
 
 // The bye is given up without a reply once the session has ended otherwise.
-bool given_up(int status, int *socket) {
+bool given_up(int *socket, int status = 0) {
   if (status != socket::stop_status && !control.stopping.load()) return false;
   TcpClose(socket);
   return true;
@@ -94,7 +94,7 @@ void *ByeHandler(void *) {
   Connection bye;
   if (!accept_bye_connection(&bye)) return nullptr;
   int socket = bye.socket;
-  if (given_up(0, &socket)) return nullptr;
+  if (given_up(&socket)) return nullptr;
   verbose_line("at ByeHandler location 1");
   if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
     std::puts("fcntl() returned an error in ByeHandler");
@@ -103,7 +103,7 @@ void *ByeHandler(void *) {
   int count = 0;
   const int status =
       socket::read_exact(&socket, message, header_size, &count, reply_timeout, control.stop_fd);
-  if (given_up(status, &socket)) return nullptr;
+  if (given_up(&socket, status)) return nullptr;
   // Any message, and even a failed read, asks for the end of the session.
   if (status != 0)
     std::printf("TcpRead error in ByeHandler at location 1: code 0x%x\n",
@@ -113,7 +113,7 @@ void *ByeHandler(void *) {
   put_status(message, reply_ok);
   const int written =
       socket::write_exact(&socket, message, header_size, &count, reply_timeout, control.stop_fd);
-  if (given_up(written, &socket)) return nullptr;
+  if (given_up(&socket, written)) return nullptr;
   if (written != 0)
     std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n",
                 static_cast<unsigned>(written));

@@ -1,14 +1,10 @@
 // A host under pressure: its descriptor table full when a server connects,
 // its standard output a pipe nobody reads. None of it may end the host.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "host_process.h"
 #include "mirvotransfer.h"
@@ -18,81 +14,10 @@
 namespace mirvo::test {
 namespace {
 
-// A host with a small descriptor limit whose producer, on the test's word,
-// fills its descriptor table or frees it again.
-class CrowdedHost {
- public:
-  enum Step : char {
-    fill_table = 'f',   // tells how many descriptors it took, -1 unless it ended at EMFILE
-    release_one = 'r',  // frees one of them
-    release_all = 'R',
-    wait_session = 'w',  // 1 once a session streams
-    post_block = 'b',    // MIRVOtransferTxData of the next tagged block
-    close_session = 'c',
-  };
+using Step = ScriptedProducer;
 
-  CrowdedHost() : host_(body) {}
-  HostProcess &host() { return host_; }
-  bool ready() { return host_.value(15s) == 0; }
-  std::optional<int> run(Step step) {
-    host_.step(step);
-    return host_.value(20s);
-  }
-  std::optional<int> quit() {
-    host_.step('q');
-    return host_.wait_exit();
-  }
-
- private:
-  static int body() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("crowded") != 0) return 10;
-    HostProcess::tell(0);
-    std::vector<int> held;
-    held.reserve(64);
-    Blocks blocks(2);
-    int tag = 0;
-    for (;;) {
-      switch (HostProcess::await_step()) {
-        case fill_table: {
-          int fd;
-          while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
-          HostProcess::tell(errno == EMFILE ? static_cast<int>(held.size()) : -1);
-          break;
-        }
-        case release_one:
-          ::close(held.back());
-          held.pop_back();
-          HostProcess::tell(0);
-          break;
-        case release_all:
-          for (int each : held) ::close(each);
-          held.clear();
-          HostProcess::tell(0);
-          break;
-        case wait_session: HostProcess::tell(wait_for_session() ? 1 : 0); break;
-        case post_block: {
-          char *block = blocks.block(tag % 2);
-          fill(block, tag++);
-          HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
-          break;
-        }
-        case close_session:
-          MIRVOtransferClose();
-          HostProcess::tell(0);
-          break;
-        case 'q': return 0;
-        default: return 20;
-      }
-    }
-  }
-
-  HostProcess host_;
-};
+// Room for the library and the test harness, and little more.
+constexpr int descriptor_limit = 64;
 
 Bytes address_message(std::uint8_t code) {
   Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
@@ -117,16 +42,15 @@ class FullDescriptorTable : public ::testing::TestWithParam<PressureCase> {};
 // soon as a descriptor comes free.
 TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
   const PressureCase &each = GetParam();
-  CrowdedHost crowded;
-  auto &host = crowded.host();
-  ASSERT_TRUE(crowded.ready()) << host.out();
+  ScriptedProducer producer{false, descriptor_limit};
+  auto &host = producer.host();
   std::optional<Peer> data;
   if (each.site == Site::bye) {
     data = start_streaming();
     ASSERT_TRUE(data);
-    ASSERT_EQ(crowded.run(CrowdedHost::wait_session), 1);
+    ASSERT_EQ(producer.run(Step::wait_session), 1);
   }
-  ASSERT_GT(crowded.run(CrowdedHost::fill_table).value_or(-1), 0);
+  ASSERT_GT(producer.run(Step::fill_table).value_or(-1), 0);
 
   const int port = each.site == Site::address ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT;
   auto peer = Peer::connect(port);
@@ -137,28 +61,28 @@ TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
   // Several retries of the back-off, all in the one episode.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(peer->silent_for(10ms));
-  ASSERT_EQ(crowded.run(CrowdedHost::release_one), 0);
+  ASSERT_EQ(producer.run(Step::release_one), 0);
 
   if (each.site == Site::address) {
     auto ack = peer->read(MIRVO_ADDRESS_MESSAGE_SIZE);
     ASSERT_TRUE(ack) << host.out();
     auto record = peer->read(MIRVO_ADDRESS_SIZE);
     ASSERT_TRUE(record);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "crowded");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "producer-1");
   } else {
     auto reply = peer->read(MIRVO_CONTROL_SIZE);
     ASSERT_TRUE(reply) << host.out();
     EXPECT_EQ(hex(*reply), "00 00 00 00 44 44 44 44 44 44 44 44");
   }
   if (each.site == Site::bye) {
-    EXPECT_EQ(crowded.run(CrowdedHost::post_block), 0);
+    EXPECT_EQ(producer.run(Step::post_block), 0);
     EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
     EXPECT_TRUE(data->closed_by_library()) << "the bye did not end the session";
   }
   EXPECT_EQ(count_of(host.out(), each.line), 1) << host.out();
   EXPECT_TRUE(host.running());
-  EXPECT_EQ(crowded.run(CrowdedHost::release_all), 0);
-  EXPECT_EQ(crowded.quit(), 0) << host.out();
+  EXPECT_EQ(producer.run(Step::release_all), 0);
+  EXPECT_EQ(producer.quit(), 0) << host.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,36 +99,35 @@ INSTANTIATE_TEST_SUITE_P(
 // The session starts and ends while not one descriptor is free: nothing the
 // bye handler needs to be stopped is made per session.
 TEST(Pressure, SessionEndsWithNoDescriptorFree) {
-  CrowdedHost crowded;
-  auto &host = crowded.host();
-  ASSERT_TRUE(crowded.ready()) << host.out();
+  ScriptedProducer producer{false, descriptor_limit};
+  auto &host = producer.host();
   auto data = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->send(command(CMD_INIT)));
   ASSERT_TRUE(data->read(MIRVO_CONTROL_SIZE));
-  ASSERT_GT(crowded.run(CrowdedHost::fill_table).value_or(-1), 0);
+  ASSERT_GT(producer.run(Step::fill_table).value_or(-1), 0);
 
   ASSERT_TRUE(data->send(command(CMD_READ)));
-  ASSERT_EQ(crowded.run(CrowdedHost::wait_session), 1);
-  EXPECT_EQ(crowded.run(CrowdedHost::post_block), 0);
+  ASSERT_EQ(producer.run(Step::wait_session), 1);
+  EXPECT_EQ(producer.run(Step::post_block), 0);
   EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
-  EXPECT_EQ(crowded.run(CrowdedHost::close_session), 0);
+  EXPECT_EQ(producer.run(Step::close_session), 0);
   auto end = data->read(MIRVO_CONTROL_SIZE);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(data->closed_by_library()) << "the session did not end";
 
-  ASSERT_EQ(crowded.run(CrowdedHost::release_all), 0);
+  ASSERT_EQ(producer.run(Step::release_all), 0);
   auto next = start_streaming();
   ASSERT_TRUE(next);
-  ASSERT_EQ(crowded.run(CrowdedHost::wait_session), 1);
+  ASSERT_EQ(producer.run(Step::wait_session), 1);
   ASSERT_TRUE(say_bye(CMD_NOOP));
-  EXPECT_EQ(crowded.run(CrowdedHost::post_block), 0);
+  EXPECT_EQ(producer.run(Step::post_block), 0);
   EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), 1));
   EXPECT_TRUE(next->closed_by_library());
   EXPECT_EQ(host.out().find("eventfd"), std::string::npos) << host.out();
   EXPECT_EQ(host.err().find("eventfd"), std::string::npos) << host.err();
-  EXPECT_EQ(crowded.quit(), 0) << host.out();
+  EXPECT_EQ(producer.quit(), 0) << host.out();
 }
 
 // The test hosts' signal_block blocks nothing: SIGPIPE from the library's

@@ -63,6 +63,17 @@ std::optional<std::string> fetch_address(const char *from, const char *to = serv
   return ::testing::AssertionSuccess();
 }
 
+// A host that tells once its service runs, and keeps it up until the test lets it go.
+HostProcess idle_host(const char *address) {
+  return HostProcess([address] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit(address) != 0) return 10;
+    HostProcess::tell(0);
+    HostProcess::await_step();
+    return 0;
+  });
+}
+
 std::string refused_line(const char *who, const char *from) {
   return std::string(who) + " refused connection from " + from + " (not in MIRVO_ALLOW)\n";
 }
@@ -181,13 +192,7 @@ class AllowedAddress : public Access, public ::testing::WithParamInterface<Allow
 TEST_P(AllowedAddress, IsServedAndOthersAreNot) {
   const AllowCase &each = GetParam();
   set_env("MIRVO_ALLOW", each.allow);
-  HostProcess host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("cidr") != 0) return 10;
-    HostProcess::tell(0);
-    HostProcess::await_step();
-    return 0;
-  });
+  HostProcess host = idle_host("cidr");
   ASSERT_TRUE(host.value(15s));
   if (each.allowed) {
     EXPECT_EQ(fetch_address(each.from), "cidr") << host.out();
@@ -229,13 +234,7 @@ TEST_F(Access, MalformedListFailsClosed) {
 
 TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
   set_env("MIRVO_LISTEN", "127.0.0.3");
-  HostProcess host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("listener") != 0) return 10;
-    HostProcess::tell(0);
-    HostProcess::await_step();
-    return 0;
-  });
+  HostProcess host = idle_host("listener");
   ASSERT_TRUE(host.value(15s));
   EXPECT_EQ(fetch_address(nullptr, "127.0.0.3"), "listener");
   auto data = Peer::connect(MIRVO_DATA_PORT, 10s, "127.0.0.3");
