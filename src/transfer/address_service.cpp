@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host_routines.h"
 #include "mirvotransfer.h"
+#include "process_exit.h"
 #include "service_listener.h"
 #include "service_state.h"
 
@@ -107,7 +107,7 @@ void *AddrHandler(void *) {
   int listener = 0;
   if (const int error = open_listener(&listener, address_port, "AddrHandler")) {
     std::printf("Fatal error 0x%x on TcpOpen() in AddrHandler\n", static_cast<unsigned>(error));
-    std::exit(1);
+    end_process(1);
   }
   state.AddrSocket = listener;
   std::puts("TCP/IP server socket created for AddrHandler");

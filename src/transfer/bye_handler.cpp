@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "exact_io.h"
 #include "host_routines.h"
 #include "mirvotransfer.h"
+#include "process_exit.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -61,7 +61,7 @@ bool accept_bye_connection(Connection *bye) {
           TcpClose(&clone);
           state.CloneSocket = -1;
         }
-        std::exit(1);
+        end_process(1);
       }
       case Accepted::connection: break;
     }

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "bye_handler.h"
 #include "host_routines.h"
 #include "mirvotransfer.h"
+#include "process_exit.h"
 #include "service_listener.h"
 #include "service_state.h"
 
@@ -92,7 +92,7 @@ void *Thread_Send(void *) {
   int listener = 0;
   if (const int error = open_listener(&listener, data_port, "Thread_Send")) {
     std::printf("TCP/IP server socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
-    std::exit(1);
+    end_process(1);
   }
   state.ServerSocket = listener;
   std::puts("TCP/IP server socket created for Thread_Send");
@@ -118,7 +118,7 @@ void *Thread_Send(void *) {
       int server = state.ServerSocket.load();
       TcpClose(&server);
       state.ServerSocket = -1;
-      std::exit(1);
+      end_process(1);
     }
     const int socket = data.socket;
     note_data_peer(data);
