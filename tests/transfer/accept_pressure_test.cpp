@@ -42,7 +42,7 @@ class FullDescriptorTable : public ::testing::TestWithParam<PressureCase> {};
 // soon as a descriptor comes free.
 TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
   const PressureCase &each = GetParam();
-  ScriptedProducer producer{false, descriptor_limit};
+  ScriptedProducer producer{true, descriptor_limit};
   auto &host = producer.host();
   std::optional<Peer> data;
   if (each.site == Site::bye) {
@@ -75,6 +75,7 @@ TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
     EXPECT_EQ(hex(*reply), "00 00 00 00 44 44 44 44 44 44 44 44");
   }
   if (each.site == Site::bye) {
+    ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
     EXPECT_EQ(producer.run(Step::post_block), 0);
     EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
     EXPECT_TRUE(data->closed_by_library()) << "the bye did not end the session";
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The session starts and ends while not one descriptor is free: nothing the
 // bye handler needs to be stopped is made per session.
 TEST(Pressure, SessionEndsWithNoDescriptorFree) {
-  ScriptedProducer producer{false, descriptor_limit};
+  ScriptedProducer producer{true, descriptor_limit};
   auto &host = producer.host();
   auto data = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(data);
@@ -122,6 +123,7 @@ TEST(Pressure, SessionEndsWithNoDescriptorFree) {
   ASSERT_TRUE(next);
   ASSERT_EQ(producer.run(Step::wait_session), 1);
   ASSERT_TRUE(say_bye(CMD_NOOP));
+  ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
   EXPECT_EQ(producer.run(Step::post_block), 0);
   EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), 1));
   EXPECT_TRUE(next->closed_by_library());

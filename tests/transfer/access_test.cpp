@@ -91,7 +91,7 @@ class Access : public ::testing::Test {
 // The allowed server meanwhile is served as if nobody else were there.
 TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
   set_env("MIRVO_ALLOW", "127.0.0.1");
-  ScriptedProducer producer{false};
+  ScriptedProducer producer{true};
   auto &host = producer.host();
   ASSERT_TRUE(host.wait_for_out("MIRVO_ALLOW: accepting connections only from 127.0.0.1\n"))
       << host.out();
@@ -113,6 +113,7 @@ TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
   auto reply = say_bye(CMD_NOOP);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
+  ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
   EXPECT_EQ(producer.run(Step::post_block), 0);
   EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 1));
   EXPECT_TRUE(data->closed_by_library());
