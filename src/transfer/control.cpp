@@ -37,6 +37,15 @@ void print_banner() {
   tell_host(banner_level, text);
 }
 
+// A typo in MIRVO_ALLOW shuts every server out: the host's log must say so.
+void report_refusing_everyone(const char *problem) {
+  MessageBuffer buffer;
+  const char *text =
+      buffer.format("MIRVO_ALLOW: cannot parse %s; every connection is refused", problem);
+  std::printf("%s\n", text);
+  tell_host(error_level, text);
+}
+
 void detached_attributes(pthread_attr_t *attributes) {
   if (const int error = pthread_attr_init(attributes))
     report_errno_text("thread attribute: ", error);
@@ -55,7 +64,7 @@ int start_threads() {
   if (state.pthreads_started.load()) return 0;
 
   if (!state.sender_started) {
-    read_listen_settings();
+    if (const char *problem = read_listen_settings()) report_refusing_everyone(problem);
     if (!prepare_bye_handler()) return -1;
     pthread_attr_t sender_attributes;
     detached_attributes(&sender_attributes);

@@ -92,7 +92,7 @@ bool wait_for_connection(int listener, int stop_fd, int *error) {
 
 }  // namespace
 
-void read_listen_settings() {
+const char *read_listen_settings() {
   settings.listen_text = std::getenv("MIRVO_LISTEN");
   if (settings.listen_text != nullptr) {
     in_addr address{};
@@ -100,13 +100,11 @@ void read_listen_settings() {
     settings.listen_address = address.s_addr;
   }
   const char *allow = std::getenv("MIRVO_ALLOW");
-  if (allow == nullptr) return;
+  if (allow == nullptr) return nullptr;
   settings.allow = AllowList::parse(allow);
-  if (settings.allow.valid())
-    std::printf("MIRVO_ALLOW: accepting connections only from %s\n", allow);
-  else
-    std::printf("MIRVO_ALLOW: cannot parse %s; every connection is refused\n",
-                settings.allow.problem());
+  if (!settings.allow.valid()) return settings.allow.problem();
+  std::printf("MIRVO_ALLOW: accepting connections only from %s\n", allow);
+  return nullptr;
 }
 
 int open_listener(int *slot, int port, const char *who) {

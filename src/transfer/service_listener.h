@@ -7,9 +7,10 @@
 // waits out what a busy host or network throws at it.
 namespace mirvo::transfer {
 
-// Reads MIRVO_LISTEN and MIRVO_ALLOW and prints the allow-list in force or
-// what could not be parsed. Called once, before the worker threads start.
-void read_listen_settings();
+// Reads MIRVO_LISTEN and MIRVO_ALLOW and prints the allow-list in force.
+// Called once, before the worker threads start. Returns what of MIRVO_ALLOW
+// could not be parsed (every connection is then refused), or null.
+const char *read_listen_settings();
 
 // A non-blocking socket listening on `port` of the MIRVO_LISTEN address
 // (every local address when unset) into *slot. Returns 0 or a TCP_ERR_*

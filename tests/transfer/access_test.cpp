@@ -225,6 +225,11 @@ TEST_F(Access, MalformedListFailsClosed) {
   ASSERT_TRUE(host.wait_for_out("MIRVO_ALLOW: cannot parse \"127.0.0.300\" (not an IPv4 address); "
                                 "every connection is refused\n"))
       << host.out();
+  EXPECT_NE(host.err().find("msgDefineMessage(0, 11, 5, 0, \"MIRVO_ALLOW: cannot parse "
+                            "\"127.0.0.300\" (not an IPv4 address); every connection is "
+                            "refused\")\n"),
+            std::string::npos)
+      << host.err();
   EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, server, command(CMD_INIT)));
   EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, server, address_message(0x10)));
   EXPECT_TRUE(host.wait_for_out(refused_line("Thread_Send", server))) << host.out();
