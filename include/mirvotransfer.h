@@ -50,8 +50,9 @@
  *                 port from any other address is closed at once, before a
  *                 byte is read or written, with the console line "<thread>
  *                 refused connection from <address> (not in MIRVO_ALLOW)". A
- *                 value that does not parse refuses every connection (and is
- *                 printed) until the process restarts with a valid one.
+ *                 value that does not parse refuses every connection until
+ *                 the process restarts with a valid one; what could not be
+ *                 parsed is printed and passed on as an error report.
  *                 Unset: every peer is served.
  *   MIRVO_LISTEN  the local IPv4 address both listening sockets bind to
  *                 (default: every local address).
