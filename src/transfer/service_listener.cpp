@@ -21,7 +21,7 @@ namespace {
 
 // Written once before the worker threads start, read-only afterwards.
 struct ListenSettings {
-  const char *listen_text = nullptr;  // MIRVO_LISTEN as given, null when unset
+  char listen_text[48] = {};  // MIRVO_LISTEN as given, for the error line
   bool listen_valid = true;
   in_addr_t listen_address = htonl(INADDR_ANY);
   AllowList allow;
@@ -93,10 +93,10 @@ bool wait_for_connection(int listener, int stop_fd, int *error) {
 }  // namespace
 
 const char *read_listen_settings() {
-  settings.listen_text = std::getenv("MIRVO_LISTEN");
-  if (settings.listen_text != nullptr) {
+  if (const char *listen = std::getenv("MIRVO_LISTEN")) {
+    std::snprintf(settings.listen_text, sizeof settings.listen_text, "%s", listen);
     in_addr address{};
-    settings.listen_valid = ::inet_pton(AF_INET, settings.listen_text, &address) == 1;
+    settings.listen_valid = ::inet_pton(AF_INET, listen, &address) == 1;
     settings.listen_address = address.s_addr;
   }
   const char *allow = std::getenv("MIRVO_ALLOW");
