@@ -9,15 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "temp_file.h"
+
 namespace mirvo::test {
 namespace {
 
 constexpr int unavailable = 77;
 
 std::string temp_dir() {
-  const char *base = std::getenv("TMPDIR");
-  std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/mirvo-testbed-XXXXXX";
+  std::string name = temp_directory() + "/mirvo-testbed-XXXXXX";
   return ::mkdtemp(name.data()) != nullptr ? name : std::string();
 }
 
