@@ -106,7 +106,7 @@ TEST_F(AcrossNetwork, PartitionMidStreamEndsTheSessionByTheWriteTimeOut) {
   expect_matches_and_healthy({cut_short, next.session()}, other);
 }
 
-enum class Vanishing { partition, reset };
+enum class Vanishing { partition_when_all_is_acknowledged, partition_with_a_block_on_the_way, reset };
 
 struct VanishingCase {
   const char *name;
@@ -126,16 +126,27 @@ TEST_P(IdleServerVanishes, TheHostNoticesWithin15SecondsAndServesTheNextServer) 
   ASSERT_TRUE(peer);
   ASSERT_EQ(host_->run(Step::wait_session), 1);
   MessageReader reader(*peer);
-  for (int i = 0; i < 3; ++i) {
+  const auto post = [&] {
     host_->process().step(Step::post_one);
     ASSERT_TRUE(host_->process().value());
     ASSERT_EQ(host_->process().value(), 0);
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(post());
     ASSERT_EQ(reader.next(), Got::block) << reader.problem();
   }
-  if (GetParam().how == Vanishing::partition)
-    ASSERT_TRUE(bed_->partition(server));
-  else
-    peer->reset();
+  switch (GetParam().how) {
+    case Vanishing::partition_when_all_is_acknowledged:
+      // The server's last acknowledgements reach the producer first.
+      ASSERT_TRUE(peer->silent_for(500ms));
+      ASSERT_TRUE(bed_->partition(server));
+      break;
+    case Vanishing::partition_with_a_block_on_the_way:
+      ASSERT_TRUE(bed_->partition(server));
+      ASSERT_NO_FATAL_FAILURE(post());
+      break;
+    case Vanishing::reset: peer->reset(); break;
+  }
   EXPECT_TRUE(wait_status(0, 15s)) << "MIRVOtransferStatus still reads 1 after 15 s";
   ASSERT_TRUE(bed_->heal(server));
   peer->close();
@@ -145,8 +156,11 @@ TEST_P(IdleServerVanishes, TheHostNoticesWithin15SecondsAndServesTheNextServer) 
 
 INSTANTIATE_TEST_SUITE_P(
     Network, IdleServerVanishes,
-    ::testing::Values(VanishingCase{"Partition", Vanishing::partition},
-                      VanishingCase{"Reset", Vanishing::reset}),
+    ::testing::Values(
+        VanishingCase{"PartitionWhenAllIsAcknowledged",
+                      Vanishing::partition_when_all_is_acknowledged},
+        VanishingCase{"PartitionWithABlockOnTheWay", Vanishing::partition_with_a_block_on_the_way},
+        VanishingCase{"Reset", Vanishing::reset}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A bye from a host that is not the data peer's is refused and the session
