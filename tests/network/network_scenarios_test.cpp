@@ -106,7 +106,11 @@ TEST_F(AcrossNetwork, PartitionMidStreamEndsTheSessionByTheWriteTimeOut) {
   expect_matches_and_healthy({cut_short, next.session()}, other);
 }
 
-enum class Vanishing { partition_when_all_is_acknowledged, partition_with_a_block_on_the_way, reset };
+enum class Vanishing {
+  partition_when_all_is_acknowledged,
+  partition_with_a_block_on_the_way,
+  reset
+};
 
 struct VanishingCase {
   const char *name;
@@ -156,11 +160,11 @@ TEST_P(IdleServerVanishes, TheHostNoticesWithin15SecondsAndServesTheNextServer) 
 
 INSTANTIATE_TEST_SUITE_P(
     Network, IdleServerVanishes,
-    ::testing::Values(
-        VanishingCase{"PartitionWhenAllIsAcknowledged",
-                      Vanishing::partition_when_all_is_acknowledged},
-        VanishingCase{"PartitionWithABlockOnTheWay", Vanishing::partition_with_a_block_on_the_way},
-        VanishingCase{"Reset", Vanishing::reset}),
+    ::testing::Values(VanishingCase{"PartitionWhenAllIsAcknowledged",
+                                    Vanishing::partition_when_all_is_acknowledged},
+                      VanishingCase{"PartitionWithABlockOnTheWay",
+                                    Vanishing::partition_with_a_block_on_the_way},
+                      VanishingCase{"Reset", Vanishing::reset}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A bye from a host that is not the data peer's is refused and the session

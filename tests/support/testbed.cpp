@@ -67,8 +67,8 @@ Testbed::~Testbed() {
 std::string Testbed::address(int host) { return "198.18.0." + std::to_string(host); }
 
 bool Testbed::delay(int host, int ms, int jitter_ms) {
-  return run({"delay", dir_, std::to_string(host), std::to_string(ms), std::to_string(jitter_ms)}) ==
-         0;
+  return run({"delay", dir_, std::to_string(host), std::to_string(ms),
+              std::to_string(jitter_ms)}) == 0;
 }
 
 bool Testbed::loss(int host, int percent) {
