@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mirvotransfer.h"
+#include "temp_file.h"
 
 namespace mirvo::test::faults {
 namespace {
@@ -218,16 +219,6 @@ int host_body(const ProducerOptions &options) {
       default: return 20;  // the test went away
     }
   }
-}
-
-int count_entries(const std::string &path) {
-  DIR *dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent *entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
 }
 
 }  // namespace
@@ -450,7 +441,7 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
 
 Counts counts_of(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return {count_entries(proc + "/fd"), count_entries(proc + "/task")};
+  return {entries_in(proc + "/fd"), entries_in(proc + "/task")};
 }
 
 std::string describe_fds(pid_t pid) {

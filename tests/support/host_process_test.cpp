@@ -1,5 +1,4 @@
 // The forked test host: its files, its step channel and its parent's end.
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,16 +15,6 @@
 
 namespace mirvo::test {
 namespace {
-
-int entries_in(const std::string &path) {
-  DIR *dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent *entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
-}
 
 // Gone, or a zombie nobody has reaped yet.
 bool ended(pid_t pid) {
