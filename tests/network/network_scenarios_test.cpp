@@ -203,8 +203,11 @@ TEST_F(AcrossNetwork, AddressServiceAnswersRemoteHosts) {
     ASSERT_TRUE(record) << "no whole exchange from " << Testbed::address(from);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "faults-producer");
   }
-  EXPECT_EQ(count_of(host_->process().out(), "Supplied address faults-producer to MIRVO server"),
-            4);
+  // The line follows the close that ends each exchange.
+  EXPECT_TRUE(eventually([&] {
+    return count_of(host_->process().out(), "Supplied address faults-producer to MIRVO server") ==
+           4;
+  })) << "not one line an exchange";
   Testbed::Inside in(*bed_, other);
   expect_healthy(*host_, idle_, to_producer);
 }

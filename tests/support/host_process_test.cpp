@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -58,7 +59,11 @@ TEST(HostProcess, ClosedStepChannelReadsAsQuit) {
 
 // The host's parent goes away without ending it: the host ends too.
 TEST(HostProcess, DiesWithItsParent) {
-  HostProcess parent([]() -> int {
+  // The orphan's files, which nobody unlinks, go to a directory of the test's.
+  std::string dir = temp_directory() + "/mirvo-harness-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  HostProcess parent([&]() -> int {
+    ::setenv("TMPDIR", dir.c_str(), 1);
     HostProcess orphan([] {
       HostProcess::await_step(60s);
       return 0;
@@ -72,6 +77,8 @@ TEST(HostProcess, DiesWithItsParent) {
   parent.step();
   EXPECT_EQ(parent.wait_exit(), 0);
   EXPECT_TRUE(eventually([&] { return ended(*orphan); }, 10s)) << "the orphaned host lives on";
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
 }
 
 }  // namespace
