@@ -32,6 +32,11 @@ int read_pid(const std::string &path) {
 
 std::unique_ptr<Testbed> Testbed::create(int hosts, std::string *why, bool *skip) {
   *skip = false;
+  if (const char *reason = std::getenv("MIRVO_TESTBED_UNAVAILABLE")) {
+    *skip = true;
+    *why = std::string("no test bed here: ") + reason;
+    return nullptr;
+  }
   const char *outer = std::getenv("MIRVO_TESTBED_OUTER");
   if (outer == nullptr || std::string(outer) != "1") {
     *why = "not inside the bed's outer namespace: run the network tests through ctest";
