@@ -93,7 +93,8 @@ TEST(IdleConnection, DataConnectionProbesItsPeer) {
     const int fd = data_connection();
     HostProcess::tell(option(fd, SOL_SOCKET, SO_KEEPALIVE));
     HostProcess::tell(option(fd, IPPROTO_TCP, TCP_KEEPIDLE) +
-                      option(fd, IPPROTO_TCP, TCP_KEEPINTVL) * option(fd, IPPROTO_TCP, TCP_KEEPCNT));
+                      option(fd, IPPROTO_TCP, TCP_KEEPINTVL) *
+                          option(fd, IPPROTO_TCP, TCP_KEEPCNT));
     HostProcess::await_step();
     return 0;
   });
