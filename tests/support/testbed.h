@@ -32,8 +32,9 @@ class Testbed {
   bool heal(int host);
 
   // While an Inside lives, the calling thread is in host i's network
-  // namespace: the sockets it creates and the processes it forks belong to
-  // that host. Sockets keep their host when the Inside ends.
+  // namespace: the sockets it creates and the processes it forks (a
+  // HostProcess, a program it runs) belong to that host. Sockets keep their
+  // host when the Inside ends.
   class Inside {
    public:
     Inside(const Testbed &bed, int host);
