@@ -68,7 +68,6 @@ int start_threads() {
     if (!prepare_bye_handler()) return -1;
     pthread_attr_t sender_attributes;
     detached_attributes(&sender_attributes);
-    state.pthread_running = 0;
     pthread_t sender;
     const int error = pthread_create(&sender, &sender_attributes, Thread_Send, nullptr);
     pthread_attr_destroy(&sender_attributes);
@@ -139,7 +138,7 @@ MIRVO_EXPORT void MIRVOtransferClose(void) {
   post_close();
 }
 
-MIRVO_EXPORT int MIRVOtransferState(void) { return state.pthread_running.load(); }
+MIRVO_EXPORT int MIRVOtransferState(void) { return state.hand_off.pending() ? 1 : 0; }
 MIRVO_EXPORT int MIRVOtransferStatus(void) { return state.ConnectionActive.load(); }
 
 MIRVO_EXPORT int MIRVOtransferSetVerbose(unsigned short flag) {
