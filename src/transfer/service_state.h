@@ -60,6 +60,14 @@ void verbose_line(const char *text);
 // "<prefix><system text for error>" on stderr, as perror prints it.
 void report_errno_text(const char *prefix, int error);
 
+// Lock and condition calls whose failures are reported with a prefix and
+// otherwise ignored: the step goes on.
+void lock(pthread_mutex_t *mutex, const char *prefix);
+void unlock(pthread_mutex_t *mutex, const char *prefix);
+void wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const char *prefix);
+void signal(pthread_cond_t *condition, const char *prefix);
+void broadcast(pthread_cond_t *condition, const char *prefix);
+
 // Thread bodies and the hand-off entry points shared between files.
 void *Thread_Send(void *);
 void *AddrHandler(void *);
