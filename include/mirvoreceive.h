@@ -144,8 +144,7 @@ MIRVO_RX_EXPORT int mirvo_rx_start(mirvo_rx *rx);
  *                    the session is over.
  *   MIRVO_RX_ERR_STATE  no mirvo_rx_start before; MIRVO_RX_ERR_ARGS.
  * The buffer is the caller's again when the call returns. */
-MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size,
-                                     const void **payload);
+MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size, const void **payload);
 
 /* Ends the session: opens the bye connection to port 3001 from the data
  * connection's local address, sends CMD_NOOP and checks the REPLY_OK; then
