@@ -71,7 +71,7 @@ extern "C" {
 #define MIRVO_RX_ERR_TIMEOUT (-5)   /* a wait passed the handle's time-out */
 #define MIRVO_RX_ERR_TRUNCATED (-6) /* the producer closed inside a reply or message */
 #define MIRVO_RX_ERR_PROTOCOL (-7)  /* malformed reply, header or address record */
-#define MIRVO_RX_ERR_REJECTED (-8)  /* the producer answered REPLY_FAIL (or another status) */
+#define MIRVO_RX_ERR_REJECTED (-8)  /* REPLY_FAIL or REPLY_NOREAD to a command */
 #define MIRVO_RX_ERR_SYSTEM (-9)    /* a socket call failed; the detail has its cause */
 #define MIRVO_RX_ERR_NOMEM (-10)
 
