@@ -84,8 +84,9 @@ typedef struct mirvo_rx mirvo_rx;
  * is set to NULL. */
 MIRVO_RX_EXPORT int mirvo_rx_open(mirvo_rx **rx, const char *host, int timeout_ms);
 
-/* Closes every connection of the handle (without a bye) and frees it. NULL
- * is accepted. The handle must not be used afterwards. */
+/* Closes every connection of the handle (without a bye: a streaming producer
+ * then sees its next write fail) and frees it. NULL is accepted. The handle
+ * must not be used afterwards. */
 MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx);
 
 /* Bounds every wait of the calls that follow: a connection handshake, each
@@ -115,7 +116,8 @@ MIRVO_RX_EXPORT int mirvo_rx_query_address(mirvo_rx *rx, char *text, size_t size
 MIRVO_RX_EXPORT int mirvo_rx_connect(mirvo_rx *rx);
 
 /* CMD_NOOP on the data connection, after mirvo_rx_connect and before
- * mirvo_rx_start; checks its REPLY_OK. */
+ * mirvo_rx_start; checks its REPLY_OK. On failure the data connection is
+ * closed. */
 MIRVO_RX_EXPORT int mirvo_rx_noop(mirvo_rx *rx);
 
 /* Sends CMD_READ: the producer streams from now on. The producer sends no
