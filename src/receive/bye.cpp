@@ -92,7 +92,7 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
   if (closed) return success();
   if (said.failed()) return said;
   return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
-                                           millis_text(timeout()) + " after the bye");
+                                           seconds_text(timeout()) + " after the bye");
 }
 
 }  // namespace mirvo::rx

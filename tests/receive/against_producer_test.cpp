@@ -166,7 +166,7 @@ TEST(ReceiveFromProducer, ByeWhileTheProducerPostsNothingTimesOut) {
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
   std::uint64_t discarded = 0;
   EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_ERR_TIMEOUT");
-  EXPECT_NE(rx.why().find("the producer kept the session open for 500 ms after the bye"),
+  EXPECT_NE(rx.why().find("the producer kept the session open for 0.5 s after the bye"),
             std::string::npos)
       << rx.why();
   EXPECT_EQ(mirvo_rx_fd(rx), -1) << "the data connection is closed all the same";

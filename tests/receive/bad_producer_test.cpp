@@ -102,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
                     receive_bytes(fd, 1, 5s);
                   },
                   MIRVO_RX_ERR_TIMEOUT,
-                  "timed out after 1000 ms waiting for the reply to CMD_INIT from 127.0.0.1:3001",
+                  "timed out after 1 s waiting for the reply to CMD_INIT from 127.0.0.1:3001",
                   false},
         FaultCase{"GarbageInitReply", Stage::connect,
                   [](int fd) {
                     receive_bytes(fd, 12);
                     send_bytes(fd, Bytes(12, 'g'));
                   },
-                  MIRVO_RX_ERR_PROTOCOL, "malformed reply to CMD_INIT: 67 67 67 67", false},
+                  MIRVO_RX_ERR_PROTOCOL, "CMD_INIT answered with 0x67676767: 67 67 67 67", false},
         FaultCase{"InitRefused", Stage::connect,
                   [](int fd) {
                     receive_bytes(fd, 12);
@@ -123,21 +123,24 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   MIRVO_RX_ERR_PROTOCOL, "malformed reply to CMD_INIT (bytes 4-11 not echoed)",
                   false},
-        FaultCase{"ClosesInsideTheInitReply", Stage::connect,
-                  [](int fd) {
-                    receive_bytes(fd, 12);
-                    send_bytes(fd, Bytes(5, 0));
-                  },
-                  MIRVO_RX_ERR_TRUNCATED, "before sending the reply to CMD_INIT (5 of 12 bytes)",
-                  false},
+        FaultCase{
+            "ClosesInsideTheInitReply", Stage::connect,
+            [](int fd) {
+              receive_bytes(fd, 12);
+              send_bytes(fd, Bytes(5, 0));
+            },
+            MIRVO_RX_ERR_TRUNCATED,
+            "127.0.0.1:3001 closed the connection instead of answering CMD_INIT (5 of 12 bytes)",
+            false},
         FaultCase{"ReadRefused", Stage::receive, streams(kReadRefused), MIRVO_RX_ERR_REJECTED,
-                  "the producer refused CMD_READ: 01 00 00 00", true},
+                  "the producer refused CMD_READ (REPLY_FAIL): 01 00 00 00", true},
         FaultCase{"GarbageDataHeader", Stage::receive,
                   streams(concat({kBlock, Bytes(16384, 0x41)})), MIRVO_RX_ERR_PROTOCOL,
-                  "malformed data message header after 1 messages: 41 41 41 41", false},
+                  "block 1: malformed data message header: 41 41 41 41", false},
         FaultCase{"HeaderTailNotFill", Stage::receive,
                   streams(concat({prefix(kBlock, 11), Bytes(16373, 0)})), MIRVO_RX_ERR_PROTOCOL,
-                  "header after 0 messages: 00 00 00 00 5a 5a 5a 5a 5a 5a 5a 00", false},
+                  "block 0: malformed data message header: 00 00 00 00 5a 5a 5a 5a 5a 5a 5a 00",
+                  false},
         FaultCase{"ClosesMidMessage", Stage::receive, streams(prefix(kBlock, 5000)),
                   MIRVO_RX_ERR_TRUNCATED,
                   "closed the connection in the middle of a data message (5000 of 16384 bytes)",
@@ -150,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                     if (answer_init(fd) && receive_bytes(fd, 12)) receive_bytes(fd, 1, 5s);
                   },
                   MIRVO_RX_ERR_TIMEOUT,
-                  "timed out after 1000 ms waiting for a data message from 127.0.0.1:3001", true},
+                  "timed out after 1 s waiting for the next data message from 127.0.0.1:3001",
+                  true},
         FaultCase{"ResetWhileStreaming", Stage::receive,
                   [](int fd) {
                     if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
@@ -158,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
                   },
                   MIRVO_RX_ERR_SYSTEM,
-                  "failed waiting for a data message: Connection reset by peer", false},
+                  "failed while waiting for the next data message: Connection reset by peer",
+                  false},
         FaultCase{"BadAddressAcknowledgement", Stage::address,
                   [](int fd) {
                     receive_bytes(fd, 24);
