@@ -133,6 +133,35 @@ TEST(ReceiveFromProducer, ByeEndsEachSessionAndNoBlockGoesMissing) {
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
 }
 
+// An end-of-data message that the producer sends without ending the
+// session: the bye, after a moment's wait for a close, still ends it, while
+// the producer streams on as fast as it can.
+TEST(ReceiveFromProducer, ByeAfterAnEndOfDataMessageThatKeepsTheSessionOpen) {
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("test-producer") != 0) return 10;
+    if (!wait_for_session(20s)) return 11;
+    Blocks end(1);
+    if (MIRVOtransferTxData(end.block(0), 0, 0) != 0) return 12;
+    Streamer streamer(1000000);
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    HostProcess::await_step(30s);
+    return 0;
+  });
+  RxHandle rx;
+  start_session(rx);
+  Message buffer(MIRVO_RX_MESSAGE_SIZE);
+  ASSERT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_END")
+      << rx.why();
+  std::uint64_t discarded = 0;
+  EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(host.value(), static_cast<int>(discarded));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
 // The session ends after the producer's next block, which the bye discards.
 TEST(ReceiveFromProducer, ByeFromAnotherThreadWakesAWaitingReceive) {
   ScriptedProducer producer(true);
