@@ -61,9 +61,8 @@ std::string printable(const unsigned char *text, std::size_t size) {
 
 }  // namespace
 
-std::string query_address(const Options &options) {
-  Connection connection =
-      Connection::open(options.host, MIRVO_ADDRESS_PORT, options.timeout, options.wait);
+std::string query_address(const Options &options, const std::string &host) {
+  Connection connection = Connection::open(host, MIRVO_ADDRESS_PORT, options.timeout, options.wait);
   const Message ask = request(kAsk);
   connection.send_all(ask.data(), ask.size(), "the address request");
   expect_acknowledgement(connection, "first");

@@ -63,8 +63,8 @@ bool drain(Connection &data, Clock::time_point until, SessionSummary &summary) {
 }
 
 // The second, short connection that asks the producer to end the session.
-void say_bye(const Options &options) {
-  Connection bye = Connection::open(options.host, MIRVO_DATA_PORT, options.timeout, 0);
+void say_bye(const Options &options, const std::string &host) {
+  Connection bye = Connection::open(host, MIRVO_DATA_PORT, options.timeout, 0);
   const Command command = make_command(CMD_NOOP);
   send_command(bye, command, "the bye message");
   expect_ok_reply(bye, command, "the bye message");
@@ -72,13 +72,13 @@ void say_bye(const Options &options) {
 
 // False when nobody listens on the data port any more: a producer that has
 // ended needs no CMD_EXIT.
-bool send_exit(const Options &options) {
+bool send_exit(const Options &options, const std::string &host) {
   // The producer stops its bye listener just after it closes the data
   // connection; a connection made in that instant could still reach it.
   std::this_thread::sleep_for(100ms);
   std::optional<Connection> connection;
   try {
-    connection.emplace(Connection::open(options.host, MIRVO_DATA_PORT, options.timeout, 0));
+    connection.emplace(Connection::open(host, MIRVO_DATA_PORT, options.timeout, 0));
   } catch (const Refused &) {
     return false;
   }
@@ -136,8 +136,9 @@ Ending stream(Connection &data, const Options &options, const BlockHandler &on_b
 
 }  // namespace
 
-void run_session(const Options &options, const BlockHandler &on_block, SessionSummary &summary) {
-  Connection data = Connection::open(options.host, MIRVO_DATA_PORT, options.timeout, options.wait);
+void run_session(const Options &options, const std::string &host, const BlockHandler &on_block,
+                 SessionSummary &summary) {
+  Connection data = Connection::open(host, MIRVO_DATA_PORT, options.timeout, options.wait);
   const Command init = make_command(CMD_INIT);
   send_command(data, init, "CMD_INIT");
   expect_ok_reply(data, init, "CMD_INIT");
@@ -156,7 +157,7 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
     // the bye; that only matters if the session then stays open.
     std::optional<std::string> bye_failure;
     try {
-      say_bye(options);
+      say_bye(options, host);
     } catch (const Failure &failure) {
       bye_failure = failure.what();
     }
@@ -166,7 +167,8 @@ void run_session(const Options &options, const BlockHandler &on_block, SessionSu
   if (options.exit) {
     if (!closed)
       throw Failure("the producer kept the session open after the bye; CMD_EXIT not sent");
-    summary.exit = send_exit(options) ? ExitCommand::acknowledged : ExitCommand::producer_gone;
+    summary.exit =
+        send_exit(options, host) ? ExitCommand::acknowledged : ExitCommand::producer_gone;
   }
 }
 

@@ -27,6 +27,7 @@ using BlockHandler =
 // the producer ends the stream or a limit ends it with a bye connection,
 // then CMD_EXIT when asked. `summary` is kept up to date, so that it tells
 // how far the session got when a Failure is thrown.
-void run_session(const Options &options, const BlockHandler &on_block, SessionSummary &summary);
+void run_session(const Options &options, const std::string &host, const BlockHandler &on_block,
+                 SessionSummary &summary);
 
 }  // namespace mirvo::receive
