@@ -71,7 +71,7 @@ extern "C" {
 #define MIRVO_RX_ERR_TIMEOUT (-5)   /* a wait passed the handle's time-out */
 #define MIRVO_RX_ERR_TRUNCATED (-6) /* the producer closed inside a reply or message */
 #define MIRVO_RX_ERR_PROTOCOL (-7)  /* malformed reply, header or address record */
-#define MIRVO_RX_ERR_REJECTED (-8)  /* the producer answered REPLY_FAIL (or another status) */
+#define MIRVO_RX_ERR_REJECTED (-8)  /* REPLY_FAIL or REPLY_NOREAD to a command */
 #define MIRVO_RX_ERR_SYSTEM (-9)    /* a socket call failed; the detail has its cause */
 #define MIRVO_RX_ERR_NOMEM (-10)
 
@@ -144,8 +144,7 @@ MIRVO_RX_EXPORT int mirvo_rx_start(mirvo_rx *rx);
  *                    the session is over.
  *   MIRVO_RX_ERR_STATE  no mirvo_rx_start before; MIRVO_RX_ERR_ARGS.
  * The buffer is the caller's again when the call returns. */
-MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size,
-                                     const void **payload);
+MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size, const void **payload);
 
 /* Ends the session: opens the bye connection to port 3001 from the data
  * connection's local address, sends CMD_NOOP and checks the REPLY_OK; then
