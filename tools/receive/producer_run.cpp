@@ -4,11 +4,10 @@
 #include <exception>
 #include <memory>
 
-#include "address_query.h"
-#include "connection.h"
 #include "data_session.h"
 #include "mirvotransfer.h"
 #include "payload_output.h"
+#include "producer_link.h"
 #include "report.h"
 #include "verifier.h"
 
@@ -58,12 +57,14 @@ ProducerOutcome run_producer(const Options &options, const std::string &host, Co
   Verifier verifier;
   int anomalies = 0;
   try {
-    if (options.address) report.note("producer address: \"" + query_address(options, host) + "\"");
+    ProducerLink link(host, options.timeout);
+    if (options.address)
+      report.note("producer address: \"" + link.query_address(options.wait) + "\"");
     std::unique_ptr<PayloadOutput> output;
     if (options.out) output = std::make_unique<PayloadOutput>(output_path(*options.out, host));
 
     run_session(
-        options, host,
+        link, options,
         [&](const unsigned char *payload, std::uint64_t index, double seconds) {
           outcome.last = Clock::now();
           if (!outcome.first) outcome.first = outcome.last;

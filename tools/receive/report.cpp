@@ -11,6 +11,12 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 }  // namespace
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
 double mib_per_second(std::uint64_t blocks, double seconds) {
   return seconds > 0 ? static_cast<double>(blocks) * MIRVO_PAYLOAD_SIZE / kMiB / seconds : 0;
 }

@@ -23,6 +23,9 @@ class Report {
   Clock::time_point next_update_{};
 };
 
+// "2.5 s", for messages.
+std::string seconds_text(double seconds);
+
 // Payload MiB per second, 0 for an empty run.
 double mib_per_second(std::uint64_t blocks, double seconds);
 
