@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bye_handler.h"
 #include "host_routines.h"
 #include "mirvotransfer.h"
+#include "service_listener.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -42,15 +44,6 @@ void detached_attributes(pthread_attr_t *attributes) {
     report_errno_text("thread attribute: ", error);
 }
 
-void set_up_locks_once() {
-  if (state.locks_set_up) return;
-  pthread_mutex_init(&state.M1, nullptr);
-  pthread_mutex_init(&state.M2, nullptr);
-  pthread_cond_init(&state.C1, nullptr);
-  pthread_cond_init(&state.C2, nullptr);
-  state.locks_set_up = true;
-}
-
 // Steps that must run for one caller at a time: at most one sender thread
 // and one address thread are ever started.
 int start_threads() {
@@ -60,9 +53,10 @@ int start_threads() {
   } unlock_on_return;
 
   if (state.pthreads_started.load()) return 0;
-  set_up_locks_once();
 
   if (!state.sender_started) {
+    read_listen_settings();
+    if (!prepare_bye_handler()) return -1;
     pthread_attr_t sender_attributes;
     detached_attributes(&sender_attributes);
     state.pthread_running = 0;
@@ -76,8 +70,12 @@ int start_threads() {
     state.sender_started = true;
   }
 
-  detached_attributes(&state.AddrAttr);
-  if (const int error = pthread_create(&state.AddrThread, &state.AddrAttr, AddrHandler, nullptr)) {
+  pthread_attr_t address_attributes;
+  detached_attributes(&address_attributes);
+  pthread_t address_thread;
+  const int error = pthread_create(&address_thread, &address_attributes, AddrHandler, nullptr);
+  pthread_attr_destroy(&address_attributes);
+  if (error != 0) {
     report_thread_start_failure(error, "Client: Error creating AddrHandler: ");
     return -1;
   }

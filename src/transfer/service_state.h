@@ -36,7 +36,6 @@ struct ServiceState {
   pthread_cond_t C1 = PTHREAD_COND_INITIALIZER;
   pthread_mutex_t M2 = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t C2 = PTHREAD_COND_INITIALIZER;
-  bool locks_set_up = false;  // under start_lock
 
   // Under M1.
   char *pthread_blockptr = nullptr;
@@ -53,13 +52,7 @@ struct ServiceState {
 
   std::atomic<int> ServerSocket{-1};
   std::atomic<int> CloneSocket{-1};
-  std::atomic<int> ByeSocket{-1};
   std::atomic<int> AddrSocket{-1};
-  std::atomic<bool> bye_running{false};  // ByeThread is not none
-  pthread_t ByeThread{};
-  pthread_t AddrThread{};
-  pthread_attr_t ByeAttr{};
-  pthread_attr_t AddrAttr{};
 
   pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;    // start attempts
   pthread_mutex_t msgbuf_lock = PTHREAD_MUTEX_INITIALIZER;   // MsgBuf writers
