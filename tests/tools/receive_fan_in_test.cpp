@@ -11,6 +11,7 @@
 
 #include "block_stamp.h"
 #include "fake_producer.h"
+#include "library_producer.h"
 #include "mirvotransfer.h"
 #include "receiver_run.h"
 
@@ -18,23 +19,6 @@ namespace mirvo::test {
 namespace {
 
 constexpr std::uint64_t kBlocks = 40;
-
-// Serves CMD_INIT and CMD_READ, streams `blocks` stamped blocks and then the
-// end-of-data message; with `cut`, closes that many bytes into block `blocks`
-// instead.
-FakeProducer::Script stamped_stream(std::uint64_t blocks, std::optional<std::size_t> cut = {}) {
-  return [blocks, cut](int fd) {
-    if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
-    for (std::uint64_t i = 0; i < blocks; ++i)
-      if (!send_bytes(fd, stamped_message(i))) return;
-    if (cut) {
-      const Bytes message = stamped_message(blocks);
-      send_bytes(fd, Bytes(message.begin(), message.begin() + static_cast<long>(*cut)));
-      return;
-    }
-    send_bytes(fd, Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  };
-}
 
 std::string out_pattern() {
   return ::testing::TempDir() + "mirvo-fan-in-" + std::to_string(::getpid()) + "-%h.dat";
@@ -70,7 +54,7 @@ TEST(ReceiverFanIn, OneProducerClosingMidMessageFailsAloneAndIsNamed) {
                                 "--out",        out_pattern()};
   for (const auto &host : hosts) {
     producers.push_back(std::make_unique<FakeProducer>(
-        3001, host == bad ? stamped_stream(kBlocks / 2, 5000) : stamped_stream(kBlocks),
+        3001, host == bad ? streams_stamped(kBlocks / 2, 5000) : streams_stamped(kBlocks),
         host.c_str()));
     args.insert(args.end(), {"--host", host});
   }
@@ -98,7 +82,7 @@ TEST(ReceiverFanIn, EveryProducerCleanExitsZero) {
   std::vector<std::unique_ptr<FakeProducer>> producers;
   std::vector<std::string> args{"--no-address", "--verify", "--timeout", "5"};
   for (const char *host : {"127.0.0.2", "127.0.0.3"}) {
-    producers.push_back(std::make_unique<FakeProducer>(3001, stamped_stream(kBlocks), host));
+    producers.push_back(std::make_unique<FakeProducer>(3001, streams_stamped(kBlocks), host));
     args.insert(args.end(), {"--host", host});
   }
   const auto run = run_receiver(args);
@@ -107,6 +91,24 @@ TEST(ReceiverFanIn, EveryProducerCleanExitsZero) {
       << run.err;
   EXPECT_NE(run.err.find("; all passed\n"), std::string::npos) << run.err;
   EXPECT_TRUE(has_line(run, "127.0.0.2: verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"));
+}
+
+// Two real producers in one namespace, each listening on its own address.
+TEST(ReceiverFanIn, TwoLibraryProducersAreDrainedAndVerifiedSideBySide) {
+  auto left = start_producer(in_order(200), "left", "127.0.0.2");
+  auto right = start_producer(in_order(300), "right", "127.0.0.3");
+  const auto run =
+      run_receiver({"--verify", "--wait", "10", "--host", "127.0.0.2", "--host", "127.0.0.3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(has_line(run, "127.0.0.2: producer address: \"left\"\n")) << run.err;
+  EXPECT_TRUE(has_line(run, "127.0.0.3: producer address: \"right\"\n")) << run.err;
+  EXPECT_TRUE(has_line(run, "127.0.0.2: received 200 blocks")) << run.err;
+  EXPECT_TRUE(has_line(run, "127.0.0.3: received 300 blocks")) << run.err;
+  EXPECT_EQ(count_of(run.err, ": verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt\n"), 2)
+      << run.err;
+  EXPECT_TRUE(has_line(run, "500 blocks from 2 producers, ")) << run.err;
+  EXPECT_EQ(left->value(10s), 200);
+  EXPECT_EQ(right->value(10s), 300);
 }
 
 }  // namespace
