@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,10 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench.h"
+#include "data_port.h"
 #include "mirvotransfer.h"
 
 namespace {
 
+using namespace mirvo::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 256 * 1024;
@@ -42,44 +44,9 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-bool send_all(int fd, const char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    size -= std::size_t(sent);
-  }
-  return true;
-}
-
-bool recv_all(int fd, char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = recv(fd, data, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    size -= std::size_t(got);
-  }
-  return true;
-}
-
 int send_for(double seconds, bool protocol) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(MIRVO_DATA_PORT);
-  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      listen(listener, 5) != 0) {
+  const int listener = listen_data_port(0, true);
+  if (listener < 0) {
     std::perror("mirvo-fan-in-raw: listen");
     return 1;
   }
@@ -89,29 +56,18 @@ int send_for(double seconds, bool protocol) {
     std::perror("mirvo-fan-in-raw: accept");
     return 1;
   }
+  // Raw, the same bytes as a data message: the receiver only counts them.
   std::vector<char> message(MIRVO_MESSAGE_SIZE);
-  for (std::size_t i = 0; i < message.size(); ++i) message[i] = char(i * 7);
-  if (protocol) {
-    char command[MIRVO_CONTROL_SIZE];
-    bool commanded = recv_all(fd, command, sizeof command);
-    std::memset(command, 0, 4);
-    commanded =
-        commanded && send_all(fd, command, sizeof command) && recv_all(fd, command, sizeof command);
-    if (!commanded) {
-      std::fprintf(stderr, "mirvo-fan-in-raw: the command exchange failed\n");
-      return 1;
-    }
-    std::memset(message.data(), 0, 4);
-    std::memset(message.data() + 4, 0x5A, MIRVO_CONTROL_SIZE - 4);
+  fill_data_message(message.data());
+  if (protocol && !take_commands(fd)) {
+    std::fprintf(stderr, "mirvo-fan-in-raw: the command exchange failed\n");
+    return 1;
   }
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(seconds));
   while (Clock::now() < end)
     if (!send_all(fd, message.data(), message.size())) break;
-  if (protocol) {
-    const char end_of_data[MIRVO_CONTROL_SIZE] = {REPLY_NOREAD};
-    send_all(fd, end_of_data, sizeof end_of_data);
-  }
+  if (protocol) send_end_of_data(fd);
   shutdown(fd, SHUT_WR);
   // Wait for the reader to close, at most a few seconds.
   timeval patience{5, 0};
@@ -197,7 +153,7 @@ int receive(const std::vector<const char *> &hosts, bool one_loop) {
     fds.push_back(fd);
   }
   Tally tally;
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = cpu_seconds_self();
   if (one_loop) {
     drain_all_in_one_loop(fds, tally);
   } else {
@@ -209,7 +165,7 @@ int receive(const std::vector<const char *> &hosts, bool one_loop) {
   const Clock::time_point first{Clock::duration(tally.first.load())};
   std::printf("bytes %llu seconds %.3f cpu %.3f\n",
               static_cast<unsigned long long>(tally.bytes.load()), seconds_between(first, last),
-              cpu_seconds() - cpu_start);
+              cpu_seconds_self() - cpu_start);
   return 0;
 }
 

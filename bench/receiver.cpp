@@ -1,6 +1,5 @@
 #include "receiver.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,33 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include "data_port.h"
 #include "mirvoreceive.h"
 #include "mirvotransfer.h"
 
 namespace mirvo::bench {
-namespace {
-
-int listen_data_port(int buffer) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  set_buffers(fd, buffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(MIRVO_DATA_PORT);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 5) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
 int data_port_stand_in(const CaseSpec &bench_case, const Options &options, Shared &shared) {
-  const int listener = listen_data_port(bench_case.buffer);
+  const int listener = listen_data_port(bench_case.buffer, false);
   if (listener < 0) {
     fail(shared, "cannot listen on the data port: %s", std::strerror(errno));
     return 1;
@@ -58,9 +37,7 @@ int data_port_stand_in(const CaseSpec &bench_case, const Options &options, Share
   }
   shared.sndbuf = sndbuf_of(fd);
   auto message = std::make_unique<char[]>(MIRVO_MESSAGE_SIZE);
-  std::memset(message.get(), 0, 4);
-  std::memset(message.get() + 4, 0x5A, MIRVO_CONTROL_SIZE - 4);
-  for (int i = MIRVO_CONTROL_SIZE; i < MIRVO_MESSAGE_SIZE; ++i) message[i] = char(i * 7);
+  fill_data_message(message.get());
 
   const double cpu_start = cpu_seconds_self();
   const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
@@ -75,12 +52,12 @@ int data_port_stand_in(const CaseSpec &bench_case, const Options &options, Share
     record(shared, after - before);
     before = after;
   }
-  const char end_of_data[MIRVO_CONTROL_SIZE] = {REPLY_NOREAD};
-  send_all(fd, end_of_data, sizeof end_of_data);
+  send_end_of_data(fd);
   shutdown(fd, SHUT_WR);
   shared.sender_cpu = cpu_seconds_self() - cpu_start;
   // The reader closes when it has seen the end.
-  while (recv(fd, command, sizeof command, 0) > 0) {
+  char drop[64];
+  while (recv(fd, drop, sizeof drop, 0) > 0) {
   }
   close(fd);
   return 0;
