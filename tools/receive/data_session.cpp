@@ -35,7 +35,7 @@ Ending stream(ProducerLink &link, const Options &options, const BlockHandler &on
     if (options.blocks != 0 && summary.blocks == options.blocks) return Ending::block_limit;
     if (tools::stop_requested()) return Ending::interrupted;
     if (Clock::now() >= until) return Ending::time_limit;
-    const auto next = link.receive(buffer.data(), summary.blocks);
+    const auto next = link.receive(buffer.data());
     if (next == ProducerLink::Next::silent) {
       if (Clock::now() >= silence_until)
         throw Failure("timed out after " + seconds_text(options.timeout) +

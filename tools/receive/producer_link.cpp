@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <thread>
 
 #include "failure.h"
@@ -35,27 +33,6 @@ std::string printable(const char *text) {
   return shown;
 }
 
-// What follows the last ": " of a library text: the system's reason, or
-// the bytes shown in hex.
-std::string tail(const std::string &text) {
-  const auto at = text.rfind(": ");
-  return at == std::string::npos ? text : text.substr(at + 2);
-}
-
-// A reply whose status is none of the known ones, from the hex the library
-// shows of it: "CMD_INIT answered with 0x67676767: 67 67 ...".
-std::optional<std::string> unknown_status(const std::string &text, const char *command) {
-  const std::string lead = std::string("malformed reply to ") + command + ": ";
-  unsigned bytes[4];
-  if (!text.starts_with(lead) || std::sscanf(text.c_str() + lead.size(), "%2x %2x %2x %2x",
-                                             &bytes[0], &bytes[1], &bytes[2], &bytes[3]) != 4)
-    return std::nullopt;
-  char status[16];
-  std::snprintf(status, sizeof status, "0x%x",
-                bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
-  return std::string(command) + " answered with " + status + ": " + tail(text);
-}
-
 }  // namespace
 
 ProducerLink::ProducerLink(const std::string &host, double timeout)
@@ -70,31 +47,12 @@ ProducerLink::~ProducerLink() { mirvo_rx_close(rx_); }
 std::string ProducerLink::detail() const {
   char text[512];
   mirvo_rx_last_error(rx_, text, sizeof text);
-  // The library counts in milliseconds; this program's messages in seconds.
-  std::string message = text;
-  const std::string millis_text = std::to_string(millis(timeout_)) + " ms";
-  if (const auto at = message.find(millis_text); at != std::string::npos)
-    message.replace(at, millis_text.size(), seconds_text(timeout_));
-  return message;
+  return text;
 }
 
 void ProducerLink::fail(int code) const {
   if (code == MIRVO_RX_ERR_REFUSED) throw Refused(detail() + " (is a producer running?)");
   throw Failure(detail());
-}
-
-void ProducerLink::fail_receiving(int code, std::uint64_t index) const {
-  const std::string text = detail();
-  switch (code) {
-    case MIRVO_RX_ERR_REJECTED: throw Failure("the producer refused CMD_READ (REPLY_FAIL)");
-    case MIRVO_RX_ERR_PROTOCOL:
-      throw Failure("block " + std::to_string(index) +
-                    ": malformed data message header: " + tail(text));
-    case MIRVO_RX_ERR_SYSTEM:
-      throw Failure("connection to " + data_port_name_ +
-                    " failed while waiting for the next data message: " + tail(text));
-    default: throw Failure(text);
-  }
 }
 
 int ProducerLink::retrying(double wait, const std::function<int()> &attempt) const {
@@ -118,11 +76,7 @@ std::string ProducerLink::query_address(double wait) {
 
 void ProducerLink::connect(double wait) {
   const int code = retrying(wait, [&] { return mirvo_rx_connect(rx_); });
-  if (code == MIRVO_RX_OK) return;
-  if (code == MIRVO_RX_ERR_TRUNCATED)
-    throw Failure(data_port_name_ + " closed the connection instead of answering CMD_INIT");
-  if (const auto text = unknown_status(detail(), "CMD_INIT")) throw Failure(*text);
-  fail(code);
+  if (code != MIRVO_RX_OK) fail(code);
 }
 
 void ProducerLink::start() {
@@ -131,14 +85,14 @@ void ProducerLink::start() {
   mirvo_rx_set_timeout(rx_, kSliceMs);
 }
 
-ProducerLink::Next ProducerLink::receive(unsigned char *buffer, std::uint64_t index) {
+ProducerLink::Next ProducerLink::receive(unsigned char *buffer) {
   const int code = mirvo_rx_receive(rx_, buffer, MIRVO_RX_MESSAGE_SIZE, nullptr);
   switch (code) {
     case MIRVO_RX_BLOCK: return Next::block;
     case MIRVO_RX_END: return Next::end;
     case MIRVO_RX_CLOSED: return Next::closed;
     case MIRVO_RX_ERR_TIMEOUT: return Next::silent;
-    default: fail_receiving(code, index);
+    default: fail(code);
   }
 }
 

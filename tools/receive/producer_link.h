@@ -28,9 +28,9 @@ class ProducerLink {
   void start();
 
   enum class Next { block, end, closed, silent };
-  // The index-th data message of the session (for messages) into `buffer`
-  // (MIRVO_RX_MESSAGE_SIZE bytes); `silent` when nothing arrived in a slice.
-  Next receive(unsigned char *buffer, std::uint64_t index);
+  // The next message into `buffer` (MIRVO_RX_MESSAGE_SIZE bytes); `silent`
+  // when nothing arrived in a slice.
+  Next receive(unsigned char *buffer);
 
   enum class Ending { closed, kept_open };
   // Ends the session with a bye unless the producer closes it at once, and
@@ -44,7 +44,6 @@ class ProducerLink {
  private:
   int retrying(double wait, const std::function<int()> &attempt) const;
   [[noreturn]] void fail(int code) const;
-  [[noreturn]] void fail_receiving(int code, std::uint64_t index) const;
   std::string detail() const;
 
   mirvo_rx *rx_ = nullptr;
