@@ -8,6 +8,7 @@
 #include "fake_producer.h"
 #include "library_producer.h"
 #include "receiver_run.h"
+#include "stamped_stream.h"
 #include "testbed.h"
 
 namespace mirvo::test {
@@ -28,14 +29,19 @@ TEST(ReceiverFanInAcrossHosts, EveryGoodProducerIsVerifiedToTheEndAndTheBadOneNa
   std::vector<std::unique_ptr<HostProcess>> producers(kProducers + 1);
   std::unique_ptr<FakeProducer> bad;
   std::vector<std::string> args{"--no-address", "--verify", "--wait", "20", "--timeout", "10"};
+  // The fake producer's thread starts after the forks: a child forked beside
+  // a running thread may inherit a lock that thread held.
   for (int host = 1; host <= kProducers; ++host) {
+    args.insert(args.end(), {"--host", Testbed::address(host)});
+    if (host == kBad) continue;
     Testbed::Inside in(*bed, host);
     ASSERT_TRUE(in.ok());
-    if (host == kBad)
-      bad = std::make_unique<FakeProducer>(3001, streams_stamped(100, 5000), "0.0.0.0");
-    else
-      producers[host] = start_producer(in_order(kBlocks));
-    args.insert(args.end(), {"--host", Testbed::address(host)});
+    producers[host] = start_producer(in_order(kBlocks));
+  }
+  {
+    Testbed::Inside in(*bed, kBad);
+    ASSERT_TRUE(in.ok());
+    bad = std::make_unique<FakeProducer>(3001, streams_stamped(100, 5000), "0.0.0.0");
   }
 
   ReceiverRun run;

@@ -14,6 +14,7 @@
 #include "library_producer.h"
 #include "mirvotransfer.h"
 #include "receiver_run.h"
+#include "stamped_stream.h"
 
 namespace mirvo::test {
 namespace {
