@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,10 +62,16 @@ int main(int argc, char **argv) {
   std::vector<ProducerOutcome> outcomes(options.hosts.size());
   {
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < options.hosts.size(); ++i)
-      threads.emplace_back([&, i] {
-        outcomes[i] = run_producer(options, options.hosts[i], console, i, options.hosts[i] + ": ");
-      });
+    for (std::size_t i = 0; i < options.hosts.size(); ++i) {
+      const std::string prefix = options.hosts[i] + ": ";
+      try {
+        threads.emplace_back([&, i, prefix] {
+          outcomes[i] = run_producer(options, options.hosts[i], console, i, prefix);
+        });
+      } catch (const std::system_error &error) {
+        Report(console, i, prefix).error(std::string("cannot start a thread: ") + error.what());
+      }
+    }
   }
   console.clear_progress();
   Report(console, 0, "").note(total_text(options, outcomes));

@@ -38,8 +38,10 @@ std::string printable(const char *text) {
 ProducerLink::ProducerLink(const std::string &host, double timeout)
     : data_port_name_(host + ":" + std::to_string(MIRVO_DATA_PORT)), timeout_(timeout) {
   const int code = mirvo_rx_open(&rx_, host.c_str(), millis(timeout));
-  if (code != MIRVO_RX_OK)
+  if (code == MIRVO_RX_ERR_RESOLVE || code == MIRVO_RX_ERR_ARGS)
     throw Failure("cannot resolve host '" + host + "': " + mirvo_rx_strerror(code));
+  if (code != MIRVO_RX_OK)
+    throw Failure("cannot receive from " + host + ": " + mirvo_rx_strerror(code));
 }
 
 ProducerLink::~ProducerLink() { mirvo_rx_close(rx_); }
