@@ -112,5 +112,26 @@ TEST(ReceiverFanIn, TwoLibraryProducersAreDrainedAndVerifiedSideBySide) {
   EXPECT_EQ(right->value(10s), 300);
 }
 
+// Ctrl-C reaches every producer's thread: each session ends with its own bye.
+TEST(ReceiverFanIn, InterruptEndsEverySessionWithABye) {
+  Plan plan = in_order(100000);
+  plan.close_at_end = false;
+  plan.pause = 2ms;
+  auto left = start_producer(plan, "left", "127.0.0.2");
+  auto right = start_producer(plan, "right", "127.0.0.3");
+  const auto run = run_receiver(
+      {"--verify", "--wait", "10", "--host", "127.0.0.2", "--host", "127.0.0.3"}, 30s, 3500ms);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(count_of(run.err, "; ended by a bye after an interrupt"), 2) << run.err;
+  EXPECT_EQ(count_of(run.err, ": verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt\n"), 2)
+      << run.err;
+  EXPECT_NE(run.err.find("; all passed\n"), std::string::npos) << run.err;
+  for (auto *producer : {left.get(), right.get()}) {
+    const auto accepted = producer->value(20s);
+    ASSERT_TRUE(accepted.has_value()) << "a producer was not stopped by its bye";
+    EXPECT_LT(*accepted, 100000);
+  }
+}
+
 }  // namespace
 }  // namespace mirvo::test
