@@ -14,6 +14,7 @@
 //       the process's user+system CPU seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +51,10 @@ int send_for(double seconds, bool protocol) {
     std::perror("mirvo-fan-in-raw: listen");
     return 1;
   }
-  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  // A receiver that never comes must not keep the bench waiting.
+  pollfd entry{listener, POLLIN, 0};
+  const int fd =
+      poll(&entry, 1, 60000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   close(listener);
   if (fd < 0) {
     std::perror("mirvo-fan-in-raw: accept");

@@ -56,6 +56,8 @@ int data_port_stand_in(const CaseSpec &bench_case, const Options &options, Share
   shutdown(fd, SHUT_WR);
   shared.sender_cpu = cpu_seconds_self() - cpu_start;
   // The reader closes when it has seen the end.
+  timeval patience{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   char drop[64];
   while (recv(fd, drop, sizeof drop, 0) > 0) {
   }
