@@ -21,6 +21,10 @@ void Console::progress(std::size_t slot, const std::string &text) {
   if (!live_ || slot >= slots_.size()) return;
   std::lock_guard lock(mutex_);
   slots_[slot] = text;
+  // Several producers share one repaint of all their lines, a few a second.
+  const auto now = Clock::now();
+  if (slots_.size() > 1 && shown_ && now < next_draw_) return;
+  next_draw_ = now + std::chrono::milliseconds(250);
   erase_area();
   draw_area();
 }

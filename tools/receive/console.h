@@ -31,6 +31,7 @@ class Console {
   std::mutex mutex_;
   std::vector<std::string> slots_;
   bool shown_ = false;
+  Clock::time_point next_draw_{};
 };
 
 }  // namespace mirvo::receive
