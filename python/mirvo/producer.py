@@ -1,0 +1,228 @@
+"""The producer end: this process hands its blocks to a server."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+import time
+from types import TracebackType
+
+from . import _native
+from ._errors import Error, SessionEnded, Timeout
+from ._protocol import ADDRESS_TEXT_LIMIT, CONTROL_SIZE, MESSAGE_SIZE, PAYLOAD_SIZE
+
+# The transfer service is process-wide: one open Producer drives it.
+_claim_lock = threading.Lock()
+_open_producer: Producer | None = None
+_service_pid: int | None = None
+_overlap_mode = False
+
+_POLL_SECONDS = 0.005
+# The end-of-data message is written with a 5-second time-out; the session's
+# end follows at once.
+_CLOSE_WAIT_SECONDS = 10.0
+
+
+class _Block:
+    """An owned message buffer: 12 bytes of room for the library's header, then the block."""
+
+    def __init__(self) -> None:
+        self.memory = bytearray(MESSAGE_SIZE)
+        # Held so that the bytearray can never be resized under the library.
+        self._pinned = (ctypes.c_char * MESSAGE_SIZE).from_buffer(self.memory)
+        self.address = ctypes.addressof(self._pinned)
+        self.filled = 0
+
+    def fill(self, data: memoryview) -> None:
+        size = data.nbytes
+        end = CONTROL_SIZE + size
+        self.memory[CONTROL_SIZE:end] = data
+        if size < self.filled:  # no bytes of an earlier block go out behind a shorter one
+            self.memory[end : CONTROL_SIZE + self.filled] = bytes(self.filled - size)
+        self.filled = size
+
+
+class Producer:
+    """This process as the producer: it serves ports 3000 and 3001 and streams blocks.
+
+    Creating a Producer starts the transfer service of libmirvotransfer: the
+    address service on port 3000 hands out ``address``, and a server that
+    connects to port 3001 and sends CMD_INIT and CMD_READ starts a streaming
+    session, in which every :meth:`send` goes out as one 16384-byte data
+    message. The first Producer of a process pauses 2 seconds while the
+    service starts.
+
+    The service is process-wide and stays up until the process ends: only one
+    Producer may be open at a time, and a second one raises :class:`Error`
+    until the first is closed. It does not survive ``fork``: a child process
+    cannot use a service its parent started.
+
+    Sessions come and go: when a server ends a session, :meth:`send` raises
+    :class:`SessionEnded`, and :meth:`wait_for_server` waits for the next one.
+    :meth:`close` ends the current session with an end-of-data message.
+
+    ``overlap=True`` lets :meth:`send` return while its block is still being
+    sent (the block is copied first, so the caller's buffer is free at once).
+    ``verbose=True`` turns on the library's trace lines. The library prints
+    its diagnostics, and a trace of every socket transfer, on the process's
+    standard output (file descriptor 1, not ``sys.stdout``); its banner and
+    error reports also go to the logger "mirvo".
+
+    Usable as a context manager, which closes it.
+    """
+
+    def __init__(self, address: str, *, overlap: bool = False, verbose: bool = False) -> None:
+        text = address.encode()
+        if b"\0" in text or len(text) > ADDRESS_TEXT_LIMIT:
+            raise ValueError(
+                f"the address text must be at most {ADDRESS_TEXT_LIMIT} bytes without a zero byte"
+            )
+        self._address = address
+        self._overlap = bool(overlap)
+        self._blocks = [_Block() for _ in range(2 if self._overlap else 1)]
+        self._next = 0
+        self._send_lock = threading.Lock()
+        self._closed = True
+        lib = _native.library()
+        _claim(self)
+        try:
+            global _service_pid, _overlap_mode
+            lib.MIRVOtransferSetVerbose(1 if verbose else 0)
+            if self._overlap != _overlap_mode:
+                lib.MIRVOtransferUseOverlap(1 if self._overlap else 0)
+                _overlap_mode = self._overlap
+            if lib.MIRVOtransferInit(text) != 0:
+                raise Error("the transfer service failed to start: a worker thread did not start")
+            _service_pid = os.getpid()
+        except BaseException:
+            _release(self)
+            raise
+        self._lib = lib
+        self._closed = False
+
+    @property
+    def address(self) -> str:
+        """The address text the address service hands out."""
+        return self._address
+
+    @property
+    def overlap(self) -> bool:
+        """True when :meth:`send` returns before its block is sent."""
+        return self._overlap
+
+    @property
+    def streaming(self) -> bool:
+        """True while a server's streaming session is active."""
+        return not self._closed and self._lib.MIRVOtransferStatus() == 1
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` has been called."""
+        return self._closed
+
+    def wait_for_server(self, timeout: float | None = None) -> None:
+        """Waits until a server's CMD_READ has started a streaming session.
+
+        Returns at once while a session is active. Raises :class:`Timeout`
+        when none started within ``timeout`` seconds (None: wait for ever).
+        """
+        self._check_open()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self._lib.MIRVOtransferStatus() == 0:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise Timeout(f"no server started a session within {timeout:g} s")
+            time.sleep(_POLL_SECONDS)
+
+    def send(self, data: bytes | bytearray | memoryview) -> None:
+        """Sends one block: any contiguous bytes-like object of 1 to 16372 bytes.
+
+        The block is copied, so ``data`` may be reused as soon as this returns;
+        a shorter block is padded with zeros, as every block on the wire has
+        16372 bytes. Without overlap mode the block has been written to the
+        connection when this returns. Raises :class:`SessionEnded` when no
+        session streams (none started yet, the server ended it, or the
+        connection broke): the block was not sent.
+        """
+        view = memoryview(data)
+        if not view.c_contiguous:
+            raise ValueError("the block must be a contiguous buffer")
+        view = view.cast("B")
+        if not 0 < view.nbytes <= PAYLOAD_SIZE:
+            raise ValueError(f"a block has 1 to {PAYLOAD_SIZE} bytes, not {view.nbytes}")
+        with self._send_lock:
+            self._check_open()
+            # In overlap mode the other buffer may still be on its way; this one
+            # was finished before the last post went out.
+            block = self._blocks[self._next]
+            block.fill(view)
+            if self._lib.MIRVOtransferTxData(block.address + CONTROL_SIZE, 0, view.nbytes) != 0:
+                raise SessionEnded("no streaming session: the server ended it, or none started")
+            self._next = (self._next + 1) % len(self._blocks)
+
+    def close(self) -> None:
+        """Ends the session with an end-of-data message and releases the service.
+
+        Waits (a few seconds at most) until the message is out, so the process
+        may end right after. Without an active session nothing is sent. The
+        service keeps its ports until the process ends; a new Producer may
+        then be made. Calling close again does nothing.
+        """
+        with self._send_lock:
+            if self._closed:
+                return
+            self._closed = True
+            try:
+                self._end_session()
+            finally:
+                _release(self)
+
+    def _end_session(self) -> None:
+        lib = self._lib
+        if lib.MIRVOtransferStatus() == 0:
+            return
+        # The end-of-data post is lost when it meets a block being sent.
+        lib.MIRVOtransferTxWait()
+        lib.MIRVOtransferClose()
+        deadline = time.monotonic() + _CLOSE_WAIT_SECONDS
+        while lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
+            time.sleep(_POLL_SECONDS)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise Error("the producer is closed")
+
+    def __enter__(self) -> Producer:
+        return self
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("streaming" if self.streaming else "waiting")
+        return f"<mirvo.Producer {self._address!r} {state}>"
+
+
+def _claim(producer: Producer) -> None:
+    global _open_producer
+    with _claim_lock:
+        if _service_pid is not None and _service_pid != os.getpid():
+            raise Error("the transfer service was started by the parent process; it does not survive fork")
+        if _open_producer is not None:
+            raise Error(
+                f"a Producer is already open in this process ({_open_producer.address!r});"
+                " the transfer service is process-wide: close it first"
+            )
+        _open_producer = producer
+
+
+def _release(producer: Producer) -> None:
+    global _open_producer
+    with _claim_lock:
+        if _open_producer is producer:
+            _open_producer = None
