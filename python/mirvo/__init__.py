@@ -21,27 +21,32 @@ Both ends of the protocol, for Debian's python3:
       p.close()                     # end-of-data message
 
 Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
-:class:`Error` or one of its subclasses, :class:`SessionEnded` and
-:class:`Timeout`, with the library's text. The producer library's banner and
+:class:`Error` or one of its subclasses (:class:`SessionEnded`,
+:class:`Timeout`, :class:`Refused`, :class:`ProtocolError`) with the
+library's text. The producer library's banner and
 error reports go to the logging logger "mirvo"; its worker threads leave
 every signal to the interpreter's main thread.
 """
 
-from ._errors import Error, SessionEnded, Timeout
+from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
 from ._protocol import ADDRESS_PORT, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 from .producer import Producer
+from .receiver import Receiver
 
 __all__ = [
+    "Receiver",
     "Producer",
     "Error",
     "SessionEnded",
     "Timeout",
+    "Refused",
+    "ProtocolError",
     "PAYLOAD_SIZE",
     "MESSAGE_SIZE",
     "DATA_PORT",
     "ADDRESS_PORT",
 ]
 
-for _name in ("Producer", "Error", "SessionEnded", "Timeout"):
+for _name in ("Receiver", "Producer", "Error", "SessionEnded", "Timeout", "Refused", "ProtocolError"):
     globals()[_name].__module__ = __name__
 del _name

@@ -2,7 +2,13 @@
 
 
 class Error(Exception):
-    """A transfer failed; the text says what failed, in the library's words."""
+    """A transfer failed; the text says what failed, in the library's words.
+
+    ``code`` is the receiving library's error code (a negative MIRVO_RX_ERR_*
+    value of mirvoreceive.h), or None for the producer's failures.
+    """
+
+    code: int | None = None
 
 
 class SessionEnded(Error):
@@ -15,3 +21,11 @@ class SessionEnded(Error):
 
 class Timeout(Error, TimeoutError):
     """A wait ran out of time (also caught by ``except TimeoutError``)."""
+
+
+class Refused(Error, ConnectionRefusedError):
+    """Nobody listens on the producer's port: no producer runs there (yet)."""
+
+
+class ProtocolError(Error):
+    """The producer broke the protocol: a malformed or cut message, or a refused command."""

@@ -41,6 +41,7 @@ _library: ctypes.CDLL | None = None
 
 def _declare(lib: ctypes.CDLL) -> None:
     c_int, c_char_p, c_ushort = ctypes.c_int, ctypes.c_char_p, ctypes.c_ushort
+    handle, buffer, size = ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t
     signatures = {
         "mirvo_py_set_message_handler": ([_MessageHandler], None),
         "MIRVOtransferInit": ([c_char_p], c_int),
@@ -51,6 +52,15 @@ def _declare(lib: ctypes.CDLL) -> None:
         "MIRVOtransferStatus": ([], c_int),
         "MIRVOtransferSetVerbose": ([c_ushort], c_int),
         "MIRVOtransferUseOverlap": ([c_int], c_int),
+        "mirvo_rx_open": ([ctypes.POINTER(handle), c_char_p, c_int], c_int),
+        "mirvo_rx_close": ([handle], None),
+        "mirvo_rx_query_address": ([handle, buffer, size], c_int),
+        "mirvo_rx_connect": ([handle], c_int),
+        "mirvo_rx_start": ([handle], c_int),
+        "mirvo_rx_receive": ([handle, buffer, size, ctypes.c_void_p], c_int),
+        "mirvo_rx_bye": ([handle, ctypes.POINTER(ctypes.c_uint64)], c_int),
+        "mirvo_rx_strerror": ([c_int], c_char_p),
+        "mirvo_rx_last_error": ([handle, buffer, size], c_int),
     }
     for name, (argtypes, restype) in signatures.items():
         function = getattr(lib, name)

@@ -17,6 +17,7 @@ PAYLOAD_SIZE = 16372
 CMD_NOOP, CMD_INIT, CMD_READ = 0, 1, 2
 REPLY_OK, REPLY_NOREAD = 0, 2
 DATA_HEADER = b"\0\0\0\0" + b"\x5a" * 8
+END_OF_DATA = b"\x02\0\0\0" + bytes(8)
 ADDRESS_ACK = bytes.fromhex("019ec6e2") + bytes(20)
 
 
