@@ -10,15 +10,12 @@ from typing import Any, Callable
 import pytest
 
 
-def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
-    # The producer's ports are fixed: only a private network namespace keeps
-    # the tests off the machine's own ports 3000 and 3001.
-    if os.environ.get("MIRVO_NETNS_INSIDE") == "1":
-        return
-    skip = pytest.mark.skip(reason="needs a private network namespace: run through tests/support/netns-run")
-    for item in items:
-        if "child" in getattr(item, "fixturenames", ()):
-            item.add_marker(skip)
+@pytest.fixture(autouse=True)
+def private_ports() -> None:
+    """The producer's ports are fixed: only a private network namespace keeps
+    the tests off the machine's own ports 3000 and 3001."""
+    if os.environ.get("MIRVO_NETNS_INSIDE") != "1":
+        pytest.skip("needs a private network namespace: run through tests/support/netns-run")
 
 
 def _run(result: Any, body: Callable[..., Any], args: tuple[Any, ...]) -> None:

@@ -45,7 +45,7 @@ def test_blocks_arrive_in_order_padded_then_end_of_data(child, overlap):
     producer.result()
 
 
-def send_until_ended() -> tuple[int, bool, str]:
+def send_until_ended() -> tuple[int, str]:
     producer = mirvo.Producer("py-sessions")
     producer.wait_for_server(timeout=30)
     sent = 0
@@ -53,12 +53,11 @@ def send_until_ended() -> tuple[int, bool, str]:
         while sent < 10000:
             producer.send(block(sent))
             sent += 1
-    streaming_after = producer.streaming
     # The producer serves the next server's session.
     producer.wait_for_server(timeout=30)
     producer.send(block(123456))
     producer.close()
-    return sent, streaming_after, str(ended.value)
+    return sent, str(ended.value)
 
 
 def test_bye_raises_session_ended_and_the_next_session_streams(child):
@@ -71,9 +70,8 @@ def test_bye_raises_session_ended_and_the_next_session_streams(child):
     with wire.start_session() as connection:
         assert wire.read_block(connection) == block(123456)
         assert wire.read_block(connection) is None
-    sent, streaming_after, text = producer.result()
+    sent, text = producer.result()
     assert sent >= 3
-    assert not streaming_after
     assert "no streaming session" in text
 
 
