@@ -6,9 +6,9 @@ import ctypes
 import os
 import threading
 import time
-from types import TracebackType
 
 from . import _native
+from ._closing import Closing
 from ._errors import Error, SessionEnded, Timeout
 from ._protocol import ADDRESS_TEXT_LIMIT, CONTROL_SIZE, MESSAGE_SIZE, PAYLOAD_SIZE
 
@@ -44,7 +44,7 @@ class _Block:
         self.filled = size
 
 
-class Producer:
+class Producer(Closing):
     """This process as the producer: it serves ports 3000 and 3001 and streams blocks.
 
     Creating a Producer starts the transfer service of libmirvotransfer: the
@@ -203,17 +203,6 @@ class Producer:
     def _check_open(self) -> None:
         if self._closed:
             raise Error("the producer is closed")
-
-    def __enter__(self) -> Producer:
-        return self
-
-    def __exit__(
-        self,
-        kind: type[BaseException] | None,
-        value: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else ("streaming" if self.streaming else "waiting")

@@ -5,10 +5,10 @@ from __future__ import annotations
 import ctypes
 import threading
 import time
-from types import TracebackType
 from typing import Callable, TypeVar
 
 from . import _native
+from ._closing import Closing
 from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
 from ._protocol import CONTROL_SIZE, MESSAGE_SIZE
 
@@ -36,7 +36,7 @@ def _error(code: int, text: str) -> Error:
     return error
 
 
-class Receiver:
+class Receiver(Closing):
     """A streaming session with one producer: iterate over it for the blocks.
 
     ``Receiver(host)`` asks the producer at ``host`` for its address text
@@ -200,17 +200,6 @@ class Receiver:
         self._lib.mirvo_rx_last_error(self._handle, text, len(text))
         detail = text.value.decode("utf-8", "replace") or self._lib.mirvo_rx_strerror(code).decode()
         return _error(code, detail)
-
-    def __enter__(self) -> Receiver:
-        return self
-
-    def __exit__(
-        self,
-        kind: type[BaseException] | None,
-        value: BaseException | None,
-        traceback: TracebackType | None,
-    ) -> None:
-        self.close()
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else ("over" if self._over else "streaming")
