@@ -79,13 +79,15 @@ typedef struct mirvo_rx mirvo_rx;
 
 /* Creates a handle for the producer at host (dotted IPv4 number or a name,
  * resolved now to its first IPv4 address) and stores it in *rx. No
- * connection is made yet. timeout_ms as for mirvo_rx_set_timeout.
+ * connection is made yet. timeout_ms as for mirvo_rx_set_timeout. Besides
+ * its connections a handle holds one descriptor, an eventfd (see mirvo_rx_bye).
  * Returns 0, or MIRVO_RX_ERR_ARGS, _RESOLVE, _NOMEM, _SYSTEM; on failure *rx
  * is set to NULL. */
 MIRVO_RX_EXPORT int mirvo_rx_open(mirvo_rx **rx, const char *host, int timeout_ms);
 
-/* Closes every connection of the handle (without a bye) and frees it. NULL
- * is accepted. The handle must not be used afterwards. */
+/* Closes every connection of the handle (without a bye: a streaming producer
+ * then sees its next write fail) and frees it. NULL is accepted. The handle
+ * must not be used afterwards. */
 MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx);
 
 /* Bounds every wait of the calls that follow: a connection handshake, each
@@ -115,7 +117,8 @@ MIRVO_RX_EXPORT int mirvo_rx_query_address(mirvo_rx *rx, char *text, size_t size
 MIRVO_RX_EXPORT int mirvo_rx_connect(mirvo_rx *rx);
 
 /* CMD_NOOP on the data connection, after mirvo_rx_connect and before
- * mirvo_rx_start; checks its REPLY_OK. */
+ * mirvo_rx_start; checks its REPLY_OK. On failure the data connection is
+ * closed. */
 MIRVO_RX_EXPORT int mirvo_rx_noop(mirvo_rx *rx);
 
 /* Sends CMD_READ: the producer streams from now on. The producer sends no
@@ -152,7 +155,8 @@ MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size, co
  * an end-of-data message) until it closes the data connection, which this
  * call then closes too. *discarded (when not NULL) receives the number of
  * data messages discarded. No bye goes out when the session is already
- * over; that returns 0 at once.
+ * over (that returns 0 at once), nor when the producer closes within a
+ * second (or the time-out, if shorter) of an end-of-data message.
  * Returns 0 when the producer closed the session; MIRVO_RX_ERR_TIMEOUT when
  * it kept it open past the time-out (a producer that posts no further block
  * does), or the bye's own failure; the data connection is closed in every
@@ -167,7 +171,8 @@ MIRVO_RX_EXPORT int mirvo_rx_bye(mirvo_rx *rx, uint64_t *discarded);
  * process is needed for further sessions), and checks its REPLY_OK. Uses the
  * data connection when one is open and not streaming (after mirvo_rx_connect,
  * before mirvo_rx_start) and closes it; otherwise a new connection once the
- * session is over. While a session streams: MIRVO_RX_ERR_STATE, say bye
+ * session is over (made at least 100 ms after its end, when the producer's
+ * bye listener is gone). While a session streams: MIRVO_RX_ERR_STATE, say bye
  * first. MIRVO_RX_ERR_REFUSED when nobody listens (the producer has ended). */
 MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx);
 

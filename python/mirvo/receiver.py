@@ -160,9 +160,18 @@ class Receiver(Closing):
             return discarded.value
 
     def close(self) -> None:
-        """Ends a session still streaming with a bye, then closes every connection."""
+        """Ends a session still streaming with a bye, then closes every connection.
+
+        The producer ends the session after its next block, so against a
+        producer that sends none the bye waits out the time-out. A failed bye
+        is logged (logger "mirvo") and not raised: the connections are closed
+        all the same, and an exception that left the ``with`` block stays the
+        one that is seen.
+        """
         try:
             self.bye()
+        except Error as error:
+            _native.logger.warning("bye to %s: %s", self._host, error)
         finally:
             self._free()
 

@@ -195,3 +195,18 @@ def test_a_closed_receiver_refuses_iteration(child):
         next(rx)
     rx.close()
     producer.result()
+
+
+def test_leaving_early_from_an_idle_producer_logs_the_failed_bye(caplog):
+    fake = FakeProducer(one_block)  # one block, then silence: the bye is never answered
+    try:
+        with caplog.at_level("WARNING", logger="mirvo"):
+            with pytest.raises(KeyError):  # the body's exception, not the bye's
+                with mirvo.Receiver(timeout=0.3) as rx:
+                    assert bytes(next(rx)) == block(7)
+                    raise KeyError("leaving")
+    finally:
+        fake.close()
+    assert [record.getMessage().startswith("bye to 127.0.0.1: ") for record in caplog.records] == [True]
+    with pytest.raises(mirvo.SessionEnded):
+        next(rx)

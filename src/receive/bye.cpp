@@ -16,6 +16,8 @@ using std::chrono::milliseconds;
 // A producer that has sent its end-of-data message normally closes at once;
 // only one that keeps the session open needs the bye.
 constexpr milliseconds kCloseAfterEnd{1000};
+// Long enough to read what is queued already and see a close behind it.
+constexpr milliseconds kLook{20};
 
 Clock::time_point after(int timeout_ms) {
   return timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
@@ -64,6 +66,8 @@ bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
     }
     carried_ = got - length;
     std::memmove(bytes, bytes + length, carried_);
+    // A producer that streams on never lets a read wait: look at the clock.
+    if (Clock::now() >= until) return false;
   }
 }
 
@@ -80,7 +84,7 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
     if (phase_ == Phase::commanded) end_session();
     return success();
   }
-  if (drain(Clock::now(), discarded) ||
+  if (drain(Clock::now() + kLook, discarded) ||
       (last_was_end_ &&
        drain(std::min(after(timeout()), Clock::now() + kCloseAfterEnd), discarded))) {
     end_session();
@@ -92,7 +96,7 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
   if (closed) return success();
   if (said.failed()) return said;
   return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
-                                           millis_text(timeout()) + " after the bye");
+                                           seconds_text(timeout()) + " after the bye");
 }
 
 }  // namespace mirvo::rx

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -49,7 +50,11 @@ int wait_for(int fd, short events, int wake_fd, Clock::time_point deadline) {
 
 }  // namespace
 
-std::string millis_text(int ms) { return std::to_string(ms) + " ms"; }
+std::string seconds_text(int ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
 
 Connection::Connection(Connection &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), quick_ack_(other.quick_ack_),
@@ -95,7 +100,7 @@ Outcome Connection::open(Connection &out, const sockaddr_in &to, const in_addr *
     const int ready = wait_for(fd, POLLOUT, -1, silence_end(timeout_ms));
     if (ready == 0)
       return failure(MIRVO_RX_ERR_TIMEOUT, "cannot connect to " + connection.name_ +
-                                               ": no answer within " + millis_text(timeout_ms));
+                                               ": no answer within " + seconds_text(timeout_ms));
     socklen_t size = sizeof error;
     if (ready < 0) {
       error = errno;
@@ -128,7 +133,7 @@ Outcome Connection::send_all(const void *data, std::size_t size, int timeout_ms,
                                               ": " + std::strerror(errno));
     const int ready = wait_for(fd_, POLLOUT, -1, deadline);
     if (ready == 0)
-      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + millis_text(timeout_ms) +
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout_ms) +
                                                " sending " + what + " to " + name_);
     if (ready < 0)
       return failure(MIRVO_RX_ERR_SYSTEM, std::string("cannot send ") + what + " to " + name_ +
@@ -185,24 +190,26 @@ in_addr Connection::local_address() const {
 namespace mirvo::rx {
 
 Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t size, int timeout_ms,
-                     const std::string &what) {
+                     const std::string &what, const std::string &closed) {
   std::size_t got = 0;
   std::string why;
   switch (connection.read(dst, size, size, got, Wait{timeout_ms}, why)) {
     case Connection::Read::done: return success();
     case Connection::Read::closed:
       return failure(MIRVO_RX_ERR_TRUNCATED,
-                     connection.name() + " closed the connection before sending " + what + " (" +
-                         std::to_string(got) + " of " + std::to_string(size) + " bytes)");
+                     (closed.empty()
+                          ? connection.name() + " closed the connection before sending " + what
+                          : closed) +
+                         " (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
     case Connection::Read::silent:
-      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + millis_text(timeout_ms) +
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout_ms) +
                                                " waiting for " + what + " from " +
                                                connection.name());
     case Connection::Read::woken:
     case Connection::Read::failed: break;
   }
-  return failure(MIRVO_RX_ERR_SYSTEM,
-                 "connection to " + connection.name() + " failed waiting for " + what + ": " + why);
+  return failure(MIRVO_RX_ERR_SYSTEM, "connection to " + connection.name() +
+                                          " failed while waiting for " + what + ": " + why);
 }
 
 }  // namespace mirvo::rx

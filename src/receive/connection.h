@@ -69,16 +69,17 @@ class Connection {
   std::string name_;
 };
 
-// "1500 ms", for failure texts.
-std::string millis_text(int ms);
+// "1.5 s" for 1500 ms, for failure texts.
+std::string seconds_text(int ms);
 
 }  // namespace mirvo::rx
 
 namespace mirvo::rx {
 
 // Exactly `size` bytes, each wait bounded by `timeout_ms`; a close, a
-// time-out or an error becomes a failure that names `what`.
+// time-out or an error becomes a failure that names `what`. `closed` words
+// a close in place of "<name> closed the connection before sending <what>".
 Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t size, int timeout_ms,
-                     const std::string &what);
+                     const std::string &what, const std::string &closed = {});
 
 }  // namespace mirvo::rx

@@ -68,17 +68,16 @@ Outcome Receiver::exchange(Connection &connection, int code, const char *what) {
   Outcome sent = connection.send_all(command.data(), command.size(), timeout(), what);
   if (sent.failed()) return sent;
   Command reply{};
-  Outcome read = read_exactly(connection, reply.data(), reply.size(), timeout(),
-                              std::string("the reply to ") + what);
+  Outcome read = read_exactly(
+      connection, reply.data(), reply.size(), timeout(), std::string("the reply to ") + what,
+      connection.name() + " closed the connection instead of answering " + what);
   if (read.failed()) return read;
   const std::uint32_t status = status_of(reply.data());
-  if (status == REPLY_FAIL || status == REPLY_NOREAD)
-    return failure(MIRVO_RX_ERR_REJECTED, std::string(what) + " answered with " +
-                                              status_text(status) + ": " +
-                                              hex(reply.data(), reply.size()));
   if (status != REPLY_OK)
-    return failure(MIRVO_RX_ERR_PROTOCOL, std::string("malformed reply to ") + what + ": " +
-                                              hex(reply.data(), reply.size()));
+    return failure(status == REPLY_FAIL || status == REPLY_NOREAD ? MIRVO_RX_ERR_REJECTED
+                                                                  : MIRVO_RX_ERR_PROTOCOL,
+                   std::string(what) + " answered with " + status_text(status) + ": " +
+                       hex(reply.data(), reply.size()));
   if (!std::equal(reply.begin() + 4, reply.end(), command.begin() + 4))
     return failure(MIRVO_RX_ERR_PROTOCOL,
                    std::string("malformed reply to ") + what +
@@ -125,6 +124,7 @@ Outcome Receiver::connect() {
   clear_wake();
   carried_ = 0;
   messages_ = 0;
+  blocks_ = 0;
   last_was_end_ = false;
   return success();
 }
@@ -152,6 +152,7 @@ Outcome Receiver::start() {
   data_.ack_quickly();
   phase_ = Phase::streaming;
   messages_ = 0;
+  blocks_ = 0;
   return success();
 }
 

@@ -85,6 +85,7 @@ class Receiver {
   std::atomic<bool> bye_asked_{false};
   bool last_was_end_ = false;     // the last message was an end-of-data one
   std::uint64_t messages_ = 0;    // messages since CMD_READ
+  std::uint64_t blocks_ = 0;      // data messages since CMD_READ
   Clock::time_point ended_at_{};  // when the last session ended
   // Bytes read beyond a message, or a message begun when a wait ran out.
   std::array<unsigned char, MIRVO_MESSAGE_SIZE> carry_{};

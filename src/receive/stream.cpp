@@ -33,6 +33,7 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
       read = data_.read(buffer, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, Wait{timeout()}, why);
       if (read == Connection::Read::done) {
         ++messages_;
+        ++blocks_;
         last_was_end_ = false;
         return success(MIRVO_RX_BLOCK);
       }
@@ -44,12 +45,12 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
     } else if (status == REPLY_FAIL && messages_ == 0) {
       keep_beyond(MIRVO_CONTROL_SIZE);
       phase_ = Phase::commanded;
-      return failure(MIRVO_RX_ERR_REJECTED,
-                     "the producer refused CMD_READ: " + hex(buffer, MIRVO_CONTROL_SIZE));
+      return failure(MIRVO_RX_ERR_REJECTED, "the producer refused CMD_READ (REPLY_FAIL): " +
+                                                hex(buffer, MIRVO_CONTROL_SIZE));
     } else {
-      return end_stream(failure(MIRVO_RX_ERR_PROTOCOL,
-                                "malformed data message header after " + std::to_string(messages_) +
-                                    " messages: " + hex(buffer, MIRVO_CONTROL_SIZE)));
+      return end_stream(failure(MIRVO_RX_ERR_PROTOCOL, "block " + std::to_string(blocks_) +
+                                                           ": malformed data message header: " +
+                                                           hex(buffer, MIRVO_CONTROL_SIZE)));
     }
   }
   switch (read) {
@@ -57,8 +58,9 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
     case Connection::Read::woken: return success(MIRVO_RX_CLOSED);
     case Connection::Read::silent:
       keep_beyond(0);
-      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + millis_text(timeout()) +
-                                               " waiting for a data message from " + data_.name());
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout()) +
+                                               " waiting for the next data message from " +
+                                               data_.name());
     case Connection::Read::closed:
       if (got == 0) {
         end_session();
@@ -72,9 +74,9 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
               : "the producer closed the connection in the middle of a data message (" +
                     std::to_string(got) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) + " bytes)"));
     case Connection::Read::failed:
-      return end_stream(
-          failure(MIRVO_RX_ERR_SYSTEM,
-                  "connection to " + data_.name() + " failed waiting for a data message: " + why));
+      return end_stream(failure(MIRVO_RX_ERR_SYSTEM,
+                                "connection to " + data_.name() +
+                                    " failed while waiting for the next data message: " + why));
   }
   return failure(MIRVO_RX_ERR_SYSTEM, "unreachable");
 }
