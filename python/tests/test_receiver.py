@@ -102,11 +102,19 @@ def test_receives_the_c_demo_producers_stamped_blocks():
     assert run.returncode == 0, err
 
 
-def test_no_producer_is_refused():
-    with pytest.raises(mirvo.Refused, match="refused") as refused:
-        mirvo.Receiver(timeout=5)
-    assert isinstance(refused.value, ConnectionRefusedError)
-    assert refused.value.code == -4
+@pytest.mark.parametrize(
+    "host, exception, code, words",
+    [
+        ("127.0.0.1", ConnectionRefusedError, -4, "refused"),
+        ("no-such-host.invalid", mirvo.Error, -3, "not resolved"),
+    ],
+    ids=["nobody-listens", "unknown-host"],
+)
+def test_no_producer_to_reach_raises(host, exception, code, words):
+    with pytest.raises(exception, match=words) as raised:
+        mirvo.Receiver(host, timeout=5)
+    assert isinstance(raised.value, mirvo.Error)
+    assert raised.value.code == code
 
 
 def silent(connection: socket.socket) -> None:
