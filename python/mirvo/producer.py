@@ -12,11 +12,11 @@ from ._closing import Closing
 from ._errors import Error, SessionEnded, Timeout
 from ._protocol import ADDRESS_TEXT_LIMIT, CONTROL_SIZE, MESSAGE_SIZE, PAYLOAD_SIZE
 
-# The transfer service is process-wide: one open Producer drives it.
+# The transfer service is process-wide and cannot be started twice: a
+# second start would end no session but leave an end-of-data message pending,
+# to open the next server's session. One Producer per process.
 _claim_lock = threading.Lock()
-_open_producer: Producer | None = None
-_service_pid: int | None = None
-_overlap_mode = False
+_made: tuple[int, str] | None = None  # the process that made the Producer, and its address
 
 _POLL_SECONDS = 0.005
 # The end-of-data message is written with a 5-second time-out; the session's
@@ -54,14 +54,16 @@ class Producer(Closing):
     message. The first Producer of a process pauses 2 seconds while the
     service starts.
 
-    The service is process-wide and stays up until the process ends: only one
-    Producer may be open at a time, and a second one raises :class:`Error`
-    until the first is closed. It does not survive ``fork``: a child process
-    cannot use a service its parent started.
+    The service is process-wide and stays up until the process ends: a
+    process makes one Producer, and a second one raises :class:`Error`, also
+    after the first is closed. It does not survive ``fork``: a child process
+    cannot use a service its parent started (it may make its own when the
+    parent made none).
 
     Sessions come and go: when a server ends a session, :meth:`send` raises
-    :class:`SessionEnded`, and :meth:`wait_for_server` waits for the next one.
-    :meth:`close` ends the current session with an end-of-data message.
+    :class:`SessionEnded`, and :meth:`wait_for_server` waits for the next one,
+    with the same Producer. :meth:`close` ends the current session with an
+    end-of-data message, for good.
 
     ``overlap=True`` lets :meth:`send` return while its block is still being
     sent (the block is copied first, so the caller's buffer is free at once).
@@ -86,19 +88,13 @@ class Producer(Closing):
         self._send_lock = threading.Lock()
         self._closed = True
         lib = _native.library()
-        _claim(self)
-        try:
-            global _service_pid, _overlap_mode
-            lib.MIRVOtransferSetVerbose(1 if verbose else 0)
-            if self._overlap != _overlap_mode:
-                lib.MIRVOtransferUseOverlap(1 if self._overlap else 0)
-                _overlap_mode = self._overlap
-            if lib.MIRVOtransferInit(text) != 0:
-                raise Error("the transfer service failed to start: a worker thread did not start")
-            _service_pid = os.getpid()
-        except BaseException:
-            _release(self)
-            raise
+        _claim(address)
+        lib.MIRVOtransferSetVerbose(1 if verbose else 0)
+        if self._overlap:
+            lib.MIRVOtransferUseOverlap(1)
+        if lib.MIRVOtransferInit(text) != 0:
+            _unclaim()  # nothing started: a later Producer may try again
+            raise Error("the transfer service failed to start: a worker thread did not start")
         self._lib = lib
         self._closed = False
 
@@ -163,21 +159,18 @@ class Producer(Closing):
             self._next = (self._next + 1) % len(self._blocks)
 
     def close(self) -> None:
-        """Ends the session with an end-of-data message and releases the service.
+        """Ends the session with an end-of-data message; the Producer is done.
 
         Waits (a few seconds at most) until the message is out, so the process
         may end right after. Without an active session nothing is sent. The
-        service keeps its ports until the process ends; a new Producer may
-        then be made. Calling close again does nothing.
+        service keeps its ports until the process ends. Calling close again
+        does nothing.
         """
         with self._send_lock:
             if self._closed:
                 return
             self._closed = True
-            try:
-                self._end_session()
-            finally:
-                _release(self)
+            self._end_session()
 
     def _await_session_end(self) -> None:
         # A refused block can see the session flag still set for the moment
@@ -209,21 +202,21 @@ class Producer(Closing):
         return f"<mirvo.Producer {self._address!r} {state}>"
 
 
-def _claim(producer: Producer) -> None:
-    global _open_producer
+def _claim(address: str) -> None:
+    global _made
     with _claim_lock:
-        if _service_pid is not None and _service_pid != os.getpid():
-            raise Error("the transfer service was started by the parent process; it does not survive fork")
-        if _open_producer is not None:
+        if _made is not None:
+            pid, first = _made
+            if pid != os.getpid():
+                raise Error("the parent process made a Producer; the transfer service does not survive fork")
             raise Error(
-                f"a Producer is already open in this process ({_open_producer.address!r});"
-                " the transfer service is process-wide: close it first"
+                f"this process has made its Producer ({first!r}); the transfer service is"
+                " process-wide and cannot be started twice"
             )
-        _open_producer = producer
+        _made = (os.getpid(), address)
 
 
-def _release(producer: Producer) -> None:
-    global _open_producer
+def _unclaim() -> None:
+    global _made
     with _claim_lock:
-        if _open_producer is producer:
-            _open_producer = None
+        _made = None

@@ -93,6 +93,14 @@ def misuse() -> dict[str, str]:
     outcome("block too long", lambda: first.send(bytes(mirvo.PAYLOAD_SIZE + 1)))
     outcome("not contiguous", lambda: first.send(memoryview(bytes(100))[::2]))
     outcome("text, not bytes", lambda: first.send("text"))
+    pid = os.fork()
+    if pid == 0:  # a forked child cannot take the parent's service over
+        try:
+            mirvo.Producer("grandchild")
+        except mirvo.Error as error:
+            os._exit(3 if "does not survive fork" in str(error) else 4)
+        os._exit(0)
+    outcomes["producer in a forked child"] = f"exit {os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])}"
     first.close()
     outcome("send after close", lambda: first.send(b"x"))
     outcome("close twice", first.close)
@@ -105,14 +113,15 @@ def test_misuse_raises_the_documented_exceptions(child):
     expected = {
         "send before a session": "SessionEnded: no streaming session",
         "wait with a short time-out": "Timeout: no server started a session within 0.2 s",
-        "second producer": "Error: a Producer is already open in this process ('py-misuse')",
+        "second producer": "Error: this process has made its Producer ('py-misuse')",
         "empty block": "ValueError: a block has 1 to 16372 bytes, not 0",
         "block too long": "ValueError: a block has 1 to 16372 bytes, not 16373",
         "not contiguous": "ValueError: the block must be a contiguous buffer",
         "text, not bytes": "TypeError",
         "send after close": "Error: the producer is closed",
         "close twice": "returned",
-        "producer after close": "returned",
+        "producer in a forked child": "exit 3",
+        "producer after close": "Error: this process has made its Producer ('py-misuse')",
     }
     for name, start in expected.items():
         assert outcomes[name].startswith(start), f"{name}: {outcomes[name]}"
