@@ -12,8 +12,8 @@ Both ends of the protocol, for Debian's python3:
           for block in rx:          # read-only memoryview of 16372 bytes
               handle(block)
 
-* :class:`Producer` -- the producer end. This process serves ports 3000 and
-  3001 and sends one block per call::
+* :class:`Producer` -- the producer end, one per process. This process
+  serves ports 3000 and 3001 and sends one block per call::
 
       p = mirvo.Producer("my-instrument")
       p.wait_for_server(timeout=60)
@@ -23,9 +23,9 @@ Both ends of the protocol, for Debian's python3:
 Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
 :class:`Error` or one of its subclasses (:class:`SessionEnded`,
 :class:`Timeout`, :class:`Refused`, :class:`ProtocolError`) with the
-library's text. The producer library's banner and
-error reports go to the logging logger "mirvo"; its worker threads leave
-every signal to the interpreter's main thread.
+library's text. The producer library's banner and error reports go to the
+logging logger "mirvo"; its worker threads leave every signal to the
+interpreter's main thread.
 """
 
 from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
