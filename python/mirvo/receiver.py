@@ -210,6 +210,11 @@ class Receiver(Closing):
         detail = text.value.decode("utf-8", "replace") or self._lib.mirvo_rx_strerror(code).decode()
         return _error(code, detail)
 
+    def __del__(self) -> None:
+        # A Receiver dropped unclosed gives its descriptors back, without a bye.
+        if getattr(self, "_handle", None) is not None:
+            self._free()
+
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else ("over" if self._over else "streaming")
         return f"<mirvo.Receiver {self._host!r} {state}, {self._blocks} blocks>"
