@@ -247,6 +247,19 @@ TEST(BadProducerStream, TimeOutInsideAMessageKeepsTheStreamInStep) {
       << rx.why();
 }
 
+TEST(DataConnection, TakesTheReceiveBufferSizeAskedFor) {
+  FakeProducer producer(MIRVO_DATA_PORT, [](int fd) {
+    if (answer_init(fd)) receive_bytes(fd, 1, 5s);
+  });
+  RxHandle rx(2000);
+  ASSERT_EQ(result_name(mirvo_rx_set_receive_buffer(rx, 32768)), "MIRVO_RX_OK");
+  ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+  int size = 0;
+  socklen_t length = sizeof size;
+  ASSERT_EQ(::getsockopt(mirvo_rx_fd(rx), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+  EXPECT_EQ(size, 2 * 32768) << "Linux doubles what was asked for";
+}
+
 TEST(NoProducer, EveryConnectingCallIsRefused) {
   RxHandle rx(1000);
   char text[MIRVO_RX_ADDRESS_SIZE];
