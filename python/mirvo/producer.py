@@ -136,10 +136,12 @@ class Producer(Closing):
 
         The block is copied, so ``data`` may be reused as soon as this returns;
         a shorter block is padded with zeros, as every block on the wire has
-        16372 bytes. Without overlap mode the block has been written to the
-        connection when this returns. Raises :class:`SessionEnded` when no
+        16372 bytes. Without overlap mode this returns once the block is
+        written, or its write has failed: a server that stops reading holds
+        it for the library's 25-second write time-out, after which the block
+        is lost and the session over. Raises :class:`SessionEnded` when no
         session streams (none started yet, the server ended it, or the
-        connection broke): the block was not sent.
+        connection broke): this block was not sent.
         """
         view = memoryview(data)
         if not view.c_contiguous:
