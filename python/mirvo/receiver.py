@@ -53,7 +53,9 @@ class Receiver(Closing):
     ends at the next block boundary.
 
     ``timeout`` bounds every wait in seconds: a connection, each reply, each
-    silence of the producer while a block is awaited (None: no limit).
+    silence of the producer while a block is awaited (None: no limit). A
+    Ctrl-C that arrives during a wait takes effect when the wait ends, with
+    the next block or the time-out.
     ``wait`` is how long to keep trying while nobody listens on the
     producer's ports yet, in seconds (0: try once).
 
