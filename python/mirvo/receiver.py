@@ -30,6 +30,14 @@ _Message = ctypes.c_char * MESSAGE_SIZE
 T = TypeVar("T")
 
 
+def _milliseconds(timeout: float | None) -> int:
+    if timeout is None:
+        return 0
+    if not timeout > 0:
+        raise ValueError("the time-out must be positive, or None for no limit")
+    return max(1, round(timeout * 1000))
+
+
 def _error(code: int, text: str) -> Error:
     error = _ERRORS.get(code, Error)(text)
     error.code = code
@@ -74,8 +82,7 @@ class Receiver(Closing):
         wait: float = 0.0,
         query_address: bool = True,
     ) -> None:
-        if timeout is not None and not timeout > 0:
-            raise ValueError("the time-out must be positive, or None for no limit")
+        _milliseconds(timeout)
         self._lib = _native.library()
         self._host = host
         self._handle: ctypes.c_void_p | None = None
@@ -85,9 +92,9 @@ class Receiver(Closing):
         self._over = False
         self._receive_lock = threading.Lock()
         self._handle_lock = threading.Lock()
+        self._timeout = timeout
         handle = ctypes.c_void_p()
-        timeout_ms = 0 if timeout is None else max(1, round(timeout * 1000))
-        code = self._lib.mirvo_rx_open(ctypes.byref(handle), host.encode(), timeout_ms)
+        code = self._lib.mirvo_rx_open(ctypes.byref(handle), host.encode(), _milliseconds(timeout))
         if code < 0:
             text = self._lib.mirvo_rx_strerror(code).decode()
             raise _error(code, f"cannot receive from {host!r}: {text}")
@@ -111,6 +118,19 @@ class Receiver(Closing):
     def address(self) -> str | None:
         """The producer's address text (None when it was not asked for)."""
         return self._address
+
+    @property
+    def timeout(self) -> float | None:
+        """The bound of every wait, in seconds (None: no limit); may be changed."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, timeout: float | None) -> None:
+        milliseconds = _milliseconds(timeout)
+        with self._handle_lock:
+            if self._handle is not None:
+                self._check(self._lib.mirvo_rx_set_timeout(self._handle, milliseconds))
+            self._timeout = timeout
 
     @property
     def blocks(self) -> int:

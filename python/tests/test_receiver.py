@@ -143,7 +143,8 @@ def one_block(connection: socket.socket) -> None:
     wire.read_exactly(connection, 1)
 
 
-# (script, address record, where it fails, exception, words of the library's text)
+# (script, address record, where it fails, exception, words of the library's text);
+# the time-out is short for the silent producer only.
 FAULTS = {
     "silent-producer": (silent, None, "open", mirvo.Timeout, "time"),
     "address-without-zero": (one_block, b"x" * 80, "open", mirvo.ProtocolError, "address"),
@@ -160,9 +161,9 @@ def test_a_misbehaving_producer_raises_with_the_librarys_text(fault):
     try:
         if phase == "open":
             with pytest.raises(exception, match=words) as raised:
-                mirvo.Receiver(timeout=0.5)
+                mirvo.Receiver(timeout=0.5 if exception is mirvo.Timeout else 10)
         else:
-            with mirvo.Receiver(timeout=0.5) as rx:
+            with mirvo.Receiver(timeout=10) as rx:
                 with pytest.raises(exception, match=words) as raised:
                     for _ in rx:
                         pass
@@ -184,9 +185,11 @@ def test_a_timeout_leaves_the_stream_in_step():
 
     fake = FakeProducer(late_block)
     try:
-        with mirvo.Receiver(timeout=0.2) as rx:
+        with mirvo.Receiver(timeout=10) as rx:
+            rx.timeout = 0.2
             with pytest.raises(mirvo.Timeout):
                 next(rx)
+            rx.timeout = 10
             go_on.set()
             assert [bytes(view) for view in rx] == [block(9)]
             assert rx.end_of_data
@@ -210,8 +213,9 @@ def test_leaving_early_from_an_idle_producer_logs_the_failed_bye(caplog):
     try:
         with caplog.at_level("WARNING", logger="mirvo"):
             with pytest.raises(KeyError):  # the body's exception, not the bye's
-                with mirvo.Receiver(timeout=0.3) as rx:
+                with mirvo.Receiver(timeout=10) as rx:
                     assert bytes(next(rx)) == block(7)
+                    rx.timeout = 0.3
                     raise KeyError("leaving")
     finally:
         fake.close()
