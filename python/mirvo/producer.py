@@ -62,7 +62,8 @@ class Producer(Closing):
 
     Sessions come and go: when a server ends a session, :meth:`send` raises
     :class:`SessionEnded`, and :meth:`wait_for_server` waits for the next one,
-    with the same Producer. :meth:`close` ends the current session with an
+    with the same Producer. Only a send made while no session streams
+    raises: when the next session has already started, the block goes there. :meth:`close` ends the current session with an
     end-of-data message, for good.
 
     ``overlap=True`` lets :meth:`send` return while its block is still being

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import logging
+import multiprocessing
 import os
 import pathlib
 import signal
 import subprocess
+from typing import Any
 
 import pytest
 import wire
@@ -45,7 +47,7 @@ def test_blocks_arrive_in_order_padded_then_end_of_data(child, overlap):
     producer.result()
 
 
-def send_until_ended() -> tuple[int, str]:
+def send_until_ended(noticed: Any) -> tuple[int, str]:
     producer = mirvo.Producer("py-sessions")
     producer.wait_for_server(timeout=30)
     sent = 0
@@ -53,6 +55,7 @@ def send_until_ended() -> tuple[int, str]:
         while sent < 10000:
             producer.send(block(sent))
             sent += 1
+    noticed.set()
     # The producer serves the next server's session.
     producer.wait_for_server(timeout=30)
     producer.send(block(123456))
@@ -61,12 +64,16 @@ def send_until_ended() -> tuple[int, str]:
 
 
 def test_bye_raises_session_ended_and_the_next_session_streams(child):
-    producer = child(send_until_ended)
+    noticed = multiprocessing.get_context("fork").Event()
+    producer = child(send_until_ended, noticed)
     with wire.start_session() as connection:
         received = [wire.read_block(connection) for _ in range(3)]
         wire.bye()
         wire.drain(connection)  # what was in flight, until the producer closes
     assert received == [block(0), block(1), block(2)]
+    # A block sent after the producer last looked goes to whichever session
+    # is open: the next one starts once the producer has seen this one end.
+    assert noticed.wait(30)
     with wire.start_session() as connection:
         assert wire.read_block(connection) == block(123456)
         assert wire.read_block(connection) is None
