@@ -1,0 +1,52 @@
+"""Stream data blocks from a producer to a server over TCP (libmirvotransfer).
+
+Both ends of the protocol, for Debian's python3:
+
+* :class:`Receiver` -- the server end. It asks a producer for its address
+  (port 3000), starts a streaming session on port 3001 and yields the
+  producer's blocks until the producer ends the stream; leaving early ends
+  the session with a bye::
+
+      with mirvo.Receiver("daq-7", timeout=30) as rx:
+          print(rx.address)
+          for block in rx:          # read-only memoryview of 16372 bytes
+              handle(block)
+
+* :class:`Producer` -- the producer end, one per process. This process
+  serves ports 3000 and 3001 and sends one block per call::
+
+      p = mirvo.Producer("my-instrument")
+      p.wait_for_server(timeout=60)
+      p.send(data)                  # 1 to 16372 bytes
+      p.close()                     # end-of-data message
+
+Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
+:class:`Error` or one of its subclasses (:class:`SessionEnded`,
+:class:`Timeout`, :class:`Refused`, :class:`ProtocolError`) with the
+library's text. The producer library's banner and error reports go to the
+logging logger "mirvo"; its worker threads leave every signal to the
+interpreter's main thread.
+"""
+
+from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
+from ._protocol import ADDRESS_PORT, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
+from .producer import Producer
+from .receiver import Receiver
+
+__all__ = [
+    "Receiver",
+    "Producer",
+    "Error",
+    "SessionEnded",
+    "Timeout",
+    "Refused",
+    "ProtocolError",
+    "PAYLOAD_SIZE",
+    "MESSAGE_SIZE",
+    "DATA_PORT",
+    "ADDRESS_PORT",
+]
+
+for _name in ("Receiver", "Producer", "Error", "SessionEnded", "Timeout", "Refused", "ProtocolError"):
+    globals()[_name].__module__ = __name__
+del _name

@@ -1,0 +1,225 @@
+"""The producer end: this process hands its blocks to a server."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+import time
+
+from . import _native
+from ._closing import Closing
+from ._errors import Error, SessionEnded, Timeout
+from ._protocol import ADDRESS_TEXT_LIMIT, CONTROL_SIZE, MESSAGE_SIZE, PAYLOAD_SIZE
+
+# The transfer service is process-wide and cannot be started twice: a
+# second start would end no session but leave an end-of-data message pending,
+# to open the next server's session. One Producer per process.
+_claim_lock = threading.Lock()
+_made: tuple[int, str] | None = None  # the process that made the Producer, and its address
+
+_POLL_SECONDS = 0.005
+# The end-of-data message is written with a 5-second time-out; the session's
+# end follows at once.
+_CLOSE_WAIT_SECONDS = 10.0
+_SESSION_END_SECONDS = 1.0
+
+
+class _Block:
+    """An owned message buffer: 12 bytes of room for the library's header, then the block."""
+
+    def __init__(self) -> None:
+        self.memory = bytearray(MESSAGE_SIZE)
+        # Held so that the bytearray can never be resized under the library.
+        self._pinned = (ctypes.c_char * MESSAGE_SIZE).from_buffer(self.memory)
+        self.address = ctypes.addressof(self._pinned)
+        self.filled = 0
+
+    def fill(self, data: memoryview) -> None:
+        size = data.nbytes
+        end = CONTROL_SIZE + size
+        self.memory[CONTROL_SIZE:end] = data
+        if size < self.filled:  # no bytes of an earlier block go out behind a shorter one
+            self.memory[end : CONTROL_SIZE + self.filled] = bytes(self.filled - size)
+        self.filled = size
+
+
+class Producer(Closing):
+    """This process as the producer: it serves ports 3000 and 3001 and streams blocks.
+
+    Creating a Producer starts the transfer service of libmirvotransfer: the
+    address service on port 3000 hands out ``address``, and a server that
+    connects to port 3001 and sends CMD_INIT and CMD_READ starts a streaming
+    session, in which every :meth:`send` goes out as one 16384-byte data
+    message. The first Producer of a process pauses 2 seconds while the
+    service starts.
+
+    The service is process-wide and stays up until the process ends: a
+    process makes one Producer, and a second one raises :class:`Error`, also
+    after the first is closed. It does not survive ``fork``: a child process
+    cannot use a service its parent started (it may make its own when the
+    parent made none).
+
+    Sessions come and go: when a server ends a session, :meth:`send` raises
+    :class:`SessionEnded`, and :meth:`wait_for_server` waits for the next one,
+    with the same Producer. Only a send made while no session streams
+    raises: when the next session has already started, the block goes there. :meth:`close` ends the current session with an
+    end-of-data message, for good.
+
+    ``overlap=True`` lets :meth:`send` return while its block is still being
+    sent (the block is copied first, so the caller's buffer is free at once).
+    ``verbose=True`` turns on the library's trace lines. The library prints
+    its diagnostics, and a trace of every socket transfer, on the process's
+    standard output (file descriptor 1, not ``sys.stdout``); its banner and
+    error reports also go to the logger "mirvo".
+
+    Usable as a context manager, which closes it.
+    """
+
+    def __init__(self, address: str, *, overlap: bool = False, verbose: bool = False) -> None:
+        text = address.encode()
+        if b"\0" in text or len(text) > ADDRESS_TEXT_LIMIT:
+            raise ValueError(
+                f"the address text must be at most {ADDRESS_TEXT_LIMIT} bytes without a zero byte"
+            )
+        self._address = address
+        self._overlap = bool(overlap)
+        self._blocks = [_Block() for _ in range(2 if self._overlap else 1)]
+        self._next = 0
+        self._send_lock = threading.Lock()
+        self._closed = True
+        lib = _native.library()
+        _claim(address)
+        lib.MIRVOtransferSetVerbose(1 if verbose else 0)
+        if self._overlap:
+            lib.MIRVOtransferUseOverlap(1)
+        if lib.MIRVOtransferInit(text) != 0:
+            _unclaim()  # nothing started: a later Producer may try again
+            raise Error("the transfer service failed to start: a worker thread did not start")
+        self._lib = lib
+        self._closed = False
+
+    @property
+    def address(self) -> str:
+        """The address text the address service hands out."""
+        return self._address
+
+    @property
+    def overlap(self) -> bool:
+        """True when :meth:`send` returns before its block is sent."""
+        return self._overlap
+
+    @property
+    def streaming(self) -> bool:
+        """True while a server's streaming session is active."""
+        return not self._closed and self._lib.MIRVOtransferStatus() == 1
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` has been called."""
+        return self._closed
+
+    def wait_for_server(self, timeout: float | None = None) -> None:
+        """Waits until a server's CMD_READ has started a streaming session.
+
+        Returns at once while a session is active. Raises :class:`Timeout`
+        when none started within ``timeout`` seconds (None: wait for ever).
+        """
+        self._check_open()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self._lib.MIRVOtransferStatus() == 0:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise Timeout(f"no server started a session within {timeout:g} s")
+            time.sleep(_POLL_SECONDS)
+
+    def send(self, data: bytes | bytearray | memoryview) -> None:
+        """Sends one block: any contiguous bytes-like object of 1 to 16372 bytes.
+
+        The block is copied, so ``data`` may be reused as soon as this returns;
+        a shorter block is padded with zeros, as every block on the wire has
+        16372 bytes. Without overlap mode this returns once the block is
+        written, or its write has failed: a server that stops reading holds
+        it for the library's 25-second write time-out, after which the block
+        is lost and the session over. Raises :class:`SessionEnded` when no
+        session streams (none started yet, the server ended it, or the
+        connection broke): this block was not sent.
+        """
+        view = memoryview(data)
+        if not view.c_contiguous:
+            raise ValueError("the block must be a contiguous buffer")
+        view = view.cast("B")
+        if not 0 < view.nbytes <= PAYLOAD_SIZE:
+            raise ValueError(f"a block has 1 to {PAYLOAD_SIZE} bytes, not {view.nbytes}")
+        with self._send_lock:
+            self._check_open()
+            # In overlap mode the other buffer may still be on its way; this one
+            # was finished before the last post went out.
+            block = self._blocks[self._next]
+            block.fill(view)
+            if self._lib.MIRVOtransferTxData(block.address + CONTROL_SIZE, 0, view.nbytes) != 0:
+                self._await_session_end()
+                raise SessionEnded("no streaming session: the server ended it, or none started")
+            self._next = (self._next + 1) % len(self._blocks)
+
+    def close(self) -> None:
+        """Ends the session with an end-of-data message; the Producer is done.
+
+        Waits (a few seconds at most) until the message is out, so the process
+        may end right after. Without an active session nothing is sent. The
+        service keeps its ports until the process ends. Calling close again
+        does nothing.
+        """
+        with self._send_lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._end_session()
+
+    def _await_session_end(self) -> None:
+        # A refused block can see the session flag still set for the moment
+        # the sender takes to end the connection; a wait_for_server or close
+        # right after must not take the dying session for a live one. The next
+        # session needs a new connection and its commands, so the flag's drop
+        # is not missed.
+        deadline = time.monotonic() + _SESSION_END_SECONDS
+        while self._lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
+            time.sleep(0)
+
+    def _end_session(self) -> None:
+        lib = self._lib
+        if lib.MIRVOtransferStatus() == 0:
+            return
+        # The end-of-data post is lost when it meets a block being sent.
+        lib.MIRVOtransferTxWait()
+        lib.MIRVOtransferClose()
+        deadline = time.monotonic() + _CLOSE_WAIT_SECONDS
+        while lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
+            time.sleep(_POLL_SECONDS)
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise Error("the producer is closed")
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("streaming" if self.streaming else "waiting")
+        return f"<mirvo.Producer {self._address!r} {state}>"
+
+
+def _claim(address: str) -> None:
+    global _made
+    with _claim_lock:
+        if _made is not None:
+            pid, first = _made
+            if pid != os.getpid():
+                raise Error("the parent process made a Producer; the transfer service does not survive fork")
+            raise Error(
+                f"this process has made its Producer ({first!r}); the transfer service is"
+                " process-wide and cannot be started twice"
+            )
+        _made = (os.getpid(), address)
+
+
+def _unclaim() -> None:
+    global _made
+    with _claim_lock:
+        _made = None

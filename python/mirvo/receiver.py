@@ -1,0 +1,242 @@
+"""The server end: asks a producer for its blocks (libmirvoreceive)."""
+
+from __future__ import annotations
+
+import ctypes
+import threading
+import time
+from typing import Callable, TypeVar
+
+from . import _native
+from ._closing import Closing
+from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
+from ._protocol import CONTROL_SIZE, MESSAGE_SIZE
+
+# Results and error codes of mirvoreceive.h.
+_BLOCK, _END, _CLOSED = 1, 2, 3
+_ERR_REFUSED, _ERR_TIMEOUT = -4, -5
+_ERR_TRUNCATED, _ERR_PROTOCOL, _ERR_REJECTED = -6, -7, -8
+_ERRORS: dict[int, type[Error]] = {
+    _ERR_REFUSED: Refused,
+    _ERR_TIMEOUT: Timeout,
+    _ERR_TRUNCATED: ProtocolError,
+    _ERR_PROTOCOL: ProtocolError,
+    _ERR_REJECTED: ProtocolError,
+}
+_ADDRESS_RECORD_SIZE = 80
+_RETRY_SECONDS = 0.05
+
+_Message = ctypes.c_char * MESSAGE_SIZE
+T = TypeVar("T")
+
+
+def _milliseconds(timeout: float | None) -> int:
+    if timeout is None:
+        return 0
+    if not timeout > 0:
+        raise ValueError("the time-out must be positive, or None for no limit")
+    return max(1, round(timeout * 1000))
+
+
+def _error(code: int, text: str) -> Error:
+    error = _ERRORS.get(code, Error)(text)
+    error.code = code
+    return error
+
+
+class Receiver(Closing):
+    """A streaming session with one producer: iterate over it for the blocks.
+
+    ``Receiver(host)`` asks the producer at ``host`` for its address text
+    (port 3000; ``query_address=False`` skips it), connects to its data port
+    3001 with CMD_INIT and starts the stream with CMD_READ. Iterating yields
+    one read-only ``memoryview`` of 16372 bytes per block, in order, until
+    the producer sends its end-of-data message or closes the connection.
+    Each block has a buffer of its own, so blocks may be kept;
+    ``numpy.frombuffer(block, dtype)`` views one without a copy.
+
+    :meth:`close` (and leaving a ``with`` block) ends a session that is still
+    streaming with a bye connection, and waits until the producer has closed
+    it. :meth:`bye` does the same from another thread, and the loop then
+    ends at the next block boundary.
+
+    ``timeout`` bounds every wait in seconds: a connection, each reply, each
+    silence of the producer while a block is awaited (None: no limit). A
+    Ctrl-C that arrives during a wait takes effect when the wait ends, with
+    the next block or the time-out.
+    ``wait`` is how long to keep trying while nobody listens on the
+    producer's ports yet, in seconds (0: try once).
+
+    Failures raise :class:`Error` with the library's text: :class:`Refused`
+    when no producer listens, :class:`Timeout` when the producer stays
+    silent (iteration may go on afterwards), :class:`ProtocolError` when it
+    breaks the protocol, :class:`SessionEnded` when a closed Receiver is
+    iterated.
+    """
+
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        *,
+        timeout: float | None = 30.0,
+        wait: float = 0.0,
+        query_address: bool = True,
+    ) -> None:
+        _milliseconds(timeout)
+        self._lib = _native.library()
+        self._host = host
+        self._handle: ctypes.c_void_p | None = None
+        self._address: str | None = None
+        self._blocks = 0
+        self._end_of_data = False
+        self._over = False
+        self._receive_lock = threading.Lock()
+        self._handle_lock = threading.Lock()
+        self._timeout = timeout
+        handle = ctypes.c_void_p()
+        code = self._lib.mirvo_rx_open(ctypes.byref(handle), host.encode(), _milliseconds(timeout))
+        if code < 0:
+            text = self._lib.mirvo_rx_strerror(code).decode()
+            raise _error(code, f"cannot receive from {host!r}: {text}")
+        self._handle = handle
+        deadline = time.monotonic() + wait
+        try:
+            if query_address:
+                self._address = self._until_listening(deadline, self._query_address)
+            self._until_listening(deadline, self._connect)
+            self._check(self._lib.mirvo_rx_start(handle))
+        except BaseException:
+            self._free()
+            raise
+
+    @property
+    def host(self) -> str:
+        """The producer's host, as given."""
+        return self._host
+
+    @property
+    def address(self) -> str | None:
+        """The producer's address text (None when it was not asked for)."""
+        return self._address
+
+    @property
+    def timeout(self) -> float | None:
+        """The bound of every wait, in seconds (None: no limit); may be changed."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, timeout: float | None) -> None:
+        milliseconds = _milliseconds(timeout)
+        with self._handle_lock:
+            if self._handle is not None:
+                self._check(self._lib.mirvo_rx_set_timeout(self._handle, milliseconds))
+            self._timeout = timeout
+
+    @property
+    def blocks(self) -> int:
+        """Blocks received so far."""
+        return self._blocks
+
+    @property
+    def end_of_data(self) -> bool:
+        """True once the producer's end-of-data message has arrived."""
+        return self._end_of_data
+
+    def __iter__(self) -> Receiver:
+        return self
+
+    def __next__(self) -> memoryview:
+        with self._receive_lock:
+            if self._handle is None:
+                raise SessionEnded("the receiver is closed")
+            if self._over:
+                raise StopIteration
+            message = _Message()
+            result = self._lib.mirvo_rx_receive(self._handle, message, MESSAGE_SIZE, None)
+            if result == _BLOCK:
+                self._blocks += 1
+                return memoryview(message).cast("B")[CONTROL_SIZE:].toreadonly()
+            if result == _END:
+                self._end_of_data = True
+            if result in (_END, _CLOSED):
+                self._over = True
+                raise StopIteration
+            if result != _ERR_TIMEOUT:
+                self._over = True
+            raise self._failure(result)
+
+    def bye(self) -> int:
+        """Ends the session with a bye; returns the number of blocks discarded.
+
+        Waits until the producer has closed the data connection. Does nothing
+        (returns 0) when the session is already over. May be called from
+        another thread while one iterates: that loop ends at the next block.
+        """
+        with self._handle_lock:
+            if self._handle is None:
+                return 0
+            discarded = ctypes.c_uint64()
+            code = self._lib.mirvo_rx_bye(self._handle, ctypes.byref(discarded))
+            self._over = True
+            self._check(code)
+            return discarded.value
+
+    def close(self) -> None:
+        """Ends a session still streaming with a bye, then closes every connection.
+
+        The producer ends the session after its next block, so against a
+        producer that sends none the bye waits out the time-out. A failed bye
+        is logged (logger "mirvo") and not raised: the connections are closed
+        all the same, and an exception that left the ``with`` block stays the
+        one that is seen.
+        """
+        try:
+            self.bye()
+        except Error as error:
+            _native.logger.warning("bye to %s: %s", self._host, error)
+        finally:
+            self._free()
+
+    def _free(self) -> None:
+        with self._receive_lock, self._handle_lock:
+            if self._handle is not None:
+                self._lib.mirvo_rx_close(self._handle)
+                self._handle = None
+            self._over = True
+
+    def _query_address(self) -> str:
+        record = ctypes.create_string_buffer(_ADDRESS_RECORD_SIZE)
+        self._check(self._lib.mirvo_rx_query_address(self._handle, record, _ADDRESS_RECORD_SIZE))
+        return record.value.decode("utf-8", "backslashreplace")
+
+    def _connect(self) -> None:
+        self._check(self._lib.mirvo_rx_connect(self._handle))
+
+    @staticmethod
+    def _until_listening(deadline: float, step: Callable[[], T]) -> T:
+        while True:
+            try:
+                return step()
+            except Refused:
+                if time.monotonic() >= deadline:
+                    raise
+            time.sleep(_RETRY_SECONDS)
+
+    def _check(self, code: int) -> None:
+        if code < 0:
+            raise self._failure(code)
+
+    def _failure(self, code: int) -> Error:
+        text = ctypes.create_string_buffer(512)
+        self._lib.mirvo_rx_last_error(self._handle, text, len(text))
+        detail = text.value.decode("utf-8", "replace") or self._lib.mirvo_rx_strerror(code).decode()
+        return _error(code, detail)
+
+    def __del__(self) -> None:
+        # A Receiver dropped unclosed gives its descriptors back, without a bye.
+        if getattr(self, "_handle", None) is not None:
+            self._free()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else ("over" if self._over else "streaming")
+        return f"<mirvo.Receiver {self._host!r} {state}, {self._blocks} blocks>"
