@@ -85,7 +85,7 @@ void start_held_back(HostProcess &host, std::optional<Peer> &peer, int least, in
 void expect_next_session_sends(HostProcess &host, int tag) {
   auto next = start_streaming();
   ASSERT_TRUE(next);
-  EXPECT_EQ(host.value(), 1);
+  ASSERT_EQ(host.value(), 1) << host.out();
   EXPECT_EQ(host.value(), 0);
   EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), tag));
 }
