@@ -618,7 +618,13 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
     peer->close();
   }
   EXPECT_EQ(host.value(30s), 1) << "the producer was not refused after the failure";
-  EXPECT_TRUE(host.wait_for_out("TcpWrite error at location 6: code 0x10009\n")) << host.out();
+  // The write that meets the peer's leaving fails, unless the sender, waiting
+  // for the next block just then, saw it first.
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = host.out();
+    return out.find("TcpWrite error at location 6: code 0x10009\n") != std::string::npos ||
+           out.find("Data connection lost while waiting for a block: ") != std::string::npos;
+  })) << host.out();
 
   ASSERT_NO_FATAL_FAILURE(expect_next_session_sends(host, fresh_tag));
   host.step();
