@@ -90,12 +90,15 @@ void HandOff::refresh_producer_cpus() {
   update_may_spin_locked();
 }
 
-void HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
+bool HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
   post_ = {block, size};
   receipt_ = receipt;
   end_of_data_ = end_of_data;
-  sender_was_awake_.store(!sender_parked_, std::memory_order_relaxed);
+  const bool parked = sender_parked_;
+  sender_parked_ = false;
+  sender_was_awake_.store(!parked, std::memory_order_relaxed);
   set_state(State::posted);
+  return parked;
 }
 
 void HandOff::wake_sender() {
@@ -118,9 +121,7 @@ bool HandOff::post(char *block, int size, Receipt *receipt) {
     bool wake = false;
     if (placed) {
       refresh_producer_cpus();
-      wake = sender_parked_;
-      sender_parked_ = false;
-      place_locked(block, size, receipt, false);
+      wake = place_locked(block, size, receipt, false);
     }
     unlock(&lock_, "error in pthread_mutex_unlock 3: ");
     if (wake) wake_sender();
@@ -139,9 +140,7 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   if (now == State::posted && !end_of_data_) {
     close_waiting_ = block;
   } else if (now != State::taken) {
-    wake = sender_parked_;
-    sender_parked_ = false;
-    place_locked(block, 0, nullptr, true);
+    wake = place_locked(block, 0, nullptr, true);
   }
   unlock(&lock_, "error in pthread_mutex_unlock 3: ");
   if (wake) wake_sender();

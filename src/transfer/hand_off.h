@@ -86,7 +86,8 @@ class HandOff {
  private:
   bool is_free() const;
   void set_state(State next) { state_.store(next, std::memory_order_release); }
-  void place_locked(char *block, int size, Receipt *receipt, bool end_of_data);
+  // True when the sender is parked and must be woken after the unlock.
+  bool place_locked(char *block, int size, Receipt *receipt, bool end_of_data);
   // After the unlock: wake the parked sender, or the parked producers.
   void wake_sender();
   void wake_producers();
