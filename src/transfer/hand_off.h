@@ -116,6 +116,11 @@ class HandOff {
 
   AdaptiveWait producer_wait_;
   AdaptiveWait sender_wait_;
+  WaitPolicy sender_policy_;
+  RecentLength producer_gap_;                     // the producer's time between its calls
+  std::atomic<WaitClock::time_point> left_at_{};  // the producer's last return
+  WaitClock::time_point posted_at_{};             // under the lock
+  WaitClock::time_point released_at_{};           // finish or session end, under the lock
   std::atomic<std::uint64_t> session_{0};
   std::uint64_t producer_cpus_session_ = 0;
   cpu_set_t sender_cpus_{};
