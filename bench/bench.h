@@ -16,7 +16,16 @@ constexpr int default_buffer = 16384;  // the library's default TcpWind
 constexpr int large_buffer = 1 << 20;
 constexpr std::size_t receive_chunk = 256 * 1024;
 
-enum class Kind { raw, socket_layer, handoff, handoff_spin, zeromq, library };
+enum class Kind {
+  raw,
+  socket_layer,
+  handoff,
+  handoff_spin,
+  zeromq,
+  library,
+  server_raw,
+  server_library
+};
 
 struct CaseSpec {
   const char *id;

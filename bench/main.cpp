@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "receiver.h"
 #include "report.h"
 
 namespace mirvo::bench {
@@ -51,6 +52,8 @@ const std::vector<CaseSpec> &all_cases() {
        false},
       {"lib-overlap", "library, overlap, TcpWind 16 KiB", Kind::library, default_buffer, true},
       {"lib-overlap-1m", "library, overlap, TcpWind 1 MiB", Kind::library, large_buffer, true},
+      {"rx-raw", "server side: raw recv loop", Kind::server_raw, 0, false, true, false, true},
+      {"rx-lib", "server side: libmirvoreceive", Kind::server_library, 0, false},
       // Raw TCP after the data port's command exchange, on request.
       {"raw-16k-commands", "raw TCP after CMD_INIT/CMD_READ, 16 KiB buffers", Kind::raw,
        default_buffer, false, false, false, true},
@@ -219,6 +222,16 @@ bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared
       receiver = spawn(options, Side::receiver, [&] { return zeromq_receiver(shared, port); });
       break;
     }
+    case Kind::server_raw:
+    case Kind::server_library:
+      sender = spawn(options, Side::sender,
+                     [&] { return data_port_stand_in(bench_case, options, shared); });
+      receiver = spawn(options, Side::receiver, [&] {
+        if (bench_case.kind == Kind::server_raw)
+          return stream_reader(bench_case, options, shared, MIRVO_DATA_PORT);
+        return receiver_library_reader(bench_case, options, shared);
+      });
+      break;
     case Kind::library:
       sender = spawn(
           options, Side::sender, [&] { return library_host(bench_case, options, shared); },

@@ -77,6 +77,8 @@ const char *kind_name(Kind kind) {
     case Kind::handoff_spin: return "handoff_spin";
     case Kind::zeromq: return "zeromq";
     case Kind::library: return "library";
+    case Kind::server_raw: return "server_raw";
+    case Kind::server_library: return "server_library";
   }
   return "?";
 }
@@ -151,6 +153,8 @@ Report::Report(const Options &options, const std::vector<const CaseSpec *> &case
   add_ratio("library overlap 1 MiB CPU / raw CPU, 1 MiB", "lib-overlap-1m", "raw-1m", "CPU s/GiB");
   add_ratio("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k",
             "call median");
+  add_ratio("receiver library / raw recv loop", "rx-lib", "rx-raw", "MiB/s");
+  add_ratio("receiver library CPU / raw recv loop CPU", "rx-lib", "rx-raw", "CPU s/GiB");
   add_targets();
 }
 
@@ -199,6 +203,7 @@ void Report::add_targets() {
           1.5);
   at_most("median MIRVOtransferTxData (non-overlap): <= 1.3x raw send",
           "MIRVOtransferTxData median / raw send median", 1.3);
+  at_least("receiver library: >= 0.95x a raw recv loop", "receiver library / raw recv loop", 0.95);
   // An idle producer: the library's threads may spin only briefly.
   for (const auto &summary : summaries_)
     if (summary.bench_case->kind == Kind::library && summary.rounds > 0 &&

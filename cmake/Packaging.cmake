@@ -8,18 +8,19 @@ include(CMakePackageConfigHelpers)
 set(MIRVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mirvotransfer)
 set(MIRVO_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Exported as mirvotransfer::mirvotransfer, mirvotransfer::host_static and
-# mirvotransfer::host_shared; mirvotransferConfig.cmake adds mirvotransfer::host,
-# the static routines linked whole, as in the tree.
+# Exported as mirvotransfer::mirvotransfer, mirvotransfer::receive,
+# mirvotransfer::host_static and mirvotransfer::host_shared;
+# mirvotransferConfig.cmake adds mirvotransfer::host, the static routines
+# linked whole, as in the tree.
 set_target_properties(mirvohost_static PROPERTIES EXPORT_NAME host_static)
 set_target_properties(mirvohost_shared PROPERTIES EXPORT_NAME host_shared)
 
-install(TARGETS mirvotransfer mirvohost_shared EXPORT mirvotransferTargets
+install(TARGETS mirvotransfer mirvoreceive mirvohost_shared EXPORT mirvotransferTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(TARGETS mirvohost_static EXPORT mirvotransferTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/mirvotransfer.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/mirvotransfer.h ${PROJECT_SOURCE_DIR}/include/mirvoreceive.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 install(EXPORT mirvotransferTargets NAMESPACE mirvotransfer:: DESTINATION ${MIRVO_CMAKE_DIR}
@@ -42,7 +43,7 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(MIRVO_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
-foreach(pc mirvotransfer mirvohost)
+foreach(pc mirvotransfer mirvohost mirvoreceive)
   set(pc_stage ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${pc_stage}.in @ONLY)
   install(CODE "configure_file(\"${pc_stage}.in\" \"${pc_stage}\" @ONLY)" COMPONENT Development)
@@ -69,7 +70,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Streams a producer's data blocks to a rem
 set(CPACK_PACKAGE_DESCRIPTION "libmirvotransfer is a shared library that a producer program loads \
 to stream 16384-byte data blocks to a remote server over TCP (data port 3001, address service port \
 3000). The package holds the library, its header, CMake and pkg-config files, the default host \
-routines (libmirvohost), the reference receiver mirvo-receive, the demo producer mirvo-produce and \
+routines (libmirvohost), the receiving side as a library for servers (libmirvoreceive), the \
+reference receiver mirvo-receive, the demo producer mirvo-produce and \
 a Wireshark dissector for the protocol.")
 set(MIRVO_PACKAGE_CONTACT "mirvotransfer maintainers <maintainers@mirvotransfer.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
@@ -78,12 +80,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The tools need libmirvotransfer.so.1, which this same package provides.
-get_target_property(mirvo_library_dir mirvotransfer LIBRARY_OUTPUT_DIRECTORY)
-if(NOT mirvo_library_dir)
-  get_target_property(mirvo_library_dir mirvotransfer BINARY_DIR)
-endif()
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${mirvo_library_dir})
+# The tools need libmirvotransfer.so.1 and libmirvoreceive.so.1, which this same package provides.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+foreach(library mirvotransfer mirvoreceive)
+  get_target_property(mirvo_library_dir ${library} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT mirvo_library_dir)
+    get_target_property(mirvo_library_dir ${library} BINARY_DIR)
+  endif()
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${mirvo_library_dir})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/" "/out/")

@@ -4,7 +4,8 @@
  * ABI contract: the names, types and constant values below never change within
  * a major version; the SONAME (libmirvotransfer.so.1) moves when they do.
  *
- * The library listens on two fixed TCP ports of every local address:
+ * The library listens on two fixed TCP ports (of every local address, or of
+ * MIRVO_LISTEN's):
  *   3001  data port: the server connects, sends 12-byte commands and, after
  *         CMD_READ, receives one 16384-byte data message per producer block;
  *         a second, short connection during streaming (the bye connection)
@@ -13,6 +14,54 @@
  *
  * The host process must define the two routines declared at the end of this
  * header (or link libmirvohost, which has default versions).
+ *
+ * What a host must know:
+ *  - Threads. MIRVOtransferTxData and MIRVOtransferTxWait: one producer
+ *    thread at a time. Every other call may come from any thread;
+ *    MIRVOtransferClose from another thread, while the producer is inside
+ *    MIRVOtransferTxData, is supported. Start attempts (Init, TxRestart, the
+ *    first TxData) are serialised inside the library. The library runs three
+ *    threads of its own: the sender, the address service and, during a
+ *    session, the bye handler.
+ *  - MIRVOtransferInit blocks for 2 seconds the first time (the worker
+ *    threads start meanwhile); later calls return at once.
+ *  - The process ends (exit status 1) when a listening socket cannot be
+ *    created (port 3000 or 3001 taken, MIRVO_LISTEN invalid or not a local
+ *    address; the reason is printed) or when the data port's listening socket
+ *    itself becomes unusable. Nothing a peer or the network does ends it:
+ *    aborted connections are skipped, and a lack of descriptors or memory
+ *    at accept is printed once and waited out, the connection being served
+ *    as soon as a descriptor is free again.
+ *  - The server's CMD_EXIT ends the data port for good (until the process
+ *    restarts); the address service goes on.
+ *  - A bye is taken only from the address the data connection came from (as
+ *    accept reported it); a connection from any other address during a
+ *    session is closed with "ByeHandler refused connection from <address>"
+ *    and the handler waits on.
+ *  - Console: diagnostics go to standard output, thread-start failures to
+ *    standard error; the socket layer's trace of every transfer is printed
+ *    on standard output whatever the verbose setting. A closed standard
+ *    output never ends the host from a library thread: they block SIGPIPE
+ *    themselves.
+ *
+ * Environment, read once, when the service first starts:
+ *   MIRVO_ALLOW   comma-separated IPv4 addresses and CIDR blocks
+ *                 ("10.1.2.3,192.0.2.0/24"). When set, a connection to either
+ *                 port from any other address is closed at once, before a
+ *                 byte is read or written, with the console line "<thread>
+ *                 refused connection from <address> (not in MIRVO_ALLOW)". A
+ *                 value that does not parse refuses every connection until
+ *                 the process restarts with a valid one; what could not be
+ *                 parsed is printed and passed on as an error report.
+ *                 Unset: every peer is served.
+ *   MIRVO_LISTEN  the local IPv4 address both listening sockets bind to
+ *                 (default: every local address).
+ * They answer strangers who can reach the ports: a peer that would open a
+ * session and take the blocks, end the data port with CMD_EXIT, end or hold
+ * a session, or read the address text. They do not encrypt anything and do
+ * not authenticate a peer: any program on an allowed address, or able to
+ * forge one on the path, is served. Use a private network or a tunnel where
+ * that matters.
  */
 #ifndef MIRVOTRANSFER_H
 #define MIRVOTRANSFER_H
@@ -87,8 +136,10 @@ MIRVO_EXPORT extern int TcpWind;
  *                           connection (waiting at most timeout when it is
  *                           positive) and overwrite *slot with it, so pass a
  *                           copy of the listening descriptor.
- * Returns 0 or a TCP_ERR_* code. Safe to call from several threads on
- * different slots. */
+ * Returns 0 or a TCP_ERR_* code. After a failed bind, listen or connect the
+ * socket is closed and *slot keeps its number; after a failed socket() it
+ * holds -1. MIRVO_ALLOW and MIRVO_LISTEN do not apply here. Safe to call from
+ * several threads on different slots. */
 MIRVO_EXPORT int TcpOpen(int *slot, const char *host, int local_port, int remote_port,
                          long timeout);
 
@@ -105,8 +156,8 @@ MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, long timeout
 MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count, long timeout);
 
 /* ---- Transfer service -----------------------------------------------------
- * The functions below are called from the producer's thread. Only one thread
- * at a time may call MIRVOtransferTxData: the hand-off has a single place. */
+ * Only one thread at a time may call MIRVOtransferTxData and
+ * MIRVOtransferTxWait: the hand-off has a single place. */
 
 /* Address text handed out on port 3000 (at most 79 characters). */
 MIRVO_EXPORT extern char IPAddress[MIRVO_ADDRESS_SIZE];
@@ -157,7 +208,7 @@ MIRVO_EXPORT int MIRVOtransferNice(int value);
  * the producer needs at least two buffers used in turn. Returns 0. */
 MIRVO_EXPORT int MIRVOtransferUseOverlap(int mode);
 
-/* Kept for callers of the older interface; they do nothing and return 0. */
+/* They do nothing and return 0. */
 MIRVO_EXPORT int MIRVOtransferBlockSize(void);
 MIRVO_EXPORT int MIRVOtransferMode(void);
 MIRVO_EXPORT int MIRVOtransferPort(void);
@@ -167,9 +218,13 @@ MIRVO_EXPORT int MIRVOtransferTxReset(void);
 /* ---- Routines the host process provides ------------------------------------
  * msgDefineMessage(0, 11, level, 0, text): the host's message service; level 3
  * for the banner, 5 for error reports. text is overwritten by the next
- * message: do not keep the pointer. Called from any thread.
- * signal_block(): blocks, in the calling thread, the signals the host wants
- * kept away from the library's worker threads. */
+ * message: do not keep the pointer. Called from any thread, the producer's
+ * and the library's, with a library lock held: it must not call back into
+ * the library (that would deadlock).
+ * signal_block(): called by each library thread as it starts; blocks, in the
+ * calling thread, the signals the host wants kept away from the library's
+ * threads. The library blocks SIGPIPE in its threads after it, whatever it
+ * does; the host's own threads are left as they are. */
 int msgDefineMessage(int, int, int, int, const char *text);
 void signal_block(void);
 

@@ -1,11 +1,10 @@
 #include "options.h"
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <string>
 
 #include "arguments.h"
+#include "command_line.h"
 
 namespace mirvo::soak {
 namespace {
@@ -28,52 +27,42 @@ constexpr const char *kUsage =
     "\n"
     "Exit status: 0 when every check passed, 1 when one failed, 2 usage error.\n";
 
-enum Code { kBlocks = 1, kSessions, kSeed, kJson, kHelp };
+enum Code { kBlocks = 1, kSessions, kSeed, kJson };
 
-constexpr option kLongOptions[] = {
-    {"blocks", required_argument, nullptr, kBlocks},
-    {"sessions-per-kind", required_argument, nullptr, kSessions},
-    {"seed", required_argument, nullptr, kSeed},
-    {"json", required_argument, nullptr, kJson},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
+constexpr tools::OptionSpec kOptions[] = {
+    {"blocks", true, kBlocks},
+    {"sessions-per-kind", true, kSessions},
+    {"seed", true, kSeed},
+    {"json", true, kJson},
 };
 
-ParseResult usage_error(const std::string &message) {
-  return {std::nullopt, tools::report_usage_error("mirvo-soak", message)};
+std::optional<std::string> apply(Options &options, const tools::OptionSpec &option,
+                                 const char *value) {
+  if (option.code == kJson) {
+    options.json_path = value;
+    return std::nullopt;
+  }
+  const auto number = tools::parse_count(value);
+  if (!number) return tools::needs(std::string("--") + option.name, "a whole number", value);
+  if (option.code == kBlocks) options.blocks = *number;
+  if (option.code == kSessions) {
+    if (*number == 0) return "--sessions-per-kind must be at least 1";
+    options.sessions_per_kind = *number;
+  }
+  if (option.code == kSeed) options.seed = *number;
+  return std::nullopt;
 }
 
 }  // namespace
 
 ParseResult parse_options(int argc, char **argv) {
   Options options;
-  opterr = 0;
-  optind = 1;
-  for (;;) {
-    const int code = getopt_long(argc, argv, ":", kLongOptions, nullptr);
-    if (code == -1) break;
-    switch (code) {
-      case kBlocks:
-      case kSessions:
-      case kSeed: {
-        const auto value = tools::parse_count(optarg);
-        if (!value)
-          return usage_error(tools::needs(std::string("--") + kLongOptions[code - 1].name,
-                                          "a whole number", optarg));
-        if (code == kBlocks) options.blocks = *value;
-        if (code == kSessions) {
-          if (*value == 0) return usage_error("--sessions-per-kind must be at least 1");
-          options.sessions_per_kind = *value;
-        }
-        if (code == kSeed) options.seed = *value;
-        break;
-      }
-      case kJson: options.json_path = optarg; break;
-      case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
-      default: return usage_error(tools::getopt_error(code, argv[optind - 1]));
-    }
-  }
-  if (optind < argc) return usage_error("unexpected argument " + tools::quoted(argv[optind]));
+  const auto status =
+      tools::parse_command_line({"mirvo-soak", kUsage, kOptions}, argc, argv,
+                                [&](const tools::OptionSpec &option, const char *value) {
+                                  return apply(options, option, value);
+                                });
+  if (status) return {std::nullopt, *status};
   return {options, 0};
 }
 

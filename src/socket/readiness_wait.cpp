@@ -9,8 +9,8 @@
 
 namespace mirvo::socket {
 
-bool wait_ready(int fd, Direction direction, long timeout) {
-  if (timeout < 0) return false;
+Readiness wait_for(int fd, Direction direction, long timeout, int stop_fd) {
+  if (timeout < 0) return Readiness::expired;
   using namespace std::chrono;
   // Callers pass huge values to mean "practically forever"; a century keeps
   // the deadline arithmetic from overflowing.
@@ -19,15 +19,19 @@ bool wait_ready(int fd, Direction direction, long timeout) {
   // t fifths of a second: t/5 seconds plus (t%5) * 200 ms.
   const auto budget = seconds(timeout / 5) + milliseconds((timeout % 5) * 200);
   const auto deadline = steady_clock::now() + budget;
-  pollfd entry{fd, static_cast<short>(direction == Direction::readable ? POLLIN : POLLOUT), 0};
+  // poll skips an entry whose descriptor is negative.
+  pollfd entries[2] = {
+      {fd, static_cast<short>(direction == Direction::readable ? POLLIN : POLLOUT), 0},
+      {stop_fd, POLLIN, 0}};
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     // poll takes an int of milliseconds: longer waits go in slices.
     const auto slice = std::clamp<decltype(left)>(left, 0, INT_MAX);
-    const int ready = ::poll(&entry, 1, static_cast<int>(slice));
-    if (ready > 0) return true;
-    if (ready == 0 && left <= INT_MAX) return false;
-    if (ready < 0 && errno != EINTR) return false;
+    const int ready = ::poll(entries, 2, static_cast<int>(slice));
+    if (ready > 0 && entries[1].revents != 0) return Readiness::stopped;
+    if (ready > 0) return Readiness::ready;
+    if (ready == 0 && left <= INT_MAX) return Readiness::expired;
+    if (ready < 0 && errno != EINTR) return Readiness::expired;
   }
 }
 

@@ -11,23 +11,9 @@
 
 #include "mirvotransfer.h"
 #include "readiness_wait.h"
-#include "tcp_wind.h"
+#include "socket_setup.h"
 
 namespace {
-
-using mirvo::socket::tcp_wind;
-
-in_port_t port_of(int port) { return htons(static_cast<uint16_t>(port & 0xffff)); }
-
-void set_int_option(int fd, int option, int value) {
-  ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);
-}
-
-// Closes fd but leaves its number in the slot, as callers have always seen.
-int fail_closing(int fd, int status) {
-  ::close(fd);
-  return status;
-}
 
 // A numeric text (leading number > 0) goes through inet_addr; anything else,
 // 0.0.0.0 included, is looked up as a name.
@@ -61,41 +47,17 @@ int connect_to(int *slot, const char *host, int remote_port) {
   sockaddr_in remote{};
   if (!resolve(host, &remote.sin_addr)) return TCP_ERR_RESOLVE;
   remote.sin_family = AF_INET;
-  remote.sin_port = port_of(remote_port);
+  remote.sin_port = htons(static_cast<uint16_t>(remote_port & 0xffff));
 
-  const int fd = *slot = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return TCP_ERR_SOCKET;
-  const int wind = tcp_wind();
-  set_int_option(fd, SO_SNDBUF, wind);
-  set_int_option(fd, SO_RCVBUF, wind);
-  set_int_option(fd, SO_REUSEADDR, 1);
-
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
-    return fail_closing(fd, TCP_ERR_BIND);
+  if (const int status = mirvo::socket::open_bound(slot, htonl(INADDR_ANY), 0, nullptr))
+    return status;
+  const int fd = *slot;
   if (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0 &&
-      !(errno == EINTR && finish_interrupted_connect(fd)))
-    return fail_closing(fd, TCP_ERR_CONNECT);
-  return 0;
-}
-
-int listen_on(int *slot, int local_port) {
-  const int fd = *slot = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return TCP_ERR_SOCKET;
-  const int wind = tcp_wind();
-  set_int_option(fd, SO_RCVBUF, wind);
-  set_int_option(fd, SO_SNDBUF, wind);
-  set_int_option(fd, SO_REUSEADDR, 1);
-
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = port_of(local_port);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
-    return fail_closing(fd, TCP_ERR_BIND);
-  if (::listen(fd, 5) != 0) return fail_closing(fd, TCP_ERR_LISTEN);
+      !(errno == EINTR && finish_interrupted_connect(fd))) {
+    // The slot keeps the closed descriptor's number, as TcpOpen documents.
+    ::close(fd);
+    return TCP_ERR_CONNECT;
+  }
   return 0;
 }
 
@@ -121,6 +83,6 @@ extern "C" MIRVO_EXPORT int TcpOpen(int *slot, const char *host, int local_port,
                                     long timeout) {
   if (slot == nullptr) return TCP_ERR_ARGS;
   if (host != nullptr) return connect_to(slot, host, remote_port);
-  if (*slot == 0) return listen_on(slot, local_port);
+  if (*slot == 0) return mirvo::socket::listen_at(slot, htonl(INADDR_ANY), local_port, nullptr);
   return accept_on(slot, timeout);
 }

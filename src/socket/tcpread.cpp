@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "exact_io.h"
 #include "mirvotransfer.h"
 #include "readiness_wait.h"
 #include "tcp_wind.h"
 #include "trace.h"
 
-using namespace mirvo::socket;
+namespace mirvo::socket {
 
-extern "C" MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, long timeout) {
+int read_exact(int *slot, char *buf, int len, int *count, long timeout, int stop_fd) {
   if (count == nullptr || slot == nullptr) return TCP_ERR_ARGS;
   *count = 0;
   repair_tcp_wind();
@@ -20,9 +21,12 @@ extern "C" MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, l
   int status = 0;
   do {
     const int ask = std::min(len - *count, chunk_limit());
-    if (timeout != 0 && !wait_ready(*slot, Direction::readable, timeout)) {
-      trace.flush();
-      return TCP_ERR_TIMEOUT;
+    if (timeout != 0) {
+      const Readiness readiness = wait_for(*slot, Direction::readable, timeout, stop_fd);
+      if (readiness != Readiness::ready) {
+        trace.flush();
+        return readiness == Readiness::stopped ? stop_status : TCP_ERR_TIMEOUT;
+      }
     }
     ssize_t got;
     do got = ::recv(*slot, buf + *count, static_cast<size_t>(ask), 0);
@@ -40,4 +44,10 @@ extern "C" MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, l
   trace.dump(buf, *count);
   trace.flush();
   return status;
+}
+
+}  // namespace mirvo::socket
+
+extern "C" MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, long timeout) {
+  return mirvo::socket::read_exact(slot, buf, len, count, timeout, -1);
 }

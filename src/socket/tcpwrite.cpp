@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "exact_io.h"
 #include "mirvotransfer.h"
 #include "readiness_wait.h"
 #include "tcp_wind.h"
 #include "trace.h"
 
-using namespace mirvo::socket;
+namespace mirvo::socket {
 
-extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count,
-                                     long timeout) {
+int write_exact(int *slot, const char *buf, int len, int *count, long timeout, int stop_fd) {
   if (count == nullptr || slot == nullptr) return TCP_ERR_ARGS;
   *count = 0;
   repair_tcp_wind();
@@ -26,7 +26,7 @@ extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *c
   if (timeout < 0) return TCP_ERR_TIMEOUT;
   // With a time-out the send is tried first and the wait made only when the
   // socket is full: one system call per chunk while there is room. An EAGAIN
-  // right after a wait is reported as it always was.
+  // right after a wait is traced and the chunk tried again.
   const int flags = MSG_NOSIGNAL | (timeout != 0 ? MSG_DONTWAIT : 0);
   bool waited = false;
   do {
@@ -36,7 +36,9 @@ extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *c
       const int error = errno;
       if (error == EINTR) continue;
       if (error == EAGAIN && timeout != 0 && !waited) {
-        if (!wait_ready(*slot, Direction::writable, timeout)) return TCP_ERR_TIMEOUT;
+        const Readiness readiness = wait_for(*slot, Direction::writable, timeout, stop_fd);
+        if (readiness == Readiness::stopped) return stop_status;
+        if (readiness != Readiness::ready) return TCP_ERR_TIMEOUT;
         waited = true;
         continue;
       }
@@ -52,4 +54,11 @@ extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *c
     *count += static_cast<int>(sent);
   } while (*count < len);
   return 0;
+}
+
+}  // namespace mirvo::socket
+
+extern "C" MIRVO_EXPORT int TcpWrite(int *slot, const char *buf, int len, int *count,
+                                     long timeout) {
+  return mirvo::socket::write_exact(slot, buf, len, count, timeout, -1);
 }

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "host_routines.h"
 #include "mirvotransfer.h"
+#include "process_exit.h"
+#include "service_listener.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -23,6 +24,9 @@ void copy_address(char *into) {
   std::memcpy(into, IPAddress, record_length);
   pthread_mutex_unlock(&state.address_lock);
   into[record_length - 1] = '\0';
+  // A shorter text over a longer one leaves the old tail behind it.
+  const std::size_t length = std::strlen(into);
+  std::memset(into + length, 0, record_length - length);
 }
 
 void check_command(const char *received, int expected) {
@@ -34,44 +38,51 @@ void check_command(const char *received, int expected) {
                 static_cast<unsigned>(code), static_cast<unsigned>(expected));
 }
 
+// The exchange, one step a row: the location its error and trace lines
+// name, and for a read the command the server should have sent.
+struct Step {
+  enum Kind { read_command, send_acknowledgement, send_record } kind;
+  int expected_command = 0;
+};
+constexpr Step exchange[] = {{Step::read_command, 0x10},
+                             {Step::send_acknowledgement},
+                             {Step::send_record},
+                             {Step::read_command, 0x02},
+                             {Step::send_acknowledgement}};
+
 // Every step is taken even when an earlier one failed.
 void serve_exchange(int socket, char *received, char *acknowledgement) {
-  int count = 0;
   verbose_line("at AddrHandler location 1");
   if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
     std::puts("fcntl() returned an error in AddrHandler");
 
-  if (const int error = TcpRead(&socket, received, message_length, &count, reply_timeout))
-    std::printf("TcpRead error in AddrHandler at location 1: code 0x%x\n",
-                static_cast<unsigned>(error));
-  verbose_line("at AddrHandler location 2");
-  check_command(received, 0x10);
-
-  acknowledgement[command_byte] = 0;
-  if (const int error = TcpWrite(&socket, acknowledgement, message_length, &count, reply_timeout))
-    std::printf("TcpWrite error in AddrHandler at location 2: code 0x%x\n",
-                static_cast<unsigned>(error));
-  verbose_line("at AddrHandler location 3");
-
-  char record[record_length] = {};
-  copy_address(record);
-  std::memset(record + std::strlen(record), 0, record_length - std::strlen(record));
-  if (const int error = TcpWrite(&socket, record, record_length, &count, reply_timeout))
-    std::printf("TcpWrite error in AddrHandler at location 3: code 0x%x\n",
-                static_cast<unsigned>(error));
-  verbose_line("at AddrHandler location 4");
-
-  if (const int error = TcpRead(&socket, received, message_length, &count, reply_timeout))
-    std::printf("TcpRead error in AddrHandler at location 4: code 0x%x\n",
-                static_cast<unsigned>(error));
-  verbose_line("at AddrHandler location 5");
-  check_command(received, 0x02);
-
-  acknowledgement[command_byte] = 0;
-  if (const int error = TcpWrite(&socket, acknowledgement, message_length, &count, reply_timeout))
-    std::printf("TcpWrite error in AddrHandler at location 5: code 0x%x\n",
-                static_cast<unsigned>(error));
-  verbose_line("at AddrHandler location 6");
+  int location = 1;
+  for (const Step &step : exchange) {
+    int count = 0;
+    int error = 0;
+    switch (step.kind) {
+      case Step::read_command:
+        error = TcpRead(&socket, received, message_length, &count, reply_timeout);
+        break;
+      case Step::send_acknowledgement:
+        acknowledgement[command_byte] = 0;
+        error = TcpWrite(&socket, acknowledgement, message_length, &count, reply_timeout);
+        break;
+      case Step::send_record: {
+        char record[record_length];
+        copy_address(record);
+        error = TcpWrite(&socket, record, record_length, &count, reply_timeout);
+        break;
+      }
+    }
+    if (error != 0)
+      std::printf("%s error in AddrHandler at location %d: code 0x%x\n",
+                  step.kind == Step::read_command ? "TcpRead" : "TcpWrite", location,
+                  static_cast<unsigned>(error));
+    ++location;
+    if (verbose()) std::printf("at AddrHandler location %d\n", location);
+    if (step.kind == Step::read_command) check_command(received, step.expected_command);
+  }
 
   TcpClose(&socket);
   char now[record_length];
@@ -90,27 +101,29 @@ void *AddrHandler(void *) {
   acknowledgement[3] = static_cast<char>(0xE2);
   char received[message_length] = {};
 
+  block_signals();
   verbose_line("AddrHandler starting");
-  signal_block();
 
   int listener = 0;
-  if (const int error = TcpOpen(&listener, nullptr, address_port, 0, 0)) {
+  if (const int error = open_listener(&listener, address_port, "AddrHandler")) {
     std::printf("Fatal error 0x%x on TcpOpen() in AddrHandler\n", static_cast<unsigned>(error));
-    std::exit(1);
+    end_process(1);
   }
   state.AddrSocket = listener;
   std::puts("TCP/IP server socket created for AddrHandler");
 
   for (;;) {
-    int socket = state.AddrSocket.load();
-    if (const int error = TcpOpen(&socket, nullptr, 0, 0, 0)) {
+    Connection connection;
+    if (accept_connection(state.AddrSocket.load(), "AddrHandler", -1, &connection) ==
+        Accepted::broken_listener) {
       std::printf("TcpOpen error in AddrHandler at location 0: code 0x%x\n",
-                  static_cast<unsigned>(error));
-      // The slot still holds the listening socket: neither serve nor close it.
-      ::usleep(100000);
+                  static_cast<unsigned>(TCP_ERR_ACCEPT));
+      // The listening socket is neither served nor closed: the data port
+      // goes on without the address service.
+      ::sleep(1);
       continue;
     }
-    serve_exchange(socket, received, acknowledgement);
+    serve_exchange(connection.socket, received, acknowledgement);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bye_handler.h"
 #include "host_routines.h"
 #include "mirvotransfer.h"
+#include "service_listener.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -35,6 +37,15 @@ void print_banner() {
   tell_host(banner_level, text);
 }
 
+// A typo in MIRVO_ALLOW shuts every server out: the host's log must say so.
+void report_refusing_everyone(const char *problem) {
+  MessageBuffer buffer;
+  const char *text =
+      buffer.format("MIRVO_ALLOW: cannot parse %s; every connection is refused", problem);
+  std::printf("%s\n", text);
+  tell_host(error_level, text);
+}
+
 void detached_attributes(pthread_attr_t *attributes) {
   if (const int error = pthread_attr_init(attributes))
     report_errno_text("thread attribute: ", error);
@@ -53,6 +64,8 @@ int start_threads() {
   if (state.pthreads_started.load()) return 0;
 
   if (!state.sender_started) {
+    if (const char *problem = read_listen_settings()) report_refusing_everyone(problem);
+    if (!prepare_bye_handler()) return -1;
     pthread_attr_t sender_attributes;
     detached_attributes(&sender_attributes);
     pthread_t sender;
@@ -65,8 +78,12 @@ int start_threads() {
     state.sender_started = true;
   }
 
-  detached_attributes(&state.AddrAttr);
-  if (const int error = pthread_create(&state.AddrThread, &state.AddrAttr, AddrHandler, nullptr)) {
+  pthread_attr_t address_attributes;
+  detached_attributes(&address_attributes);
+  pthread_t address_thread;
+  const int error = pthread_create(&address_thread, &address_attributes, AddrHandler, nullptr);
+  pthread_attr_destroy(&address_attributes);
+  if (error != 0) {
     report_thread_start_failure(error, "Client: Error creating AddrHandler: ");
     return -1;
   }

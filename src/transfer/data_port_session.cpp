@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
+#include "bye_handler.h"
 #include "host_routines.h"
 #include "keepalive.h"
 #include "mirvotransfer.h"
+#include "process_exit.h"
+#include "service_listener.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -85,13 +87,13 @@ void end_connection(Ending ending) {
 }  // namespace
 
 void *Thread_Send(void *) {
+  block_signals();
   verbose_line("Thread_Send running");
-  signal_block();
 
   int listener = 0;
-  if (const int error = TcpOpen(&listener, nullptr, data_port, 0, 25)) {
+  if (const int error = open_listener(&listener, data_port, "Thread_Send")) {
     std::printf("TCP/IP server socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
-    std::exit(1);
+    end_process(1);
   }
   state.ServerSocket = listener;
   std::puts("TCP/IP server socket created for Thread_Send");
@@ -109,15 +111,18 @@ void *Thread_Send(void *) {
     }
 
     std::puts("Waiting network connection request");
-    int socket = state.ServerSocket.load();
-    if (const int error = TcpOpen(&socket, nullptr, 0, 0, 0)) {
+    Connection data;
+    if (accept_connection(state.ServerSocket.load(), "Thread_Send", -1, &data) ==
+        Accepted::broken_listener) {
       std::printf("TCP/IP clone socket creation failed, error 0x%x\n",
-                  static_cast<unsigned>(error));
+                  static_cast<unsigned>(TCP_ERR_ACCEPT));
       int server = state.ServerSocket.load();
       TcpClose(&server);
       state.ServerSocket = -1;
-      std::exit(1);
+      end_process(1);
     }
+    const int socket = data.socket;
+    note_data_peer(data);
     state.CloneSocket = socket;
     if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
       std::puts("fcntl() returned an error in Thread_Send");

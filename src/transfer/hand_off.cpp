@@ -34,14 +34,6 @@ constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
 // Without an eventfd the parked sender looks for a post this often.
 constexpr int slice_ms = 10;
 
-void lock(pthread_mutex_t *mutex, const char *prefix) {
-  if (const int error = pthread_mutex_lock(mutex)) report_errno_text(prefix, error);
-}
-
-void unlock(pthread_mutex_t *mutex, const char *prefix) {
-  if (const int error = pthread_mutex_unlock(mutex)) report_errno_text(prefix, error);
-}
-
 void drain(int fd) {
   std::uint64_t count;
   while (::read(fd, &count, sizeof count) == sizeof count) {

@@ -38,13 +38,7 @@ struct ServiceState {
 
   std::atomic<int> ServerSocket{-1};
   std::atomic<int> CloneSocket{-1};
-  std::atomic<int> ByeSocket{-1};
   std::atomic<int> AddrSocket{-1};
-  std::atomic<bool> bye_running{false};  // ByeThread is not none
-  pthread_t ByeThread{};
-  pthread_t AddrThread{};
-  pthread_attr_t ByeAttr{};
-  pthread_attr_t AddrAttr{};
 
   pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;    // start attempts
   pthread_mutex_t msgbuf_lock = PTHREAD_MUTEX_INITIALIZER;   // MsgBuf writers
@@ -65,6 +59,14 @@ bool verbose();
 void verbose_line(const char *text);
 // "<prefix><system text for error>" on stderr, as perror prints it.
 void report_errno_text(const char *prefix, int error);
+
+// Lock and condition calls whose failures are reported with a prefix and
+// otherwise ignored: the step goes on.
+void lock(pthread_mutex_t *mutex, const char *prefix);
+void unlock(pthread_mutex_t *mutex, const char *prefix);
+void wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const char *prefix);
+void signal(pthread_cond_t *condition, const char *prefix);
+void broadcast(pthread_cond_t *condition, const char *prefix);
 
 // Thread bodies and the hand-off entry points shared between files.
 void *Thread_Send(void *);

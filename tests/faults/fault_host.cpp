@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mirvotransfer.h"
+#include "temp_file.h"
 
 namespace mirvo::test::faults {
 namespace {
@@ -218,16 +219,6 @@ int host_body(const ProducerOptions &options) {
       default: return 20;  // the test went away
     }
   }
-}
-
-int count_entries(const std::string &path) {
-  DIR *dir = ::opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (const dirent *entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n;
 }
 
 }  // namespace
@@ -450,7 +441,7 @@ bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
 
 Counts counts_of(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return {count_entries(proc + "/fd"), count_entries(proc + "/task")};
+  return {entries_in(proc + "/fd"), entries_in(proc + "/task")};
 }
 
 std::string describe_fds(pid_t pid) {
@@ -475,8 +466,8 @@ Bytes address_message(std::uint8_t command) {
   return bytes;
 }
 
-std::optional<Bytes> address_exchange(Millis limit) {
-  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit);
+std::optional<Bytes> address_exchange(Millis limit, const char *address) {
+  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit, address);
   if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
   if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
   auto record = peer->read(MIRVO_ADDRESS_SIZE, limit);
@@ -486,15 +477,15 @@ std::optional<Bytes> address_exchange(Millis limit) {
   return record;
 }
 
-void serve_one_session(FaultHost &host) {
-  auto record = address_exchange(20s);
+void serve_one_session(FaultHost &host, const char *address) {
+  auto record = address_exchange(20s, address);
   ASSERT_TRUE(record) << "the address service did not serve a whole exchange";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), address_text);
-  serve_data_session(host);
+  serve_data_session(host, address);
 }
 
-void serve_data_session(FaultHost &host) {
-  auto peer = start_streaming(20s);
+void serve_data_session(FaultHost &host, const char *address) {
+  auto peer = start_streaming(20s, address);
   ASSERT_TRUE(peer) << "the data port did not start a session";
   ASSERT_EQ(host.run(Step::wait_session), 1);
   host.process().step(Step::post_one);
@@ -513,8 +504,8 @@ void serve_data_session(FaultHost &host) {
   EXPECT_EQ(host.run(Step::wait_idle), 1);
 }
 
-Counts warm_up(FaultHost &host) {
-  serve_one_session(host);
+Counts warm_up(FaultHost &host, const char *address) {
+  serve_one_session(host, address);
   // Settled: the same counts five times in a row, 50 ms apart.
   Counts settled = counts_of(host.process().pid());
   int same = 0;
@@ -527,11 +518,11 @@ Counts warm_up(FaultHost &host) {
   return settled;
 }
 
-void expect_healthy(FaultHost &host, const Counts &idle) {
+void expect_healthy(FaultHost &host, const Counts &idle, const char *address) {
   ASSERT_TRUE(host.process().running())
       << "the host died: " << host.process().wait_exit(0ms).value_or(-1) << "\n"
       << host.process().err();
-  ASSERT_NO_FATAL_FAILURE(serve_one_session(host));
+  ASSERT_NO_FATAL_FAILURE(serve_one_session(host, address));
   const pid_t pid = host.process().pid();
   Counts now;
   EXPECT_TRUE(eventually(

@@ -127,22 +127,25 @@ struct Counts {
 Counts counts_of(pid_t pid);
 std::string describe_fds(pid_t pid);
 
+// The server side below connects to `address`, the producer's.
+inline constexpr const char *local_producer = "127.0.0.1";
+
 // A data session with one block, ended by MIRVOtransferClose. A Close the
 // scenario made between sessions may send its end-of-data message first.
-void serve_data_session(FaultHost &host);
+void serve_data_session(FaultHost &host, const char *address = local_producer);
 // An address exchange, then a data session.
-void serve_one_session(FaultHost &host);
+void serve_one_session(FaultHost &host, const char *address = local_producer);
 
 // A clean session, then the counts of the idle service once they settled.
-Counts warm_up(FaultHost &host);
+Counts warm_up(FaultHost &host, const char *address = local_producer);
 
 // After a scenario: the host lives, serves the next session on both ports,
 // and its descriptor and thread counts come back to `idle`.
-void expect_healthy(FaultHost &host, const Counts &idle);
+void expect_healthy(FaultHost &host, const Counts &idle, const char *address = local_producer);
 
 // The 24-byte address-service message with `command` in byte 15.
 Bytes address_message(std::uint8_t command);
-// A whole exchange on port 3000; the 80-byte record, or nullopt.
-std::optional<Bytes> address_exchange(Millis limit = 10s);
+// A whole exchange on port 3000 of `address`; the 80-byte record, or nullopt.
+std::optional<Bytes> address_exchange(Millis limit = 10s, const char *address = local_producer);
 
 }  // namespace mirvo::test::faults

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "temp_file.h"
+
 namespace mirvo::test {
 
 std::string status_name(int status) {
@@ -35,8 +37,8 @@ std::string status_name(int status) {
 }
 
 std::string stdout_of(const std::function<void()> &body) {
-  char path[] = "/tmp/mirvo-socket-XXXXXX";
-  const int file = ::mkstemp(path);
+  const std::string path = temp_file("socket");
+  const int file = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (file < 0) return "<no temp file>";
   std::fflush(stdout);
   const int saved = ::dup(1);
@@ -49,7 +51,7 @@ std::string stdout_of(const std::function<void()> &body) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  ::unlink(path);
+  ::unlink(path.c_str());
   return text.str();
 }
 

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "temp_file.h"
 
 // Defined only in sanitizer builds with leak checking.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
@@ -33,23 +37,24 @@ std::string slurp(const std::string &path) {
   return text.str();
 }
 
-std::string temp_path(const char *tag) {
-  char name[] = "/tmp/mirvo-test-XXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd >= 0) ::close(fd);
-  return std::string(name) + tag;
-}
-
 }  // namespace
 
 HostProcess::HostProcess(std::function<int()> body)
-    : out_path_(temp_path(".out")), err_path_(temp_path(".err")) {
+    : out_path_(temp_file("host", ".out")), err_path_(temp_file("host", ".err")) {
+  if (out_path_.empty() || err_path_.empty()) {
+    std::perror("HostProcess: no temporary file");
+    std::abort();
+  }
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A host outlives no test: it dies with the test's thread that made it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::close(down[1]);
     ::close(up[0]);
     child_in = down[0];
@@ -83,7 +88,7 @@ HostProcess::~HostProcess() {
       ADD_FAILURE() << "sanitizer report in the host process:\n" << errors;
       break;
     }
-  ::close(to_child_);
+  stop_stepping();
   ::close(from_child_);
   ::unlink(out_path_.c_str());
   ::unlink(err_path_.c_str());
@@ -121,6 +126,11 @@ void HostProcess::step(char c) {
   if (::write(to_child_, &c, 1) != 1) std::perror("HostProcess::step");
 }
 
+void HostProcess::stop_stepping() {
+  if (to_child_ >= 0) ::close(to_child_);
+  to_child_ = -1;
+}
+
 std::optional<int> HostProcess::value(Millis limit) {
   pollfd entry{from_child_, POLLIN, 0};
   if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
@@ -133,7 +143,11 @@ char HostProcess::await_step(Millis limit) {
   pollfd entry{child_in, POLLIN, 0};
   if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return 0;
   char c = 0;
-  return ::read(child_in, &c, 1) == 1 ? c : 0;
+  ssize_t got;
+  do got = ::read(child_in, &c, 1);
+  while (got < 0 && errno == EINTR);
+  // The parent closed its end or went away: nobody is left to step the host.
+  return got == 1 ? c : quit_step;
 }
 
 void HostProcess::tell(int value) {

@@ -38,10 +38,14 @@ class HostProcess {
 
   // Parent side of the step channel.
   void step(char c = 's');                       // lets the child go on
+  void stop_stepping();                          // no more steps: the child reads quit_step
   std::optional<int> value(Millis limit = 10s);  // a value the child told
 
   // Child side, called from the body.
-  static char await_step(Millis limit = 60s);  // 0 when the parent went away
+  // The next step; 0 after `limit`; quit_step once the parent closed the
+  // channel or went away.
+  static constexpr char quit_step = 'q';
+  static char await_step(Millis limit = 60s);
   static void tell(int value);
 
  private:

@@ -146,8 +146,8 @@ void Peer::close() {
   fd_ = -1;
 }
 
-std::optional<Peer> start_streaming(Millis limit) {
-  auto peer = Peer::connect(3001, limit);
+std::optional<Peer> start_streaming(Millis limit, const char *address) {
+  auto peer = Peer::connect(3001, limit, address);
   if (!peer || !peer->send(command(1))) return std::nullopt;
   auto reply = peer->read(12, limit);
   if (!reply || (*reply)[0] != 0 || (*reply)[3] != 0) return std::nullopt;
@@ -155,8 +155,8 @@ std::optional<Peer> start_streaming(Millis limit) {
   return peer;
 }
 
-std::optional<Bytes> say_bye(std::uint8_t code, Millis limit) {
-  auto peer = Peer::connect(3001, limit);
+std::optional<Bytes> say_bye(std::uint8_t code, Millis limit, const char *address) {
+  auto peer = Peer::connect(3001, limit, address);
   if (!peer || !peer->send(command(code))) return std::nullopt;
   return peer->read(12, limit);
 }

@@ -59,11 +59,12 @@ class Peer {
   int fd_ = -1;
 };
 
-// Runs CMD_INIT then CMD_READ on a fresh data connection and checks the
-// INIT reply; nullopt when any step fails.
-std::optional<Peer> start_streaming(Millis limit = 10s);
+// Runs CMD_INIT then CMD_READ on a fresh data connection to `address` and
+// checks the INIT reply; nullopt when any step fails.
+std::optional<Peer> start_streaming(Millis limit = 10s, const char *address = "127.0.0.1");
 
 // Opens a bye connection, sends one command and reads the 12-byte reply.
-std::optional<Bytes> say_bye(std::uint8_t code = 0, Millis limit = 10s);
+std::optional<Bytes> say_bye(std::uint8_t code = 0, Millis limit = 10s,
+                             const char *address = "127.0.0.1");
 
 }  // namespace mirvo::test

@@ -1,5 +1,6 @@
 #include "fake_producer.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,15 +11,15 @@
 
 namespace mirvo::test {
 
-FakeProducer::FakeProducer(int port, Script script) {
+FakeProducer::FakeProducer(int port, Script script, const char *address) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &where.sin_addr);
+  if (::bind(listener_, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
       ::listen(listener_, 5) != 0)
     return;
   thread_ = std::thread([this, script = std::move(script)] {

@@ -9,12 +9,13 @@
 
 namespace mirvo::test {
 
-// The producer's side of one connection, scripted: listens on `port` at
-// once and runs `script` on the first connection that arrives.
+// The producer's side of one connection, scripted: listens on `port` of
+// `address` (any 127.x.y.z serves in a private namespace) at once and runs
+// `script` on the first connection that arrives.
 class FakeProducer {
  public:
   using Script = std::function<void(int fd)>;
-  FakeProducer(int port, Script script);
+  FakeProducer(int port, Script script, const char *address = "127.0.0.1");
   ~FakeProducer();
   FakeProducer(const FakeProducer &) = delete;
   FakeProducer &operator=(const FakeProducer &) = delete;

@@ -7,53 +7,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "block_stamp.h"
+#include "library_producer.h"
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "receiver_run.h"
 
 namespace mirvo::test {
 namespace {
-
-struct Plan {
-  std::vector<std::uint64_t> sequences;  // stamped on the blocks, in this order
-  int damaged = -1;                      // index of a block damaged after stamping
-  bool close_at_end = true;              // MIRVOtransferClose after the last block
-  Millis pause{0};                       // between blocks
-};
-
-Plan in_order(std::uint64_t count) {
-  Plan plan;
-  for (std::uint64_t i = 0; i < count; ++i) plan.sequences.push_back(i);
-  return plan;
-}
-
-// A host process streaming `plan` through the library; it tells the test
-// how many blocks the library accepted, then waits for a step to exit.
-std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address = "test-producer") {
-  return std::make_unique<HostProcess>([plan, address] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit(address) != 0) return 10;
-    if (!eventually([] { return MIRVOtransferStatus() == 1; }, 20s)) return 11;
-    std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
-    char *payload = buffer.data() + MIRVO_CONTROL_SIZE;
-    int accepted = 0;
-    for (std::size_t i = 0; i < plan.sequences.size(); ++i) {
-      tools::stamp_block(reinterpret_cast<unsigned char *>(payload), plan.sequences[i]);
-      if (static_cast<int>(i) == plan.damaged) payload[100] ^= 0x01;
-      if (MIRVOtransferTxData(payload, 0, MIRVO_PAYLOAD_SIZE) != 0) break;
-      ++accepted;
-      std::this_thread::sleep_for(plan.pause);
-    }
-    if (plan.close_at_end && MIRVOtransferStatus() == 1) MIRVOtransferClose();
-    HostProcess::tell(accepted);
-    HostProcess::await_step(30s);
-    return 0;
-  });
-}
 
 std::string receiver_report(const ReceiverRun &run) {
   return "status " + std::to_string(run.status) + ", stderr:\n" + run.err;

@@ -122,9 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ReceiverUsage, BadOptionsExitWithStatusTwoBeforeConnecting) {
-  const std::vector<std::vector<std::string>> cases = {{"--blocks", "0"},   {"--blocks", "12x"},
-                                                       {"--timeout", "-1"}, {"--bogus"},
-                                                       {"stray"},           {"--out"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"--blocks", "0"},
+      {"--blocks", "12x"},
+      {"--timeout", "-1"},
+      {"--bogus"},
+      {"stray"},
+      {"--out"},
+      {"--host", "a", "--host", "a"},
+      {"--host", "a", "--host", "b", "--out", "x"},
+      {"--host", "a", "--host", "b", "--out", "-"}};
   for (const auto &args : cases) {
     const auto run = run_receiver(args, 10s);
     EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;

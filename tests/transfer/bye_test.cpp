@@ -2,6 +2,7 @@
 // session, seen from the server's side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -203,6 +204,66 @@ TEST_F(ByeTest, ByeBeingReadWhenTheSessionEndsIsClosedWithoutReply) {
   expect_block_session_on(*next, 1);
   EXPECT_EQ(out().find("TcpRead error in ByeHandler"), std::string::npos) << out();
 }
+
+// A bye peer that trickles one byte every 3 s would keep a read with a
+// time-out per chunk alive for half a minute: the session's end and the
+// next session must not wait for it.
+TEST_F(ByeTest, TricklingByeDelaysNeitherTheSessionEndNorTheNextSession) {
+  auto bye = Peer::connect(MIRVO_DATA_PORT);
+  ASSERT_TRUE(bye);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int sent = 0; sent < MIRVO_CONTROL_SIZE - 1 && !stop; ++sent) {
+      if (!bye->send({0x00})) return;
+      for (int tick = 0; tick < 30 && !stop; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(wait_for_out("at ByeHandler location 1\n"));
+  producer.run(Step::close_session);
+  auto end = data->read(MIRVO_CONTROL_SIZE);
+  EXPECT_TRUE(end);
+  EXPECT_TRUE(data->closed_by_library(5s)) << "the session end waited for the bye peer";
+
+  auto next = start_streaming(5s);
+  EXPECT_TRUE(next);
+  EXPECT_EQ(producer.run(Step::wait_session, 5s), 1) << "the next session waited";
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(next);
+  expect_block_session_on(*next, 0);
+  EXPECT_EQ(out().find("ByeHandler ending"), std::string::npos) << out();
+}
+
+// A bye from the data connection's peer that is reset at once, before or
+// after its message: the address accept returned still identifies it, and
+// its failed read still ends the session. Every one of many runs.
+class ResetBye : public ByeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResetBye, EndsTheSessionEveryTime) {
+  const bool sends_first = GetParam();
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) {
+      data = start_streaming();
+      ASSERT_TRUE(data);
+      ASSERT_EQ(producer.run(Step::wait_session), 1);
+    }
+    auto bye = Peer::connect(MIRVO_DATA_PORT);
+    ASSERT_TRUE(bye);
+    if (sends_first) {
+      ASSERT_TRUE(bye->send(command(CMD_NOOP)));
+    }
+    bye->reset();
+    ASSERT_TRUE(eventually([&] { return count_of(out(), "ByeHandler ending\n") == run + 1; }))
+        << out();
+    ASSERT_NO_FATAL_FAILURE(expect_last_block(*data, run));
+  }
+  EXPECT_EQ(out().find("ByeHandler refused"), std::string::npos) << out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bye, ResetBye, ::testing::Bool(), [](const auto &param_info) {
+  return param_info.param ? "MessageThenReset" : "ConnectThenReset";
+});
 
 }  // namespace
 }  // namespace mirvo::test

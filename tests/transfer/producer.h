@@ -2,10 +2,14 @@
 // Both sides of a transfer scenario: producer helpers that run inside the
 // host child, and checks the scripted server applies to what arrives.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -134,9 +138,14 @@ class ScriptedProducer {
     close_session = 'c',  // MIRVOtransferClose
     status = 't',         // MIRVOtransferStatus
     pending = 's',        // MIRVOtransferState
+    fill_table = 'f',     // opens descriptors until EMFILE; how many (-1: it stopped otherwise)
+    release_one = 'r',    // closes one of them
+    release_all = 'R',    // closes them all
   };
 
-  explicit ScriptedProducer(bool verbose) : host_([verbose] { return body(verbose); }) {}
+  // descriptor_limit > 0: the host's RLIMIT_NOFILE, set before the library starts.
+  explicit ScriptedProducer(bool verbose, int descriptor_limit = 0)
+      : host_([verbose, descriptor_limit] { return body(verbose, descriptor_limit); }) {}
 
   HostProcess &host() { return host_; }
   // Runs one step; nullopt when the host did not answer.
@@ -151,11 +160,19 @@ class ScriptedProducer {
   }
 
  private:
-  static int body(bool verbose) {
+  static int body(bool verbose, int descriptor_limit) {
+    if (descriptor_limit > 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(descriptor_limit);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    }
     MIRVOtransferSetVerbose(verbose ? 1 : 0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
     Blocks blocks(2);
     int tag = 0;
+    std::vector<int> held;
+    held.reserve(static_cast<std::size_t>(descriptor_limit));
     for (;;) {
       switch (HostProcess::await_step()) {
         case wait_session: HostProcess::tell(wait_for_session() ? 1 : 0); break;
@@ -171,6 +188,24 @@ class ScriptedProducer {
           break;
         case status: HostProcess::tell(MIRVOtransferStatus()); break;
         case pending: HostProcess::tell(MIRVOtransferState()); break;
+        case fill_table: {
+          int fd;
+          while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
+          HostProcess::tell(errno == EMFILE ? static_cast<int>(held.size()) : -1);
+          break;
+        }
+        case release_one:
+          if (!held.empty()) {
+            ::close(held.back());
+            held.pop_back();
+          }
+          HostProcess::tell(0);
+          break;
+        case release_all:
+          for (int each : held) ::close(each);
+          held.clear();
+          HostProcess::tell(0);
+          break;
         case 'q': return 0;
         default: return 20;  // the test went away
       }

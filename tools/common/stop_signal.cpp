@@ -2,14 +2,17 @@
 
 #include <signal.h>
 
-#include <csignal>
+#include <atomic>
 
 namespace mirvo::tools {
 namespace {
 
-volatile std::sig_atomic_t stop_flag = 0;
+// Read by every thread of a receiver draining several producers; a
+// lock-free atomic is safe to set from a signal handler.
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_stop_signal(int) { stop_flag = 1; }
+void on_stop_signal(int) { stop_flag.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -22,6 +25,6 @@ void install_stop_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool stop_requested() { return stop_flag != 0; }
+bool stop_requested() { return stop_flag.load(std::memory_order_relaxed); }
 
 }  // namespace mirvo::tools

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "options.h"
+#include "producer_link.h"
 
 namespace mirvo::receive {
 
@@ -18,8 +19,8 @@ struct SessionSummary {
   ExitCommand exit = ExitCommand::not_sent;
 };
 
-// Called with each payload (MIRVO_PAYLOAD_SIZE bytes) and its index in the
-// session, and with the time since the first data message.
+// Called with each payload (MIRVO_RX_PAYLOAD_SIZE bytes) and its index in
+// the session, and with the time since the first data message.
 using BlockHandler =
     std::function<void(const unsigned char *payload, std::uint64_t index, double seconds)>;
 
@@ -27,6 +28,7 @@ using BlockHandler =
 // the producer ends the stream or a limit ends it with a bye connection,
 // then CMD_EXIT when asked. `summary` is kept up to date, so that it tells
 // how far the session got when a Failure is thrown.
-void run_session(const Options &options, const BlockHandler &on_block, SessionSummary &summary);
+void run_session(ProducerLink &link, const Options &options, const BlockHandler &on_block,
+                 SessionSummary &summary);
 
 }  // namespace mirvo::receive

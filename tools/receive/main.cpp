@@ -1,55 +1,47 @@
-// mirvo-receive: the server side of the producer's data and address ports.
+// mirvo-receive: the server side of the producers' data and address ports.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include "address_query.h"
-#include "data_session.h"
-#include "failure.h"
+#include "console.h"
 #include "mirvotransfer.h"
 #include "options.h"
-#include "payload_output.h"
+#include "producer_run.h"
 #include "report.h"
 #include "stop_signal.h"
-#include "verifier.h"
 
 using namespace mirvo::receive;
 
 namespace {
 
-constexpr int kMaxAnomaliesShown = 10;
-
-std::string ending_text(Ending ending, const Options &options) {
-  switch (ending) {
-    case Ending::end_of_data: return "the producer's end-of-data message";
-    case Ending::producer_closed: return "the producer closing the connection";
-    case Ending::block_limit: return "a bye after --blocks " + std::to_string(options.blocks);
-    case Ending::time_limit: return "a bye after " + seconds_text(options.seconds);
-    case Ending::interrupted: return "a bye after an interrupt";
-    case Ending::none: break;
+// The closing line of a run over several producers.
+std::string total_text(const Options &options, const std::vector<ProducerOutcome> &outcomes) {
+  std::uint64_t blocks = 0;
+  std::optional<Clock::time_point> first, last;
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const ProducerOutcome &outcome = outcomes[i];
+    blocks += outcome.blocks;
+    if (outcome.first && (!first || *outcome.first < *first)) first = outcome.first;
+    if (outcome.last && (!last || *outcome.last > *last)) last = outcome.last;
+    if (!outcome.passed) failed.push_back(options.hosts[i]);
   }
-  return "a failure";
-}
-
-std::string summary_text(const SessionSummary &summary, const Options &options) {
-  char numbers[160];
-  std::snprintf(numbers, sizeof numbers, "received %llu %s, %llu bytes in %.3f s, %.1f MiB/s",
-                static_cast<unsigned long long>(summary.blocks),
-                summary.blocks == 1 ? "block" : "blocks",
-                static_cast<unsigned long long>(summary.blocks * MIRVO_PAYLOAD_SIZE),
-                summary.seconds, mib_per_second(summary.blocks, summary.seconds));
-  std::string text = std::string(numbers) + "; ended by " + ending_text(summary.ending, options);
-  if (summary.discarded != 0)
-    text += " (" + std::to_string(summary.discarded) + " more after the bye, discarded)";
+  const double seconds = first ? std::chrono::duration<double>(*last - *first).count() : 0;
+  char numbers[192];
+  std::snprintf(numbers, sizeof numbers,
+                "%llu %s from %zu producers, %llu bytes in %.3f s, %.1f MiB/s; ",
+                static_cast<unsigned long long>(blocks), blocks == 1 ? "block" : "blocks",
+                outcomes.size(), static_cast<unsigned long long>(blocks * MIRVO_PAYLOAD_SIZE),
+                seconds, mib_per_second(blocks, seconds));
+  if (failed.empty()) return std::string(numbers) + "all passed";
+  std::string text = std::string(numbers) + std::to_string(outcomes.size() - failed.size()) +
+                     " passed, " + std::to_string(failed.size()) + " failed:";
+  for (const auto &host : failed) text += " " + host;
   return text;
-}
-
-std::string counts_text(const VerifyCounts &counts) {
-  return "verified: " + std::to_string(counts.lost) + " lost, " +
-         std::to_string(counts.duplicated) + " duplicated, " + std::to_string(counts.reordered) +
-         " reordered, " + std::to_string(counts.corrupt) + " corrupt";
 }
 
 }  // namespace
@@ -61,45 +53,29 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed --out pipe becomes a write error
   mirvo::tools::install_stop_handlers();
 
-  Report report(options.quiet);
-  SessionSummary summary;
-  Verifier verifier;
-  int anomalies = 0;
-  try {
-    if (options.address) report.note("producer address: \"" + query_address(options) + "\"");
-    std::unique_ptr<PayloadOutput> output;
-    if (options.out) output = std::make_unique<PayloadOutput>(*options.out);
+  Console console(options.quiet, options.hosts.size());
+  if (options.hosts.size() == 1)
+    return run_producer(options, options.hosts[0], console, 0, "").passed ? 0 : 1;
 
-    run_session(
-        options,
-        [&](const unsigned char *payload, std::uint64_t index, double seconds) {
-          if (output) output->write(payload, MIRVO_PAYLOAD_SIZE);
-          if (options.verify) {
-            const std::string problem = verifier.check(payload, index);
-            if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
-          }
-          report.progress(index + 1, seconds);
-        },
-        summary);
-    if (output) output->finish();
-  } catch (const std::exception &failure) {
-    report.error(failure.what());
-    if (summary.blocks != 0) report.note(summary_text(summary, options));
-    return 1;
+  // One thread per producer: each waits in its own blocking receive, so a
+  // producer that stalls holds up nobody else.
+  std::vector<ProducerOutcome> outcomes(options.hosts.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < options.hosts.size(); ++i) {
+      const std::string prefix = options.hosts[i] + ": ";
+      try {
+        threads.emplace_back([&, i, prefix] {
+          outcomes[i] = run_producer(options, options.hosts[i], console, i, prefix);
+        });
+      } catch (const std::system_error &error) {
+        Report(console, i, prefix).error(std::string("cannot start a thread: ") + error.what());
+      }
+    }
   }
-
-  report.note(summary_text(summary, options));
-  if (summary.exit == ExitCommand::acknowledged)
-    report.note("CMD_EXIT acknowledged: the producer's data port serves no more sessions");
-  if (summary.exit == ExitCommand::producer_gone)
-    report.note("CMD_EXIT not sent: the producer has stopped listening on its data port");
-  if (!options.verify) return 0;
-  if (anomalies > kMaxAnomaliesShown)
-    report.note(std::to_string(anomalies - kMaxAnomaliesShown) +
-                " more verification problems not shown");
-  const VerifyCounts counts = verifier.counts();
-  report.note(counts_text(counts));
-  if (counts.clean()) return 0;
-  report.error("verification failed");
-  return 1;
+  console.clear_progress();
+  Report(console, 0, "").note(total_text(options, outcomes));
+  const bool passed = std::all_of(outcomes.begin(), outcomes.end(),
+                                  [](const ProducerOutcome &outcome) { return outcome.passed; });
+  return passed ? 0 : 1;
 }

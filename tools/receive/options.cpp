@@ -1,11 +1,11 @@
 #include "options.h"
 
-#include <getopt.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "arguments.h"
+#include "command_line.h"
 
 namespace mirvo::receive {
 namespace {
@@ -14,10 +14,12 @@ constexpr const char *kUsage =
     "Usage: mirvo-receive [OPTION]...\n"
     "Receive the data blocks a producer streams with libmirvotransfer.\n"
     "\n"
-    "  --host HOST        producer host name or IPv4 address (default 127.0.0.1)\n"
+    "  --host HOST        producer host name or IPv4 address (default 127.0.0.1);\n"
+    "                     several --host drain that many producers at once\n"
     "  --blocks N         stop after N blocks, end the session with a bye connection\n"
     "  --seconds S        stop S seconds after the first block, end the session with a bye\n"
-    "  --out FILE         append every payload to FILE ('-': standard output)\n"
+    "  --out FILE         append every payload to FILE ('-': standard output); %h in FILE\n"
+    "                     stands for the host, and several --host need it\n"
     "  --exit             send CMD_EXIT at the end: the producer's data port stops serving\n"
     "  --no-address       skip asking port 3000 for the producer's address text\n"
     "  --verify           check the sequence numbers and checksums of mirvo-produce blocks\n"
@@ -26,8 +28,8 @@ constexpr const char *kUsage =
     "  --quiet            print errors only: no address, progress or summary\n"
     "  --help             show this help\n"
     "\n"
-    "Exit status: 0 success, 1 connection or protocol failure or failed verification,\n"
-    "2 usage error.\n";
+    "Exit status: 0 success (with several --host: of every producer), 1 connection or\n"
+    "protocol failure or failed verification, 2 usage error.\n";
 
 enum Code {
   kHost = 1,
@@ -39,80 +41,94 @@ enum Code {
   kVerify,
   kTimeout,
   kWait,
-  kQuiet,
-  kHelp
+  kQuiet
 };
 
-constexpr option kLongOptions[] = {
-    {"host", required_argument, nullptr, kHost},
-    {"blocks", required_argument, nullptr, kBlocks},
-    {"seconds", required_argument, nullptr, kSeconds},
-    {"out", required_argument, nullptr, kOut},
-    {"exit", no_argument, nullptr, kExit},
-    {"no-address", no_argument, nullptr, kNoAddress},
-    {"verify", no_argument, nullptr, kVerify},
-    {"timeout", required_argument, nullptr, kTimeout},
-    {"wait", required_argument, nullptr, kWait},
-    {"quiet", no_argument, nullptr, kQuiet},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
+constexpr tools::OptionSpec kOptions[] = {
+    {"host", true, kHost},      {"blocks", true, kBlocks},   {"seconds", true, kSeconds},
+    {"out", true, kOut},        {"exit", false, kExit},      {"no-address", false, kNoAddress},
+    {"verify", false, kVerify}, {"timeout", true, kTimeout}, {"wait", true, kWait},
+    {"quiet", false, kQuiet},
 };
 
-ParseResult usage_error(const std::string &message) {
-  return {std::nullopt, tools::report_usage_error("mirvo-receive", message)};
+std::optional<std::string> apply(Options &options, const tools::OptionSpec &option,
+                                 const char *value) {
+  switch (option.code) {
+    case kHost:
+      if (*value == '\0') return "--host needs a host name or address";
+      if (std::find(options.hosts.begin(), options.hosts.end(), value) != options.hosts.end())
+        return "--host " + tools::quoted(value) + " given twice";
+      options.hosts.emplace_back(value);
+      break;
+    case kBlocks: {
+      const auto count = tools::parse_count(value, 1);
+      if (!count) return tools::needs("--blocks", "a whole number above 0", value);
+      options.blocks = *count;
+      break;
+    }
+    case kSeconds:
+    case kTimeout:
+    case kWait: {
+      const auto zero = option.code == kWait ? tools::Zero::allowed : tools::Zero::refused;
+      const auto seconds = tools::parse_seconds(value, zero, 1e6);
+      if (!seconds)
+        return tools::needs(std::string("--") + option.name,
+                            zero == tools::Zero::allowed ? "a number of seconds"
+                                                         : "a number of seconds above 0",
+                            value);
+      (option.code == kSeconds   ? options.seconds
+       : option.code == kTimeout ? options.timeout
+                                 : options.wait) = *seconds;
+      break;
+    }
+    case kOut:
+      if (*value == '\0') return "--out needs a file name or '-'";
+      options.out = value;
+      break;
+    case kExit: options.exit = true; break;
+    case kNoAddress: options.address = false; break;
+    case kVerify: options.verify = true; break;
+    case kQuiet: options.quiet = true; break;
+  }
+  return std::nullopt;
+}
+
+// Several producers need a file each: the pattern must tell them apart.
+std::optional<std::string> check_fan_in(const Options &options) {
+  if (options.hosts.size() < 2 || !options.out) return std::nullopt;
+  if (*options.out == "-") return "--out - takes one --host only";
+  if (options.out->find(kHostField) == std::string::npos)
+    return "--out needs " + std::string(kHostField) + " in the file name with several --host";
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::string output_path(const std::string &pattern, const std::string &host) {
+  std::string path;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern[at] == '%' && at + 1 < pattern.size() &&
+        (pattern[at + 1] == 'h' || pattern[at + 1] == '%')) {
+      path += pattern[at + 1] == 'h' ? host : "%";
+      ++at;
+      continue;
+    }
+    path += pattern[at];
+  }
+  return path;
+}
+
 ParseResult parse_options(int argc, char **argv) {
   Options options;
-  opterr = 0;
-  optind = 1;
-  for (;;) {
-    const int code = getopt_long(argc, argv, ":", kLongOptions, nullptr);
-    if (code == -1) break;
-    switch (code) {
-      case kHost:
-        if (*optarg == '\0') return usage_error("--host needs a host name or address");
-        options.host = optarg;
-        break;
-      case kBlocks: {
-        const auto count = tools::parse_count(optarg, 1);
-        if (!count) return usage_error(tools::needs("--blocks", "a whole number above 0", optarg));
-        options.blocks = *count;
-        break;
-      }
-      case kSeconds:
-      case kTimeout:
-      case kWait: {
-        const auto zero = code == kWait ? tools::Zero::allowed : tools::Zero::refused;
-        const auto value = tools::parse_seconds(optarg, zero, 1e6);
-        const char *name = code == kSeconds   ? "--seconds"
-                           : code == kTimeout ? "--timeout"
-                                              : "--wait";
-        if (!value)
-          return usage_error(tools::needs(
-              name,
-              zero == tools::Zero::allowed ? "a number of seconds" : "a number of seconds above 0",
-              optarg));
-        (code == kSeconds   ? options.seconds
-         : code == kTimeout ? options.timeout
-                            : options.wait) = *value;
-        break;
-      }
-      case kOut:
-        if (*optarg == '\0') return usage_error("--out needs a file name or '-'");
-        options.out = optarg;
-        break;
-      case kExit: options.exit = true; break;
-      case kNoAddress: options.address = false; break;
-      case kVerify: options.verify = true; break;
-      case kQuiet: options.quiet = true; break;
-      case kHelp: std::fputs(kUsage, stdout); return {std::nullopt, 0};
-      default: return usage_error(tools::getopt_error(code, argv[optind - 1]));
-    }
-  }
-  if (optind < argc) return usage_error("unexpected argument " + tools::quoted(argv[optind]));
+  const auto status =
+      tools::parse_command_line({"mirvo-receive", kUsage, kOptions}, argc, argv,
+                                [&](const tools::OptionSpec &option, const char *value) {
+                                  return apply(options, option, value);
+                                });
+  if (status) return {std::nullopt, *status};
+  if (options.hosts.empty()) options.hosts.emplace_back("127.0.0.1");
+  if (const auto error = check_fan_in(options))
+    return {std::nullopt, tools::report_usage_error("mirvo-receive", *error)};
   return {options, 0};
 }
 

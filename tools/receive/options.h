@@ -3,14 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mirvo::receive {
 
 struct Options {
-  std::string host = "127.0.0.1";
+  std::vector<std::string> hosts;  // at least one after parsing
   std::uint64_t blocks = 0;        // 0: until the producer ends the session
   double seconds = 0;              // 0: no time limit
-  std::optional<std::string> out;  // "-" is standard output
+  std::optional<std::string> out;  // "-" is standard output; see output_path
   bool exit = false;
   bool address = true;
   bool verify = false;
@@ -25,5 +26,10 @@ struct ParseResult {
 };
 
 ParseResult parse_options(int argc, char **argv);
+
+// In an --out pattern, kHostField stands for the producer's host as given
+// and "%%" for a "%"; any other text is taken as it is.
+inline constexpr const char *kHostField = "%h";
+std::string output_path(const std::string &pattern, const std::string &host);
 
 }  // namespace mirvo::receive

@@ -3,26 +3,28 @@
 #include <cstdint>
 #include <string>
 
-#include "connection.h"
+#include "console.h"
 
 namespace mirvo::receive {
 
-// The receiver's console: notes, the live progress line (only when standard
-// error is a terminal) and errors, all on standard error.
+// One producer's lines on the console: notes, its live progress line and
+// errors, prefixed with "<host>: " when the run drains several producers.
 class Report {
  public:
-  explicit Report(bool quiet);
+  Report(Console &console, std::size_t slot, std::string prefix);
   void note(const std::string &line);   // not with --quiet
   void error(const std::string &line);  // always
   void progress(std::uint64_t blocks, double seconds);
-  void clear_progress();
 
  private:
-  bool quiet_;
-  bool live_;
-  bool shown_ = false;
+  Console &console_;
+  std::size_t slot_;
+  std::string prefix_;
   Clock::time_point next_update_{};
 };
+
+// "2.5 s", for messages.
+std::string seconds_text(double seconds);
 
 // Payload MiB per second, 0 for an empty run.
 double mib_per_second(std::uint64_t blocks, double seconds);

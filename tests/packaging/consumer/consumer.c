@@ -1,6 +1,8 @@
 /* An out-of-tree C host: it serves itself one streaming session through the
- * installed library (connecting to its own data port) and prints the path
- * the dynamic linker loaded libmirvotransfer.so.1 from. */
+ * installed library's socket functions (connecting to its own data port),
+ * then a second one through the installed receiver library, and prints the
+ * paths the dynamic linker loaded libmirvotransfer.so.1 and
+ * libmirvoreceive.so.1 from. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <link.h>
@@ -8,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <mirvoreceive.h>
 #include <mirvotransfer.h>
 
 static char block_buffer[MIRVO_MESSAGE_SIZE];
@@ -30,12 +33,50 @@ static int exchange(int *server, const char *out, int out_len, char *in, int in_
   return status;
 }
 
-int main(void) {
-  void *self = dlopen("libmirvotransfer.so.1", RTLD_NOW | RTLD_NOLOAD);
+static int print_library(const char *soname) {
+  void *self = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
   struct link_map *map = NULL;
-  if (self == NULL || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0 || map == NULL)
-    return fail("finding the loaded library", 0);
+  if (self == NULL || dlinfo(self, RTLD_DI_LINKMAP, &map) != 0 || map == NULL) return 0;
   printf("library: %s\n", map->l_name);
+  return 1;
+}
+
+static int rx_fail(mirvo_rx *rx, const char *what, int code) {
+  char why[256];
+  mirvo_rx_last_error(rx, why, sizeof why);
+  fprintf(stderr, "consumer: %s: %s (%s)\n", what, mirvo_rx_strerror(code), why);
+  mirvo_rx_close(rx);
+  return 1;
+}
+
+/* The second session, through libmirvoreceive: one block, then the close. */
+static int receive_one_block(const char *block) {
+  mirvo_rx *rx = NULL;
+  int code = mirvo_rx_open(&rx, "127.0.0.1", 5000);
+  if (code != MIRVO_RX_OK) return fail("mirvo_rx_open", code);
+  for (int i = 0; i < 100 && (code = mirvo_rx_connect(rx)) == MIRVO_RX_ERR_REFUSED; ++i)
+    pause_briefly();
+  if (code != MIRVO_RX_OK) return rx_fail(rx, "mirvo_rx_connect", code);
+  if ((code = mirvo_rx_start(rx)) != MIRVO_RX_OK) return rx_fail(rx, "mirvo_rx_start", code);
+  for (int i = 0; i < 100 && !MIRVOtransferStatus(); ++i) pause_briefly();
+  if (MIRVOtransferTxData((char *)block, 0, MIRVO_PAYLOAD_SIZE) != 0)
+    return rx_fail(rx, "MIRVOtransferTxData", 0);
+  const void *payload = NULL;
+  code = mirvo_rx_receive(rx, received, sizeof received, &payload);
+  if (code != MIRVO_RX_BLOCK || memcmp(payload, block, MIRVO_RX_PAYLOAD_SIZE) != 0)
+    return rx_fail(rx, "receiving the block", code);
+  /* An end-of-data message comes first unless the block was still being sent. */
+  MIRVOtransferClose();
+  code = mirvo_rx_receive(rx, received, sizeof received, NULL);
+  if (code == MIRVO_RX_END) code = mirvo_rx_receive(rx, received, sizeof received, NULL);
+  if (code != MIRVO_RX_CLOSED) return rx_fail(rx, "seeing the close", code);
+  mirvo_rx_close(rx);
+  return 0;
+}
+
+int main(void) {
+  if (!print_library("libmirvotransfer.so.1")) return fail("finding the loaded library", 0);
+  if (!print_library("libmirvoreceive.so.1")) return fail("finding the loaded receiver", 0);
 
   MIRVOtransferSetVerbose(0);
   if (MIRVOtransferInit("consumer") != 0) return fail("MIRVOtransferInit", -1);
@@ -72,7 +113,13 @@ int main(void) {
   status = exchange(&server, NULL, 0, reply, sizeof reply);
   if (status != 0 || memcmp(reply, "\2\0\0\0", 4) != 0)
     return fail("reading the end-of-data message", status);
+  /* The session goes on after an end-of-data post; MIRVOtransferClose ends
+   * it, so that the next connection is a data connection again. */
+  MIRVOtransferClose();
+  for (int i = 0; i < 100 && MIRVOtransferStatus(); ++i) pause_briefly();
   TcpClose(&server);
   printf("consumer: streamed one block and the end-of-data message\n");
+  if (receive_one_block(block) != 0) return 1;
+  printf("consumer: received one block through libmirvoreceive\n");
   return 0;
 }

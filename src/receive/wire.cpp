@@ -1,9 +1,15 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace mirvo::receive {
+namespace mirvo::rx {
+namespace {
+
+constexpr unsigned char kHeaderFill = 0x5A;
+
+}  // namespace
 
 Command make_command(int code) {
   Command command{};
@@ -15,6 +21,24 @@ Command make_command(int code) {
 std::uint32_t status_of(const unsigned char *message) {
   return std::uint32_t{message[0]} | std::uint32_t{message[1]} << 8 |
          std::uint32_t{message[2]} << 16 | std::uint32_t{message[3]} << 24;
+}
+
+bool is_data_header(const unsigned char *header) {
+  return status_of(header) == REPLY_OK &&
+         std::all_of(header + 4, header + MIRVO_CONTROL_SIZE,
+                     [](unsigned char b) { return b == kHeaderFill; });
+}
+
+AddressMessage address_request(unsigned char command) {
+  AddressMessage message{};
+  message[15] = command;
+  return message;
+}
+
+bool is_address_ack(const unsigned char *message) {
+  const std::uint32_t magic = std::uint32_t{message[0]} << 24 | std::uint32_t{message[1]} << 16 |
+                              std::uint32_t{message[2]} << 8 | std::uint32_t{message[3]};
+  return magic == MIRVO_ADDRESS_MAGIC;
 }
 
 std::string status_text(std::uint32_t status) {
@@ -40,4 +64,4 @@ std::string hex(const unsigned char *bytes, std::size_t size) {
   return text;
 }
 
-}  // namespace mirvo::receive
+}  // namespace mirvo::rx

@@ -1,0 +1,60 @@
+// The address exchange on port 3000.
+#include <cstring>
+
+#include "receiver.h"
+#include "wire.h"
+
+namespace mirvo::rx {
+namespace {
+
+constexpr unsigned char kAsk = 0x10;
+constexpr unsigned char kConfirm = 0x02;
+
+Outcome expect_ack(Connection &connection, int timeout_ms, const char *which) {
+  AddressMessage ack{};
+  Outcome outcome = read_exactly(connection, ack.data(), ack.size(), timeout_ms,
+                                 std::string("the ") + which + " acknowledgement");
+  if (outcome.failed()) return outcome;
+  if (!is_address_ack(ack.data()))
+    return failure(MIRVO_RX_ERR_PROTOCOL,
+                   std::string("malformed ") + which +
+                       " acknowledgement from the address service: " + hex(ack.data(), ack.size()));
+  return success();
+}
+
+}  // namespace
+
+Outcome Receiver::query_address(char *text) {
+  const std::lock_guard<std::mutex> call(calls_);
+  Connection connection;
+  Outcome outcome = Connection::open(connection, address_of(MIRVO_ADDRESS_PORT), nullptr, 0,
+                                     timeout(), name_of(MIRVO_ADDRESS_PORT));
+  if (outcome.failed()) return outcome;
+  const AddressMessage ask = address_request(kAsk);
+  outcome = connection.send_all(ask.data(), ask.size(), timeout(), "the address request");
+  if (outcome.failed()) return outcome;
+  outcome = expect_ack(connection, timeout(), "first");
+  if (outcome.failed()) return outcome;
+
+  std::array<unsigned char, MIRVO_ADDRESS_SIZE> record{};
+  outcome = read_exactly(connection, record.data(), record.size(), timeout(), "the address record");
+  if (outcome.failed()) return outcome;
+  const void *end = std::memchr(record.data(), 0, record.size());
+  if (end == nullptr)
+    return failure(MIRVO_RX_ERR_PROTOCOL, "malformed address record: no terminating zero in " +
+                                              std::to_string(record.size()) +
+                                              " bytes: " + hex(record.data(), 16) + " ...");
+
+  const AddressMessage confirm = address_request(kConfirm);
+  outcome =
+      connection.send_all(confirm.data(), confirm.size(), timeout(), "the address confirmation");
+  if (outcome.failed()) return outcome;
+  outcome = expect_ack(connection, timeout(), "second");
+  if (outcome.failed()) return outcome;
+  const auto length =
+      static_cast<std::size_t>(static_cast<const unsigned char *>(end) - record.data());
+  std::memcpy(text, record.data(), length + 1);
+  return success();
+}
+
+}  // namespace mirvo::rx

@@ -1,0 +1,102 @@
+// Ending a session from this side: the bye connection, then what the
+// producer still sends until it closes the data connection.
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "receiver.h"
+#include "wire.h"
+
+namespace mirvo::rx {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A producer that has sent its end-of-data message normally closes at once;
+// only one that keeps the session open needs the bye.
+constexpr milliseconds kCloseAfterEnd{1000};
+// Long enough to read what is queued already and see a close behind it.
+constexpr milliseconds kLook{20};
+
+Clock::time_point after(int timeout_ms) {
+  return timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
+}
+
+}  // namespace
+
+Outcome Receiver::bye_exchange() {
+  const in_addr from = data_.local_address();
+  Connection bye;
+  Outcome outcome = open_data_port(bye, &from, 0);
+  if (outcome.failed()) return outcome;
+  return exchange(bye, CMD_NOOP, "the bye message");
+}
+
+bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
+  const Wait wait{0, until, -1};
+  unsigned char *const bytes = carry_.data();
+  bool in_step = true;  // false after a malformed header: drop everything
+  std::string why;
+  for (;;) {
+    std::size_t got = carried_;
+    auto read =
+        data_.read(bytes, in_step ? MIRVO_CONTROL_SIZE : 1, MIRVO_MESSAGE_SIZE, got, wait, why);
+    std::size_t length = got;
+    if (read == Connection::Read::done && in_step) {
+      if (is_data_header(bytes)) {
+        read = data_.read(bytes, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
+        if (read == Connection::Read::done) ++discarded;
+        length = MIRVO_MESSAGE_SIZE;
+        last_was_end_ = false;
+      } else if (status_of(bytes) == REPLY_NOREAD) {
+        length = MIRVO_CONTROL_SIZE;
+        last_was_end_ = true;
+      } else {
+        in_step = false;
+      }
+    }
+    if (read == Connection::Read::closed || read == Connection::Read::failed) {
+      carried_ = 0;
+      return true;
+    }
+    if (read != Connection::Read::done) {
+      carried_ = got;
+      return false;
+    }
+    carried_ = got - length;
+    std::memmove(bytes, bytes + length, carried_);
+    // A producer that streams on never lets a read wait: look at the clock.
+    if (Clock::now() >= until) return false;
+  }
+}
+
+Outcome Receiver::bye(std::uint64_t &discarded) {
+  discarded = 0;
+  const std::lock_guard<std::mutex> call(calls_);
+  // A receive waiting in another thread returns at its next message boundary.
+  bye_asked_ = true;
+  ::eventfd_write(wake_, 1);
+  const std::lock_guard<std::mutex> stream(stream_);
+  clear_wake();
+  if (phase_ != Phase::streaming) {
+    // No bye handler listens outside a streaming session.
+    if (phase_ == Phase::commanded) end_session();
+    return success();
+  }
+  if (drain(Clock::now() + kLook, discarded) ||
+      (last_was_end_ &&
+       drain(std::min(after(timeout()), Clock::now() + kCloseAfterEnd), discarded))) {
+    end_session();
+    return success();
+  }
+  Outcome said = bye_exchange();
+  const bool closed = drain(after(timeout()), discarded);
+  end_session();
+  if (closed) return success();
+  if (said.failed()) return said;
+  return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
+                                           seconds_text(timeout()) + " after the bye");
+}
+
+}  // namespace mirvo::rx

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "connection.h"
+#include "last_error.h"
+#include "mirvotransfer.h"
+#include "outcome.h"
+
+namespace mirvo::rx {
+
+static_assert(MIRVO_RX_MESSAGE_SIZE == MIRVO_MESSAGE_SIZE);
+static_assert(MIRVO_RX_HEADER_SIZE == MIRVO_CONTROL_SIZE);
+static_assert(MIRVO_RX_ADDRESS_SIZE == MIRVO_ADDRESS_SIZE);
+
+// The server's side of one producer.
+//
+// Locks: `calls_` serialises every operation but receive(); `stream_` is
+// held by receive() and by every operation that changes the data
+// connection, always after `calls_`. So a bye can run while a receive waits:
+// it raises `bye_asked_`, wakes the receive through `wake_`, and then takes
+// `stream_` once the receive has returned.
+class Receiver {
+ public:
+  // The host is resolved here; a failure leaves the receiver unusable.
+  Receiver(const char *host, int timeout_ms, Outcome &outcome);
+  ~Receiver();
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+
+  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
+
+  // text holds MIRVO_ADDRESS_SIZE bytes.
+  Outcome query_address(char *text);
+  Outcome connect();
+  Outcome noop();
+  Outcome start();
+  Outcome receive(unsigned char *buffer, std::size_t size);
+  Outcome bye(std::uint64_t &discarded);
+  Outcome exit();
+
+  int fd() const { return data_fd_; }
+  LastError &last_error() { return last_error_; }
+  const LastError &last_error() const { return last_error_; }
+
+ private:
+  enum class Phase {
+    idle,       // no data connection
+    commanded,  // CMD_INIT answered; commands may follow
+    streaming,  // CMD_READ sent
+  };
+
+  int timeout() const { return timeout_ms_; }
+  sockaddr_in address_of(int port) const;
+  std::string name_of(int port) const;
+  Outcome open_data_port(Connection &out, const in_addr *from, int receive_buffer) const;
+  Outcome exchange(Connection &connection, int code, const char *what);
+
+  // Data connection, with both locks held.
+  void end_session();
+  Outcome end_stream(Outcome outcome);
+  Outcome bye_exchange();
+  bool drain(Clock::time_point until, std::uint64_t &discarded);
+  void clear_wake();
+
+  std::string host_;
+  in_addr address_{};
+  std::atomic<int> timeout_ms_;
+  std::atomic<int> receive_buffer_{0};
+  int wake_ = -1;  // eventfd
+
+  std::mutex calls_;
+  std::mutex stream_;
+  Connection data_;
+  std::atomic<int> data_fd_{-1};
+  Phase phase_ = Phase::idle;
+  bool over_ = false;  // the session has ended
+  std::atomic<bool> bye_asked_{false};
+  bool last_was_end_ = false;     // the last message was an end-of-data one
+  std::uint64_t messages_ = 0;    // messages since CMD_READ
+  std::uint64_t blocks_ = 0;      // data messages since CMD_READ
+  Clock::time_point ended_at_{};  // when the last session ended
+  // Bytes read beyond a message, or a message begun when a wait ran out.
+  std::array<unsigned char, MIRVO_MESSAGE_SIZE> carry_{};
+  std::size_t carried_ = 0;
+
+  LastError last_error_;
+};
+
+}  // namespace mirvo::rx

@@ -1,0 +1,84 @@
+// Data messages of a streaming session, read straight into the caller's
+// buffer.
+#include <cstring>
+
+#include "receiver.h"
+#include "wire.h"
+
+namespace mirvo::rx {
+
+Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
+  const std::lock_guard<std::mutex> stream(stream_);
+  if (over_ || bye_asked_) return success(MIRVO_RX_CLOSED);
+  if (phase_ != Phase::streaming)
+    return failure(MIRVO_RX_ERR_STATE, "no session streams: start one first");
+  if (size < MIRVO_MESSAGE_SIZE)
+    return failure(MIRVO_RX_ERR_ARGS,
+                   "a buffer of " + std::to_string(size) + " bytes is smaller than a message");
+
+  std::size_t got = carried_;
+  std::memcpy(buffer, carry_.data(), carried_);
+  carried_ = 0;
+  // Bytes beyond a 12-byte message belong to the next one.
+  const auto keep_beyond = [&](std::size_t length) {
+    carried_ = got - length;
+    std::memcpy(carry_.data(), buffer + length, carried_);
+  };
+  std::string why;
+  const Wait wait{timeout(), Clock::time_point::max(), wake_};
+  auto read = data_.read(buffer, MIRVO_CONTROL_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
+  if (read == Connection::Read::done) {
+    const std::uint32_t status = status_of(buffer);
+    if (is_data_header(buffer)) {
+      read = data_.read(buffer, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, Wait{timeout()}, why);
+      if (read == Connection::Read::done) {
+        ++messages_;
+        ++blocks_;
+        last_was_end_ = false;
+        return success(MIRVO_RX_BLOCK);
+      }
+    } else if (status == REPLY_NOREAD) {
+      keep_beyond(MIRVO_CONTROL_SIZE);
+      ++messages_;
+      last_was_end_ = true;
+      return success(MIRVO_RX_END);
+    } else if (status == REPLY_FAIL && messages_ == 0) {
+      keep_beyond(MIRVO_CONTROL_SIZE);
+      phase_ = Phase::commanded;
+      return failure(MIRVO_RX_ERR_REJECTED, "the producer refused CMD_READ (REPLY_FAIL): " +
+                                                hex(buffer, MIRVO_CONTROL_SIZE));
+    } else {
+      return end_stream(failure(MIRVO_RX_ERR_PROTOCOL, "block " + std::to_string(blocks_) +
+                                                           ": malformed data message header: " +
+                                                           hex(buffer, MIRVO_CONTROL_SIZE)));
+    }
+  }
+  switch (read) {
+    case Connection::Read::done: break;
+    case Connection::Read::woken: return success(MIRVO_RX_CLOSED);
+    case Connection::Read::silent:
+      keep_beyond(0);
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout()) +
+                                               " waiting for the next data message from " +
+                                               data_.name());
+    case Connection::Read::closed:
+      if (got == 0) {
+        end_session();
+        return success(MIRVO_RX_CLOSED);
+      }
+      return end_stream(failure(
+          MIRVO_RX_ERR_TRUNCATED,
+          got < MIRVO_CONTROL_SIZE
+              ? "the producer closed the connection inside a message header (" +
+                    std::to_string(got) + " of 12 bytes)"
+              : "the producer closed the connection in the middle of a data message (" +
+                    std::to_string(got) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) + " bytes)"));
+    case Connection::Read::failed:
+      return end_stream(failure(MIRVO_RX_ERR_SYSTEM,
+                                "connection to " + data_.name() +
+                                    " failed while waiting for the next data message: " + why));
+  }
+  return failure(MIRVO_RX_ERR_SYSTEM, "unreachable");
+}
+
+}  // namespace mirvo::rx

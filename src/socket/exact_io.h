@@ -1,0 +1,16 @@
+#pragma once
+
+// The workers behind TcpRead and TcpWrite, for the library's own threads
+// that must give up a transfer as soon as they are told to stop.
+namespace mirvo::socket {
+
+// Returned instead of a TCP_ERR_* code when stop_fd became readable during a
+// readiness wait.
+constexpr int stop_status = -1;
+
+// As TcpRead and TcpWrite, with every readiness wait also watching stop_fd
+// (-1: nothing to watch). A time-out of 0 makes no wait, so nothing is watched.
+int read_exact(int *slot, char *buf, int len, int *count, long timeout, int stop_fd);
+int write_exact(int *slot, const char *buf, int len, int *count, long timeout, int stop_fd);
+
+}  // namespace mirvo::socket

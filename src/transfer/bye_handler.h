@@ -1,0 +1,16 @@
+#pragma once
+
+#include "service_listener.h"
+
+namespace mirvo::transfer {
+
+// Makes the bye handler's stop descriptor, once, when the service starts,
+// so that no session needs a free descriptor to end. False (reported on
+// stderr) when it cannot be made.
+bool prepare_bye_handler();
+
+// The data connection's peer as its accept returned it: the only address a
+// bye is taken from. Set by the sender thread before the session starts.
+void note_data_peer(const Connection &data);
+
+}  // namespace mirvo::transfer

@@ -1,0 +1,190 @@
+#include "service_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "allow_list.h"
+#include "mirvotransfer.h"
+#include "socket_setup.h"
+
+namespace mirvo::transfer {
+namespace {
+
+// Written once before the worker threads start, read-only afterwards.
+struct ListenSettings {
+  char listen_text[48] = {};  // MIRVO_LISTEN as given, for the error line
+  bool listen_valid = true;
+  in_addr_t listen_address = htonl(INADDR_ANY);
+  AllowList allow;
+};
+
+ListenSettings settings;
+
+enum class Failure { retry_now, wait_out, broken_listener };
+
+Failure classify(int error) {
+  switch (error) {
+    case EAGAIN:
+    case EINTR:
+    // The connection went away before it was accepted, or the network
+    // failed under it: accept(2) says to treat these as EAGAIN.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH: return Failure::retry_now;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT: return Failure::broken_listener;
+    // EMFILE, ENFILE, ENOBUFS, ENOMEM, and whatever else the kernel may
+    // say: the condition passes when the host frees what it holds.
+    default: return Failure::wait_out;
+  }
+}
+
+// The connection waits in the backlog meanwhile and is served at the first
+// retry after a descriptor came free.
+class Backoff {
+ public:
+  // Sleeps the next step; false when stop_fd became readable instead.
+  bool sleep(int stop_fd) {
+    pollfd entry{stop_fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, delay_ms_);
+    delay_ms_ = std::min(delay_ms_ * 2, longest_ms);
+    return !(ready > 0 && entry.revents != 0);
+  }
+  void reset() { delay_ms_ = first_ms; }
+
+ private:
+  static constexpr int first_ms = 4;
+  static constexpr int longest_ms = 1000;
+  int delay_ms_ = first_ms;
+};
+
+// Readable listener, or a failed poll (*error set): true; stop_fd readable: false.
+bool wait_for_connection(int listener, int stop_fd, int *error) {
+  pollfd entries[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(entries, 2, -1);
+    if (ready > 0 && entries[1].revents != 0) return false;
+    if (ready > 0) return true;
+    if (errno != EINTR) {
+      *error = errno;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+const char *read_listen_settings() {
+  if (const char *listen = std::getenv("MIRVO_LISTEN")) {
+    std::snprintf(settings.listen_text, sizeof settings.listen_text, "%s", listen);
+    in_addr address{};
+    settings.listen_valid = ::inet_pton(AF_INET, listen, &address) == 1;
+    settings.listen_address = address.s_addr;
+  }
+  const char *allow = std::getenv("MIRVO_ALLOW");
+  if (allow == nullptr) return nullptr;
+  settings.allow = AllowList::parse(allow);
+  if (!settings.allow.valid()) return settings.allow.problem();
+  std::printf("MIRVO_ALLOW: accepting connections only from %s\n", allow);
+  return nullptr;
+}
+
+int open_listener(int *slot, int port, const char *who) {
+  if (!settings.listen_valid) {
+    std::printf("%s cannot listen on port %d: MIRVO_LISTEN \"%s\" is not an IPv4 address\n", who,
+                port, settings.listen_text);
+    return TCP_ERR_BIND;
+  }
+  int error = 0;
+  const int status = socket::listen_at(slot, settings.listen_address, port, &error);
+  if (status != 0) {
+    char address[INET_ADDRSTRLEN] = "?";
+    in_addr shown{settings.listen_address};
+    ::inet_ntop(AF_INET, &shown, address, sizeof address);
+    char reason[128];
+    std::printf("%s cannot listen on %s:%d: %s\n", who, address, port,
+                strerror_r(error, reason, sizeof reason));
+    return status;
+  }
+  // accept must never block past a connection that vanished after the poll
+  // that announced it: the bye handler's stop would wait for it.
+  ::fcntl(*slot, F_SETFL, ::fcntl(*slot, F_GETFL) | O_NONBLOCK);
+  return 0;
+}
+
+const char *peer_text(const Connection &connection, char (&text)[INET_ADDRSTRLEN]) {
+  in_addr shown{connection.peer};
+  if (!connection.peer_known || ::inet_ntop(AF_INET, &shown, text, sizeof text) == nullptr)
+    std::snprintf(text, sizeof text, "unknown");
+  return text;
+}
+
+Accepted accept_connection(int listener, const char *who, int stop_fd, Connection *into) {
+  Backoff backoff;
+  bool reported = false;
+  for (;;) {
+    int error = 0;
+    if (!wait_for_connection(listener, stop_fd, &error)) return Accepted::stopped;
+    Failure failure = Failure::wait_out;  // a failed poll: out of memory
+    if (error == 0) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const int fd =
+          ::accept4(listener, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        reported = false;
+        backoff.reset();
+        Connection connection;
+        connection.socket = fd;
+        connection.peer_known = length == sizeof from && from.sin_family == AF_INET;
+        if (connection.peer_known) connection.peer = from.sin_addr.s_addr;
+        if (settings.allow.everyone() ||
+            (connection.peer_known && settings.allow.allows(connection.peer))) {
+          *into = connection;
+          return Accepted::connection;
+        }
+        // Closed before anything is read or written.
+        char text[INET_ADDRSTRLEN];
+        std::printf("%s refused connection from %s (not in MIRVO_ALLOW)\n", who,
+                    peer_text(connection, text));
+        ::close(fd);
+        continue;
+      }
+      error = errno;
+      failure = classify(error);
+    }
+    switch (failure) {
+      case Failure::retry_now: break;
+      case Failure::broken_listener: errno = error; return Accepted::broken_listener;
+      case Failure::wait_out:
+        if (!reported) {
+          char reason[128];
+          std::printf("%s cannot accept a connection: %s; retrying\n", who,
+                      strerror_r(error, reason, sizeof reason));
+          reported = true;
+        }
+        if (!backoff.sleep(stop_fd)) return Accepted::stopped;
+        break;
+    }
+  }
+}
+
+}  // namespace mirvo::transfer

@@ -1,0 +1,218 @@
+// The receiver library against the real producer library: whole sessions,
+// the bye in both its forms, and CMD_EXIT.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "mirvoreceive.h"
+#include "producer.h"
+#include "rx_handle.h"
+
+namespace mirvo::test {
+namespace {
+
+using Message = std::vector<unsigned char>;
+
+::testing::AssertionResult carries_block(const void *payload, int tag) {
+  if (payload == nullptr) return ::testing::AssertionFailure() << "no payload (tag " << tag << ")";
+  const auto *bytes = static_cast<const std::uint8_t *>(payload);
+  for (int j = 0; j < MIRVO_RX_PAYLOAD_SIZE; ++j)
+    if (bytes[j] != pattern(tag, j))
+      return ::testing::AssertionFailure()
+             << "tag " << tag << ": payload byte " << j << " is " << hex({bytes[j]})
+             << ", expected " << hex({pattern(tag, j)});
+  return ::testing::AssertionSuccess();
+}
+
+// Receives the blocks tagged 0 .. count-1 of a session.
+void expect_blocks(const RxHandle &rx, int count) {
+  Message buffer(MIRVO_RX_MESSAGE_SIZE);
+  for (int tag = 0; tag < count; ++tag) {
+    const void *payload = nullptr;
+    ASSERT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), &payload)),
+              "MIRVO_RX_BLOCK")
+        << "block " << tag << "; " << rx.why();
+    EXPECT_EQ(payload, buffer.data() + MIRVO_RX_HEADER_SIZE);
+    ASSERT_TRUE(carries_block(payload, tag));
+  }
+}
+
+void start_session(const RxHandle &rx) {
+  ASSERT_EQ(result_name(connect_when_listening(rx)), "MIRVO_RX_OK") << rx.why();
+  ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+}
+
+// After CMD_EXIT the producer's sender answers nobody: a new connection
+// waits for its CMD_INIT reply in vain.
+void expect_sender_ended() {
+  RxHandle late(300);
+  EXPECT_EQ(result_name(mirvo_rx_connect(late)), "MIRVO_RX_ERR_TIMEOUT") << late.why();
+}
+
+TEST(ReceiveFromProducer, EveryBlockInOrderThenEndOfDataThenClose) {
+  constexpr int kBlocks = 40;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("test-producer") != 0) return 10;
+    if (!wait_for_session(20s)) return 11;
+    Blocks blocks(2);
+    int accepted = 0;
+    for (int tag = 0; tag < kBlocks; ++tag) {
+      fill(blocks.block(tag % 2), tag);
+      if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+      ++accepted;
+    }
+    MIRVOtransferClose();
+    HostProcess::tell(accepted);
+    HostProcess::await_step(30s);
+    return 0;
+  });
+  RxHandle rx;
+  start_session(rx);
+  char address[MIRVO_RX_ADDRESS_SIZE];
+  EXPECT_EQ(result_name(when_listening(
+                [&] { return mirvo_rx_query_address(rx, address, sizeof address); })),
+            "MIRVO_RX_OK")
+      << rx.why();
+  EXPECT_STREQ(address, "test-producer");
+
+  expect_blocks(rx, kBlocks);
+  Message buffer(MIRVO_RX_MESSAGE_SIZE);
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_END")
+      << rx.why();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+              "MIRVO_RX_CLOSED")
+        << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+  EXPECT_EQ(host.value(), kBlocks);
+
+  std::uint64_t discarded = 99;
+  EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << "no session to end";
+  EXPECT_EQ(discarded, 0u);
+  EXPECT_EQ(result_name(mirvo_rx_exit(rx)), "MIRVO_RX_OK") << rx.why();
+  expect_sender_ended();
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+}
+
+// A producer that streams for as long as each session lasts, twice; it
+// tells how many blocks each session took.
+int stream_two_sessions() {
+  MIRVOtransferSetVerbose(0);
+  if (MIRVOtransferInit("test-producer") != 0) return 10;
+  for (int session = 0; session < 2; ++session) {
+    if (!wait_for_session(20s)) return 11;
+    Streamer streamer(1000000);
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    if (!wait_for_session_end()) return 12;
+  }
+  HostProcess::await_step(30s);
+  return 0;
+}
+
+TEST(ReceiveFromProducer, ByeEndsEachSessionAndNoBlockGoesMissing) {
+  HostProcess host(stream_two_sessions);
+  RxHandle rx;
+  for (const int taken : {10, 3}) {
+    start_session(rx);
+    expect_blocks(rx, taken);
+    std::uint64_t discarded = 0;
+    ASSERT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << rx.why();
+    EXPECT_EQ(mirvo_rx_fd(rx), -1);
+    // Every block the producer was told had gone out arrived.
+    EXPECT_EQ(host.value(), taken + static_cast<int>(discarded)) << discarded << " discarded";
+  }
+  EXPECT_EQ(result_name(mirvo_rx_exit(rx)), "MIRVO_RX_OK") << rx.why();
+  expect_sender_ended();
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// An end-of-data message that the producer sends without ending the
+// session: the bye, after a moment's wait for a close, still ends it, while
+// the producer streams on as fast as it can.
+TEST(ReceiveFromProducer, ByeAfterAnEndOfDataMessageThatKeepsTheSessionOpen) {
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("test-producer") != 0) return 10;
+    if (!wait_for_session(20s)) return 11;
+    Blocks end(1);
+    if (MIRVOtransferTxData(end.block(0), 0, 0) != 0) return 12;
+    Streamer streamer(1000000);
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    HostProcess::await_step(30s);
+    return 0;
+  });
+  RxHandle rx;
+  start_session(rx);
+  Message buffer(MIRVO_RX_MESSAGE_SIZE);
+  ASSERT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_END")
+      << rx.why();
+  std::uint64_t discarded = 0;
+  EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(host.value(), static_cast<int>(discarded));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// The session ends after the producer's next block, which the bye discards.
+TEST(ReceiveFromProducer, ByeFromAnotherThreadWakesAWaitingReceive) {
+  ScriptedProducer producer(true);
+  RxHandle rx(20000);
+  start_session(rx);
+  ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
+  ASSERT_EQ(producer.run(ScriptedProducer::post_block), 0);
+  expect_blocks(rx, 1);
+
+  auto waiting = std::async(std::launch::async, [&rx] {
+    Message buffer(MIRVO_RX_MESSAGE_SIZE);
+    return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
+  });
+  // Most often the receive waits by now; a later one finds the session over.
+  std::this_thread::sleep_for(100ms);
+  std::uint64_t discarded = 0;
+  auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
+  ASSERT_TRUE(producer.host().wait_for_out("ByeHandler ending")) << producer.host().out();
+  EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
+  EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(discarded, 1u);
+  EXPECT_EQ(result_name(waiting.get()), "MIRVO_RX_CLOSED") << rx.why();
+  EXPECT_EQ(producer.run(ScriptedProducer::status), 0);
+  EXPECT_EQ(producer.quit(), 0);
+}
+
+TEST(ReceiveFromProducer, ByeWhileTheProducerPostsNothingTimesOut) {
+  ScriptedProducer producer(false);
+  RxHandle rx(500);
+  start_session(rx);
+  ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
+  std::uint64_t discarded = 0;
+  EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_ERR_TIMEOUT");
+  EXPECT_NE(rx.why().find("the producer kept the session open for 0.5 s after the bye"),
+            std::string::npos)
+      << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1) << "the data connection is closed all the same";
+  EXPECT_EQ(producer.quit(), 0);
+}
+
+TEST(ReceiveFromProducer, ExitOnTheCommandConnection) {
+  ScriptedProducer producer(false);
+  RxHandle rx;
+  ASSERT_EQ(result_name(connect_when_listening(rx)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(result_name(mirvo_rx_noop(rx)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(result_name(mirvo_rx_exit(rx)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+  EXPECT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_ERR_STATE");
+  expect_sender_ended();
+  EXPECT_EQ(producer.quit(), 0);
+}
+
+}  // namespace
+}  // namespace mirvo::test

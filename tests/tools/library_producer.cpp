@@ -1,0 +1,40 @@
+#include "library_producer.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "block_stamp.h"
+#include "mirvotransfer.h"
+
+namespace mirvo::test {
+
+Plan in_order(std::uint64_t count) {
+  Plan plan;
+  for (std::uint64_t i = 0; i < count; ++i) plan.sequences.push_back(i);
+  return plan;
+}
+
+std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address, const char *listen) {
+  return std::make_unique<HostProcess>([plan, address, listen] {
+    if (listen != nullptr) ::setenv("MIRVO_LISTEN", listen, 1);
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit(address) != 0) return 10;
+    if (!eventually([] { return MIRVOtransferStatus() == 1; }, 20s)) return 11;
+    std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
+    char *payload = buffer.data() + MIRVO_CONTROL_SIZE;
+    int accepted = 0;
+    for (std::size_t i = 0; i < plan.sequences.size(); ++i) {
+      tools::stamp_block(reinterpret_cast<unsigned char *>(payload), plan.sequences[i]);
+      if (static_cast<int>(i) == plan.damaged) payload[100] ^= 0x01;
+      if (MIRVOtransferTxData(payload, 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+      ++accepted;
+      std::this_thread::sleep_for(plan.pause);
+    }
+    if (plan.close_at_end && MIRVOtransferStatus() == 1) MIRVOtransferClose();
+    HostProcess::tell(accepted);
+    HostProcess::await_step(30s);
+    return 0;
+  });
+}
+
+}  // namespace mirvo::test

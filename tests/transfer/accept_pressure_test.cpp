@@ -1,0 +1,176 @@
+// A host under pressure: its descriptor table full when a server connects,
+// its standard output a pipe nobody reads. None of it may end the host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "host_process.h"
+#include "mirvotransfer.h"
+#include "peer.h"
+#include "producer.h"
+
+namespace mirvo::test {
+namespace {
+
+using Step = ScriptedProducer;
+
+// Room for the library and the test harness, and little more.
+constexpr int descriptor_limit = 64;
+
+Bytes address_message(std::uint8_t code) {
+  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
+  bytes[15] = code;
+  return bytes;
+}
+
+enum class Site { data_port, bye, address };
+
+struct PressureCase {
+  const char *name;
+  Site site;
+  const char *line;
+};
+
+void PrintTo(const PressureCase &each, std::ostream *out) { *out << each.name; }
+
+class FullDescriptorTable : public ::testing::TestWithParam<PressureCase> {};
+
+// The connection waits in the backlog while the table is full, the accept
+// says why once however often it retries, and the connection is served as
+// soon as a descriptor comes free.
+TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
+  const PressureCase &each = GetParam();
+  ScriptedProducer producer{true, descriptor_limit};
+  auto &host = producer.host();
+  std::optional<Peer> data;
+  if (each.site == Site::bye) {
+    data = start_streaming();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(producer.run(Step::wait_session), 1);
+  }
+  ASSERT_GT(producer.run(Step::fill_table).value_or(-1), 0);
+
+  const int port = each.site == Site::address ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT;
+  auto peer = Peer::connect(port);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(
+      peer->send(each.site == Site::address ? address_message(0x10) : command(CMD_NOOP, 0x44)));
+  ASSERT_TRUE(host.wait_for_out(each.line)) << host.out();
+  // Several retries of the back-off, all in the one episode.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(peer->silent_for(10ms));
+  ASSERT_EQ(producer.run(Step::release_one), 0);
+
+  if (each.site == Site::address) {
+    auto ack = peer->read(MIRVO_ADDRESS_MESSAGE_SIZE);
+    ASSERT_TRUE(ack) << host.out();
+    auto record = peer->read(MIRVO_ADDRESS_SIZE);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "producer-1");
+  } else {
+    auto reply = peer->read(MIRVO_CONTROL_SIZE);
+    ASSERT_TRUE(reply) << host.out();
+    EXPECT_EQ(hex(*reply), "00 00 00 00 44 44 44 44 44 44 44 44");
+  }
+  if (each.site == Site::bye) {
+    ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
+    EXPECT_EQ(producer.run(Step::post_block), 0);
+    EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
+    EXPECT_TRUE(data->closed_by_library()) << "the bye did not end the session";
+  }
+  EXPECT_EQ(count_of(host.out(), each.line), 1) << host.out();
+  EXPECT_TRUE(host.running());
+  EXPECT_EQ(producer.run(Step::release_all), 0);
+  EXPECT_EQ(producer.quit(), 0) << host.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pressure, FullDescriptorTable,
+    ::testing::Values(
+        PressureCase{"DataPort", Site::data_port,
+                     "Thread_Send cannot accept a connection: Too many open files; retrying\n"},
+        PressureCase{"Bye", Site::bye,
+                     "ByeHandler cannot accept a connection: Too many open files; retrying\n"},
+        PressureCase{"Address", Site::address,
+                     "AddrHandler cannot accept a connection: Too many open files; retrying\n"}),
+    [](const auto &each) { return std::string(each.param.name); });
+
+// The session starts and ends while not one descriptor is free: nothing the
+// bye handler needs to be stopped is made per session.
+TEST(Pressure, SessionEndsWithNoDescriptorFree) {
+  ScriptedProducer producer{true, descriptor_limit};
+  auto &host = producer.host();
+  auto data = Peer::connect(MIRVO_DATA_PORT);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->send(command(CMD_INIT)));
+  ASSERT_TRUE(data->read(MIRVO_CONTROL_SIZE));
+  ASSERT_GT(producer.run(Step::fill_table).value_or(-1), 0);
+
+  ASSERT_TRUE(data->send(command(CMD_READ)));
+  ASSERT_EQ(producer.run(Step::wait_session), 1);
+  EXPECT_EQ(producer.run(Step::post_block), 0);
+  EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_EQ(producer.run(Step::close_session), 0);
+  auto end = data->read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_TRUE(data->closed_by_library()) << "the session did not end";
+
+  ASSERT_EQ(producer.run(Step::release_all), 0);
+  auto next = start_streaming();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(producer.run(Step::wait_session), 1);
+  ASSERT_TRUE(say_bye(CMD_NOOP));
+  ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
+  EXPECT_EQ(producer.run(Step::post_block), 0);
+  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), 1));
+  EXPECT_TRUE(next->closed_by_library());
+  EXPECT_EQ(host.out().find("eventfd"), std::string::npos) << host.out();
+  EXPECT_EQ(host.err().find("eventfd"), std::string::npos) << host.err();
+  EXPECT_EQ(producer.quit(), 0) << host.out();
+}
+
+// The test hosts' signal_block blocks nothing: SIGPIPE from the library's
+// own console output would end the host.
+TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("no-reader") != 0) return 10;
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return 11;
+    const int saved = ::dup(1);
+    ::close(pipe_ends[0]);
+    ::dup2(pipe_ends[1], 1);
+    ::close(pipe_ends[1]);
+    HostProcess::tell(0);
+    if (!wait_for_session()) return 12;
+    Blocks blocks(2);
+    for (int tag = 0; tag < 3; ++tag) {
+      fill(blocks.block(tag % 2), tag);
+      HostProcess::tell(MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE));
+    }
+    HostProcess::await_step();
+    ::dup2(saved, 1);
+    return 0;
+  });
+  ASSERT_EQ(host.value(15s), 0);
+  auto data = start_streaming();
+  ASSERT_TRUE(data);
+  for (int tag = 0; tag < 3; ++tag) {
+    EXPECT_EQ(host.value(), 0);
+    EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), tag));
+  }
+  auto ack = Peer::connect(MIRVO_ADDRESS_PORT);
+  ASSERT_TRUE(ack);
+  ASSERT_TRUE(ack->send(address_message(0x10)));
+  EXPECT_TRUE(ack->read(MIRVO_ADDRESS_MESSAGE_SIZE));
+  ASSERT_TRUE(say_bye(CMD_NOOP));
+  EXPECT_TRUE(host.running());
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace mirvo::test

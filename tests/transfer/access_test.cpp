@@ -1,0 +1,301 @@
+// Who may connect: MIRVO_ALLOW turns strangers away on both ports before
+// anything is read or written, and MIRVO_LISTEN picks the local address.
+// The namespace's loopback holds all of 127.0.0.0/8, so a client bound to
+// 127.0.0.2 is a peer on another address.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host_process.h"
+#include "mirvotransfer.h"
+#include "peer.h"
+#include "producer.h"
+
+namespace mirvo::test {
+namespace {
+
+using Step = ScriptedProducer;
+
+constexpr const char *server = "127.0.0.1";
+constexpr const char *stranger = "127.0.0.2";
+
+// The forked host inherits the environment of this test's own process.
+void set_env(const char *name, const char *value) {
+  if (value != nullptr)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+Bytes address_message(std::uint8_t code) {
+  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
+  bytes[15] = code;
+  return bytes;
+}
+
+// A whole address exchange from `from` to `to`; the record's text, or
+// nullopt when any step failed.
+std::optional<std::string> fetch_address(const char *from, const char *to = server) {
+  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, 10s, to, from);
+  if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
+  auto ack = peer->read(MIRVO_ADDRESS_MESSAGE_SIZE);
+  auto record = peer->read(MIRVO_ADDRESS_SIZE);
+  if (!ack || !record || !peer->send(address_message(0x02))) return std::nullopt;
+  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE)) return std::nullopt;
+  return std::string(reinterpret_cast<const char *>(record->data()));
+}
+
+// A connection from `from` that is closed at once, whatever it sends,
+// without a byte coming back.
+::testing::AssertionResult turned_away(int port, const char *from, const Bytes &message,
+                                       const char *to = server) {
+  auto peer = Peer::connect(port, 10s, to, from);
+  if (!peer) return ::testing::AssertionFailure() << "could not connect to port " << port;
+  peer->send(message);  // may already meet the close
+  Bytes extra;
+  if (!peer->closed_by_library(10s, &extra))
+    return ::testing::AssertionFailure() << "port " << port << " kept the connection open";
+  if (!extra.empty())
+    return ::testing::AssertionFailure() << "port " << port << " answered " << hex(extra);
+  return ::testing::AssertionSuccess();
+}
+
+// A host that tells once its service runs, and keeps it up until the test lets it go.
+HostProcess idle_host(const char *address) {
+  return HostProcess([address] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit(address) != 0) return 10;
+    HostProcess::tell(0);
+    HostProcess::await_step();
+    return 0;
+  });
+}
+
+std::string refused_line(const char *who, const char *from) {
+  return std::string(who) + " refused connection from " + from + " (not in MIRVO_ALLOW)\n";
+}
+
+class Access : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_env("MIRVO_ALLOW", nullptr);
+    set_env("MIRVO_LISTEN", nullptr);
+  }
+};
+
+// Between sessions a stranger can neither open a session, nor end the data
+// port with CMD_EXIT, nor read the address; during one it cannot say bye.
+// The allowed server meanwhile is served as if nobody else were there.
+TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
+  set_env("MIRVO_ALLOW", "127.0.0.1");
+  ScriptedProducer producer{true};
+  auto &host = producer.host();
+  ASSERT_TRUE(host.wait_for_out("MIRVO_ALLOW: accepting connections only from 127.0.0.1\n"))
+      << host.out();
+
+  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(CMD_INIT)));
+  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(0xff)));
+  EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, stranger, address_message(0x10)));
+  EXPECT_EQ(fetch_address(server), "producer-1");
+
+  auto data = start_streaming();
+  ASSERT_TRUE(data) << "CMD_EXIT from a stranger reached the sender";
+  ASSERT_EQ(producer.run(Step::wait_session), 1);
+  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(CMD_NOOP)));
+  EXPECT_EQ(producer.run(Step::post_block), 0);
+  EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(data->silent_for(300ms)) << "a stranger's bye ended the session";
+  EXPECT_EQ(producer.run(Step::status), 1);
+
+  auto reply = say_bye(CMD_NOOP);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
+  ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
+  EXPECT_EQ(producer.run(Step::post_block), 0);
+  EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 1));
+  EXPECT_TRUE(data->closed_by_library());
+
+  const std::string out = host.out();
+  EXPECT_EQ(count_of(out, refused_line("Thread_Send", stranger)), 2) << out;
+  EXPECT_EQ(count_of(out, refused_line("AddrHandler", stranger)), 1) << out;
+  EXPECT_EQ(count_of(out, refused_line("ByeHandler", stranger)), 1) << out;
+  EXPECT_EQ(count_of(out, "Network connection established\n"), 1) << out;
+  EXPECT_EQ(count_of(out, "Supplied address producer-1 to MIRVO server\n"), 1) << out;
+  EXPECT_EQ(out.find("ByeHandler refused connection from 127.0.0.2\n"), std::string::npos) << out;
+  EXPECT_EQ(producer.quit(), 0) << out;
+}
+
+// A flood of strangers on the data port during streaming: every one is
+// refused, and every block the producer was told went out arrives, in order.
+TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
+  constexpr int strangers = 1000;
+  set_env("MIRVO_ALLOW", "127.0.0.1/32");
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("flooded") != 0) return 10;
+    if (!wait_for_session()) return 11;
+    Streamer streamer(1 << 30);
+    streamer.join();
+    HostProcess::tell(streamer.returned());
+    HostProcess::await_step();
+    return 0;
+  });
+  auto data = start_streaming();
+  ASSERT_TRUE(data);
+
+  std::atomic<int> flooded{0};
+  std::atomic<bool> flood_failed{false};
+  std::thread flood([&] {
+    for (int i = 0; i < strangers && !flood_failed; ++i) {
+      auto peer = Peer::connect(MIRVO_DATA_PORT, 10s, server, stranger);
+      Bytes extra;
+      if (!peer || !peer->closed_by_library(10s, &extra) || !extra.empty()) flood_failed = true;
+      ++flooded;
+    }
+  });
+  int received = 0;
+  while (flooded < strangers && !flood_failed) {
+    ASSERT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), received)) << "block " << received;
+    ++received;
+  }
+  flood.join();
+  EXPECT_FALSE(flood_failed) << "a stranger was not turned away at once";
+
+  ASSERT_TRUE(say_bye(CMD_NOOP));
+  for (;;) {
+    auto message = data->read(MIRVO_MESSAGE_SIZE, 10s);
+    if (!message) break;
+    ASSERT_TRUE(is_data_message(message, received)) << "block " << received;
+    ++received;
+  }
+  EXPECT_EQ(host.value(), received) << "blocks told sent and blocks received differ";
+  EXPECT_EQ(count_of(host.out(), refused_line("ByeHandler", stranger)), strangers);
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+}
+
+struct AllowCase {
+  const char *name;
+  const char *allow;
+  const char *from;
+  bool allowed;
+};
+
+void PrintTo(const AllowCase &each, std::ostream *out) {
+  *out << each.from << " with MIRVO_ALLOW=" << each.allow;
+}
+
+class AllowedAddress : public Access, public ::testing::WithParamInterface<AllowCase> {};
+
+TEST_P(AllowedAddress, IsServedAndOthersAreNot) {
+  const AllowCase &each = GetParam();
+  set_env("MIRVO_ALLOW", each.allow);
+  HostProcess host = idle_host("cidr");
+  ASSERT_TRUE(host.value(15s));
+  if (each.allowed) {
+    EXPECT_EQ(fetch_address(each.from), "cidr") << host.out();
+  } else {
+    EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, each.from, address_message(0x10)));
+    EXPECT_TRUE(host.wait_for_out(refused_line("AddrHandler", each.from))) << host.out();
+  }
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Access, AllowedAddress,
+    ::testing::Values(AllowCase{"Slash0", "0.0.0.0/0", "127.0.0.9", true},
+                      AllowCase{"Slash32Itself", "127.0.0.2/32", "127.0.0.2", true},
+                      AllowCase{"Slash32Neighbour", "127.0.0.2/32", "127.0.0.3", false},
+                      AllowCase{"Slash24Last", "127.0.1.0/24", "127.0.1.255", true},
+                      AllowCase{"Slash24Next", "127.0.1.0/24", "127.0.2.0", false},
+                      AllowCase{"Slash24Previous", "127.0.1.0/24", "127.0.0.255", false},
+                      AllowCase{"SecondEntry", "10.0.0.1, 127.0.0.4", "127.0.0.4", true}),
+    [](const auto &each) { return std::string(each.param.name); });
+
+// A typo must not open the ports: the service runs and says what it could
+// not parse, and refuses everybody, the addresses the list names included.
+TEST_F(Access, MalformedListFailsClosed) {
+  set_env("MIRVO_ALLOW", "127.0.0.1,127.0.0.300");
+  ScriptedProducer producer{false};
+  auto &host = producer.host();
+  ASSERT_TRUE(host.wait_for_out("MIRVO_ALLOW: cannot parse \"127.0.0.300\" (not an IPv4 address); "
+                                "every connection is refused\n"))
+      << host.out();
+  EXPECT_NE(host.err().find("msgDefineMessage(0, 11, 5, 0, \"MIRVO_ALLOW: cannot parse "
+                            "\"127.0.0.300\" (not an IPv4 address); every connection is "
+                            "refused\")\n"),
+            std::string::npos)
+      << host.err();
+  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, server, command(CMD_INIT)));
+  EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, server, address_message(0x10)));
+  EXPECT_TRUE(host.wait_for_out(refused_line("Thread_Send", server))) << host.out();
+  EXPECT_TRUE(host.wait_for_out(refused_line("AddrHandler", server))) << host.out();
+  EXPECT_EQ(producer.run(Step::status), 0);
+  EXPECT_EQ(producer.quit(), 0) << host.out();
+}
+
+TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
+  set_env("MIRVO_LISTEN", "127.0.0.3");
+  HostProcess host = idle_host("listener");
+  ASSERT_TRUE(host.value(15s));
+  EXPECT_EQ(fetch_address(nullptr, "127.0.0.3"), "listener");
+  auto data = Peer::connect(MIRVO_DATA_PORT, 10s, "127.0.0.3");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->send(command(CMD_INIT, 0x31)));
+  auto reply = data->read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(hex(*reply), "00 00 00 00 31 31 31 31 31 31 31 31");
+
+  EXPECT_FALSE(Peer::connect(MIRVO_DATA_PORT, 0ms, "127.0.0.1"));
+  EXPECT_FALSE(Peer::connect(MIRVO_ADDRESS_PORT, 0ms, "127.0.0.1"));
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+}
+
+struct ListenCase {
+  const char *name;
+  const char *listen;
+  const char *line_start;  // after the thread's name
+  const char *reason;
+};
+
+void PrintTo(const ListenCase &each, std::ostream *out) { *out << each.listen; }
+
+class UnusableListenAddress : public Access, public ::testing::WithParamInterface<ListenCase> {};
+
+// As fatal as a port another program holds, with the reason printed.
+TEST_P(UnusableListenAddress, EndsTheProcessWithStatusOne) {
+  set_env("MIRVO_LISTEN", GetParam().listen);
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    MIRVOtransferInit("unusable");
+    HostProcess::await_step(20s);
+    return 0;
+  });
+  EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
+  const std::string out = host.out();
+  const auto line = out.find(GetParam().line_start);
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(':', line + std::strlen(GetParam().line_start)),
+                       std::strlen(GetParam().reason)),
+            GetParam().reason);
+  const bool fatal_line =
+      out.find("TCP/IP server socket creation failed, error 0x10003\n") != std::string::npos ||
+      out.find("Fatal error 0x10003 on TcpOpen() in AddrHandler\n") != std::string::npos;
+  EXPECT_TRUE(fatal_line) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Access, UnusableListenAddress,
+    ::testing::Values(ListenCase{"NotAnAddress", "daq-7", " cannot listen on port 300",
+                                 ": MIRVO_LISTEN \"daq-7\" is not an IPv4 address\n"},
+                      ListenCase{"NotLocal", "192.0.2.1", " cannot listen on 192.0.2.1:300",
+                                 ": Cannot assign requested address\n"}),
+    [](const auto &each) { return std::string(each.param.name); });
+
+}  // namespace
+}  // namespace mirvo::test

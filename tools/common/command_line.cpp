@@ -1,0 +1,47 @@
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "arguments.h"
+
+namespace mirvo::tools {
+namespace {
+
+constexpr int kHelp = -2;  // no option code of a tool is negative
+
+}  // namespace
+
+std::optional<int> parse_command_line(const CommandLine &line, int argc, char **argv,
+                                      const OptionHandler &handle) {
+  std::vector<option> table;
+  for (const OptionSpec &spec : line.options)
+    table.push_back(
+        {spec.name, spec.takes_value ? required_argument : no_argument, nullptr, spec.code});
+  table.push_back({"help", no_argument, nullptr, kHelp});
+  table.push_back({nullptr, 0, nullptr, 0});
+
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":", table.data(), nullptr);
+    if (code == -1) break;
+    if (code == kHelp) {
+      std::fputs(line.usage, stdout);
+      return 0;
+    }
+    const auto spec = std::find_if(line.options.begin(), line.options.end(),
+                                   [code](const OptionSpec &s) { return s.code == code; });
+    if (spec == line.options.end())
+      return report_usage_error(line.program, getopt_error(code, argv[optind - 1]));
+    if (const auto error = handle(*spec, optarg)) return report_usage_error(line.program, *error);
+  }
+  if (optind < argc)
+    return report_usage_error(line.program, "unexpected argument " + quoted(argv[optind]));
+  return std::nullopt;
+}
+
+}  // namespace mirvo::tools

@@ -1,0 +1,107 @@
+#include "producer_run.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "data_session.h"
+#include "mirvotransfer.h"
+#include "payload_output.h"
+#include "producer_link.h"
+#include "report.h"
+#include "verifier.h"
+
+namespace mirvo::receive {
+namespace {
+
+constexpr int kMaxAnomaliesShown = 10;
+
+std::string ending_text(Ending ending, const Options &options) {
+  switch (ending) {
+    case Ending::end_of_data: return "the producer's end-of-data message";
+    case Ending::producer_closed: return "the producer closing the connection";
+    case Ending::block_limit: return "a bye after --blocks " + std::to_string(options.blocks);
+    case Ending::time_limit: return "a bye after " + seconds_text(options.seconds);
+    case Ending::interrupted: return "a bye after an interrupt";
+    case Ending::none: break;
+  }
+  return "a failure";
+}
+
+std::string summary_text(const SessionSummary &summary, const Options &options) {
+  char numbers[160];
+  std::snprintf(numbers, sizeof numbers, "received %llu %s, %llu bytes in %.3f s, %.1f MiB/s",
+                static_cast<unsigned long long>(summary.blocks),
+                summary.blocks == 1 ? "block" : "blocks",
+                static_cast<unsigned long long>(summary.blocks * MIRVO_PAYLOAD_SIZE),
+                summary.seconds, mib_per_second(summary.blocks, summary.seconds));
+  std::string text = std::string(numbers) + "; ended by " + ending_text(summary.ending, options);
+  if (summary.discarded != 0)
+    text += " (" + std::to_string(summary.discarded) + " more after the bye, discarded)";
+  return text;
+}
+
+std::string counts_text(const VerifyCounts &counts) {
+  return "verified: " + std::to_string(counts.lost) + " lost, " +
+         std::to_string(counts.duplicated) + " duplicated, " + std::to_string(counts.reordered) +
+         " reordered, " + std::to_string(counts.corrupt) + " corrupt";
+}
+
+}  // namespace
+
+ProducerOutcome run_producer(const Options &options, const std::string &host, Console &console,
+                             std::size_t slot, const std::string &prefix) {
+  Report report(console, slot, prefix);
+  ProducerOutcome outcome;
+  SessionSummary summary;
+  Verifier verifier;
+  int anomalies = 0;
+  try {
+    ProducerLink link(host, options.timeout);
+    if (options.address)
+      report.note("producer address: \"" + link.query_address(options.wait) + "\"");
+    std::unique_ptr<PayloadOutput> output;
+    if (options.out) output = std::make_unique<PayloadOutput>(output_path(*options.out, host));
+
+    run_session(
+        link, options,
+        [&](const unsigned char *payload, std::uint64_t index, double seconds) {
+          outcome.last = Clock::now();
+          if (!outcome.first) outcome.first = outcome.last;
+          if (output) output->write(payload, MIRVO_PAYLOAD_SIZE);
+          if (options.verify) {
+            const std::string problem = verifier.check(payload, index);
+            if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
+          }
+          report.progress(index + 1, seconds);
+        },
+        summary);
+    if (output) output->finish();
+  } catch (const std::exception &failure) {
+    outcome.blocks = summary.blocks;
+    report.error(failure.what());
+    if (summary.blocks != 0) report.note(summary_text(summary, options));
+    return outcome;
+  }
+
+  outcome.blocks = summary.blocks;
+  report.note(summary_text(summary, options));
+  if (summary.exit == ExitCommand::acknowledged)
+    report.note("CMD_EXIT acknowledged: the producer's data port serves no more sessions");
+  if (summary.exit == ExitCommand::producer_gone)
+    report.note("CMD_EXIT not sent: the producer has stopped listening on its data port");
+  if (!options.verify) {
+    outcome.passed = true;
+    return outcome;
+  }
+  if (anomalies > kMaxAnomaliesShown)
+    report.note(std::to_string(anomalies - kMaxAnomaliesShown) +
+                " more verification problems not shown");
+  const VerifyCounts counts = verifier.counts();
+  report.note(counts_text(counts));
+  outcome.passed = counts.clean();
+  if (!outcome.passed) report.error("verification failed");
+  return outcome;
+}
+
+}  // namespace mirvo::receive
