@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "keepalive.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -191,6 +192,7 @@ Outcome HandOff::wait_finished(Receipt &receipt) {
 
 void HandOff::open() {
   if (sender_wake_ < 0) sender_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  connection_idle_ = false;
   const cpu_set_t cpus = own_cpus();
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   sender_cpus_ = cpus;
@@ -204,6 +206,8 @@ void HandOff::open() {
 bool HandOff::park_sender(int connection, int *error) {
   sender_parked_ = true;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+  if (connection >= 0 && !connection_idle_)
+    connection_idle_ = limit_unacknowledged(connection, true) == 0;
   // The data connection is watched for errors and hang-ups only: a peer may
   // half-close it, and nothing it sends matters while blocks stream.
   pollfd watched[2] = {{connection, 0, 0}, {sender_wake_, POLLIN, 0}};
@@ -239,6 +243,7 @@ bool HandOff::take(int connection, Post *post, int *error) {
   }
   *post = post_;
   set_state(State::taken);
+  if (connection_idle_) connection_idle_ = limit_unacknowledged(connection, false) != 0;
   const auto length = parked ? posted_at_ - start : WaitClock::now() - start;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
   sender_wait_.learn(waited ? std::max(length, WaitClock::duration{}) : WaitClock::duration{});

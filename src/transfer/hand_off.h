@@ -110,6 +110,7 @@ class HandOff {
   bool end_of_data_ = false;       // the pending post is Close's
   char *close_waiting_ = nullptr;  // Close's post, waiting behind a posted block
   bool sender_parked_ = false;
+  bool connection_idle_ = false;  // sender thread only: the idle limit is set
   int producers_parked_ = 0;
   // The last post found the sender awake: its completion may be spun for.
   std::atomic<bool> sender_was_awake_{false};
