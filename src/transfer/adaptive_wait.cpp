@@ -5,35 +5,29 @@
 namespace mirvo::transfer {
 namespace {
 
-using std::chrono::nanoseconds;
-
-// The shortest spin worth starting: about one cache-line round trip and the
-// clock reads around it.
-constexpr nanoseconds least_spin{2000};
+// One skipped wait in this many spins all the same: at most an eighth of a
+// spin per hand-off where waits stay long.
+constexpr unsigned probe_every = 8;
 
 }  // namespace
 
-AdaptiveWait::AdaptiveWait(WaitPolicy policy)
-    : policy_(policy), average_ns_(static_cast<long>(policy.spin.count() / 2)) {}
-
-bool AdaptiveWait::outlasted() const {
-  return policy_.learn && average_ns_.load(std::memory_order_relaxed) > policy_.spin.count();
-}
-
-nanoseconds AdaptiveWait::spin_budget() const {
-  if (!policy_.learn) return policy_.spin;
-  const nanoseconds twice{2 * average_ns_.load(std::memory_order_relaxed)};
-  return std::clamp(twice, std::min(least_spin, policy_.spin), policy_.spin);
-}
-
-void AdaptiveWait::learn(nanoseconds length) {
-  if (!policy_.learn) return;
-  // A long idle gap counts as a few spins' worth only, so that the spin
-  // comes back within a few hand-offs once blocks flow again.
-  const long sample = std::min<long>(static_cast<long>(length.count()),
-                                     static_cast<long>(4 * policy_.spin.count()));
+void RecentLength::learn(std::chrono::nanoseconds length) {
+  const long sample = std::clamp<long>(static_cast<long>(length.count()), 0, cap_);
   const long average = average_ns_.load(std::memory_order_relaxed);
   average_ns_.store(average + (sample - average) / 8, std::memory_order_relaxed);
+}
+
+AdaptiveWait::AdaptiveWait(WaitPolicy policy) : policy_(policy), recent_(policy) {}
+
+bool AdaptiveWait::skip() {
+  if (!policy_.learn || recent_.quick(policy_.spin)) return false;
+  return skipped_.fetch_add(1, std::memory_order_relaxed) % probe_every != probe_every - 1;
+}
+
+// A long idle gap counts as two spins' worth only, so that the spin comes
+// back within a few hand-offs once blocks flow again.
+void AdaptiveWait::learn(std::chrono::nanoseconds length) {
+  if (policy_.learn) recent_.learn(length);
 }
 
 bool can_run_together(const cpu_set_t &mine, const cpu_set_t &theirs) {

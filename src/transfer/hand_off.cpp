@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "keepalive.h"
 #include "service_state.h"
 
 namespace mirvo::transfer {
@@ -15,16 +17,18 @@ namespace {
 
 using std::chrono::microseconds;
 
-// Spin budgets, measured on loopback with 16 KiB buffers (bench/, 15 vCPUs):
-// a 16 KiB send takes 30-45 us (90th percentile 55-75 us), so a producer that
-// spins up to 100 us for its block catches most completions without paying a
-// wake-up (25-60 us on this VM); longer waits, as behind a receiver that
-// reads slowly, are learned and parked at once. The sender waits for the next
-// post only as long as the producer needs to come back from its call, 1-5 us
-// flat out; a paced producer (gaps of 100 us and more) outlasts its 20 us
-// spin, so it parks at once and costs what a plain blocking hand-off costs.
-// The yield stage lets a waiter on a busy machine hand its CPU to the other
-// side before it parks.
+// Spin budgets, measured on loopback (bench/ with its paced and one-CPU
+// shapes; a 15-vCPU VM shared with other work). A 16 KiB send takes 30-45 us
+// (90th percentile 55-75 us), a wake-up through the kernel 25-60 us: a
+// producer spinning up to 100 us for its block catches most completions. It
+// spins when the sender was awake at the post, or when it comes back within
+// the sender's spin itself (flat out), and parks at once behind a parked
+// sender otherwise. Flat out the sender finds the next post within 1-5 us; a
+// paced producer's gaps (100 us at 10,000 blocks/s) outlast its 20 us spin,
+// so it parks too. Paced at 2,000 and 10,000 blocks/s the producer process
+// then uses 0.99-1.11x the CPU per block of a plain blocking hand-off, where a
+// fixed 200-us spin used 2.5-5x. The yield stage lets a waiter on a busy
+// machine hand its CPU to the other side before it parks.
 constexpr WaitPolicy producer_policy{microseconds(100), microseconds(10)};
 constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
 
@@ -51,18 +55,22 @@ int connection_error(int connection, short events) {
 HandOff::HandOff() : HandOff(WaitPolicies{producer_policy, sender_policy}) {}
 
 HandOff::HandOff(WaitPolicies policies)
-    : producer_wait_(policies.producer), sender_wait_(policies.sender) {
+    : producer_wait_(policies.producer), sender_wait_(policies.sender),
+      sender_policy_(policies.sender), producer_gap_(policies.sender) {
   sender_cpus_ = own_cpus();
   producer_cpus_ = sender_cpus_;
 }
 
-bool HandOff::free_locked() const {
+bool HandOff::is_free() const {
   const State now = current();
   return now != State::posted && now != State::taken;
 }
 
-bool HandOff::pending() const { return !free_locked(); }
+bool HandOff::pending() const { return !is_free(); }
 
+// A spin on the only CPU both threads may use holds off the thread it waits
+// for: confined to one CPU (taskset -c 2) a fixed 200-us spin streamed 2,300
+// blocks/s, 0.04x raw TCP on that CPU; parking at once, 0.76-0.81x.
 void HandOff::update_may_spin_locked() {
   may_spin_.store(can_run_together(sender_cpus_, producer_cpus_), std::memory_order_relaxed);
 }
@@ -77,12 +85,16 @@ void HandOff::refresh_producer_cpus() {
   update_may_spin_locked();
 }
 
-void HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
+bool HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
   post_ = {block, size};
   receipt_ = receipt;
   end_of_data_ = end_of_data;
-  sender_was_awake_.store(!sender_parked_, std::memory_order_relaxed);
+  const bool parked = sender_parked_;
+  sender_parked_ = false;
+  sender_was_awake_.store(!parked, std::memory_order_relaxed);
+  posted_at_ = WaitClock::now();
   set_state(State::posted);
+  return parked;
 }
 
 void HandOff::wake_sender() {
@@ -101,18 +113,19 @@ bool HandOff::post(char *block, int size, Receipt *receipt) {
   for (;;) {
     lock(&lock_, "error in pthread_mutex_lock 3: ");
     const bool open = open_.load();
-    const bool placed = open && free_locked();
+    const bool placed = open && is_free();
     bool wake = false;
     if (placed) {
       refresh_producer_cpus();
-      wake = sender_parked_;
-      sender_parked_ = false;
-      place_locked(block, size, receipt, false);
+      wake = place_locked(block, size, receipt, false);
     }
     unlock(&lock_, "error in pthread_mutex_unlock 3: ");
     if (wake) wake_sender();
     if (!open) return false;
-    if (placed) return true;
+    if (placed) {
+      left_at_ = WaitClock::now();
+      return true;
+    }
     // Only Close's end-of-data post holds the hand-off here.
     wait_idle();
   }
@@ -126,14 +139,15 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   if (now == State::posted && !end_of_data_) {
     close_waiting_ = block;
   } else if (now != State::taken) {
-    wake = sender_parked_;
-    sender_parked_ = false;
-    place_locked(block, 0, nullptr, true);
+    wake = place_locked(block, 0, nullptr, true);
   }
   unlock(&lock_, "error in pthread_mutex_unlock 3: ");
   if (wake) wake_sender();
 }
 
+// A parked waiter learns how long it waited from the other side's stamp of
+// the event, not from its own wake-up, which would count the wake-up's
+// latency as waiting and talk the spin out of catching the next one.
 template <typename Ready>
 bool HandOff::wait_as_producer(Ready ready) {
   if (ready()) {
@@ -141,9 +155,16 @@ bool HandOff::wait_as_producer(Ready ready) {
     return false;
   }
   const auto start = WaitClock::now();
+  // Behind a parked sender the wait holds the sender's wake-up, so it is
+  // spun for only by a producer that comes back quickly: its next post then
+  // finds the sender awake again.
   const bool may_spin = may_spin_.load(std::memory_order_relaxed) &&
-                        sender_was_awake_.load(std::memory_order_relaxed);
-  if (!producer_wait_.settle(ready, may_spin)) {
+                        (sender_was_awake_.load(std::memory_order_relaxed) ||
+                         producer_gap_.quick(sender_policy_.spin));
+  auto length = WaitClock::now() - start;
+  if (producer_wait_.settle(ready, may_spin)) {
+    length = WaitClock::now() - start;
+  } else {
     lock(&lock_, "error in pthread_mutex_lock 4: ");
     while (!ready()) {
       ++producers_parked_;
@@ -151,13 +172,16 @@ bool HandOff::wait_as_producer(Ready ready) {
         report_errno_text("error in pthread_cond_wait 4: ", error);
       --producers_parked_;
     }
+    length = std::max(released_at_ - start, length);
     unlock(&lock_, "error in pthread_mutex_unlock 4: ");
   }
-  producer_wait_.learn(WaitClock::now() - start);
+  producer_wait_.learn(length);
+  left_at_ = WaitClock::now();
   return true;
 }
 
 bool HandOff::wait_idle() {
+  producer_gap_.learn(WaitClock::now() - left_at_.load());
   return wait_as_producer([this] { return !pending() || !open_.load(); });
 }
 
@@ -168,6 +192,7 @@ Outcome HandOff::wait_finished(Receipt &receipt) {
 
 void HandOff::open() {
   if (sender_wake_ < 0) sender_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  connection_idle_ = false;
   const cpu_set_t cpus = own_cpus();
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   sender_cpus_ = cpus;
@@ -181,6 +206,8 @@ void HandOff::open() {
 bool HandOff::park_sender(int connection, int *error) {
   sender_parked_ = true;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+  if (connection >= 0 && !connection_idle_)
+    connection_idle_ = limit_unacknowledged(connection, true) == 0;
   // The data connection is watched for errors and hang-ups only: a peer may
   // half-close it, and nothing it sends matters while blocks stream.
   pollfd watched[2] = {{connection, 0, 0}, {sender_wake_, POLLIN, 0}};
@@ -201,10 +228,13 @@ bool HandOff::take(int connection, Post *post, int *error) {
   const auto start = WaitClock::now();
   const bool waited = !posted();
   if (waited) sender_wait_.settle(posted, may_spin_.load(std::memory_order_relaxed));
+  bool parked = false;
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   while (!posted()) {
+    parked = true;
     if (!park_sender(connection, error)) {
       open_ = false;
+      released_at_ = WaitClock::now();
       const bool wake = producers_parked_ > 0;
       unlock(&lock_, "error in pthread_mutex_unlock 1: ");
       if (wake) wake_producers();
@@ -213,8 +243,10 @@ bool HandOff::take(int connection, Post *post, int *error) {
   }
   *post = post_;
   set_state(State::taken);
+  if (connection_idle_) connection_idle_ = limit_unacknowledged(connection, false) != 0;
+  const auto length = parked ? posted_at_ - start : WaitClock::now() - start;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
-  sender_wait_.learn(waited ? WaitClock::now() - start : std::chrono::nanoseconds{});
+  sender_wait_.learn(waited ? std::max(length, WaitClock::duration{}) : WaitClock::duration{});
   return true;
 }
 
@@ -231,6 +263,7 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
   }
   close_waiting_ = nullptr;
   if (ends) open_ = false;
+  released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::sent;
   unlock(&lock_, "error in pthread_mutex_unlock 2: ");
@@ -248,6 +281,7 @@ void HandOff::close() {
     receipt_ = nullptr;
     set_state(State::discarded);
   }
+  released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::discarded;
   unlock(&lock_, "error in pthread_mutex_unlock 2: ");

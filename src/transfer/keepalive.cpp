@@ -14,6 +14,10 @@ namespace {
 constexpr int idle_seconds = 5;
 constexpr int probe_interval_seconds = 1;
 constexpr int probe_count = 5;
+// A block sent just before the peer vanished is never acknowledged, and
+// keepalive does not probe while it is outstanding.
+constexpr unsigned idle_user_timeout_ms =
+    1000 * (idle_seconds + probe_interval_seconds * probe_count);
 
 }  // namespace
 
@@ -27,6 +31,13 @@ int enable_keepalive(int socket) {
   for (const auto &option : options)
     if (::setsockopt(socket, option.level, option.name, &option.value, sizeof option.value) != 0)
       return errno;
+  return 0;
+}
+
+int limit_unacknowledged(int socket, bool idle) {
+  const unsigned timeout_ms = idle ? idle_user_timeout_ms : 0;
+  if (::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms) != 0)
+    return errno;
   return 0;
 }
 
