@@ -344,10 +344,10 @@ void Report::print(std::FILE *out) const {
 
   std::fprintf(out, "\nratios of medians\n");
   for (const auto &r : ratios_)
-    std::fprintf(out, "  %-78s %6.2fx  (%s)\n", r.name.c_str(), r.value, r.metric.c_str());
+    std::fprintf(out, "  %-82s %6.2fx  (%s)\n", r.name.c_str(), r.value, r.metric.c_str());
   std::fprintf(out, "\ntargets\n");
   for (const auto &t : targets_)
-    std::fprintf(out, "  %-4s %-78s %8.4g (%s %g)%s\n", t.met() ? "met" : "MISS", t.name.c_str(),
+    std::fprintf(out, "  %-4s %-78s %9.4g (%s %g)%s\n", t.met() ? "met" : "MISS", t.name.c_str(),
                  t.value, t.at_most ? "<=" : ">=", t.limit, t.checked ? "" : " not checked");
 }
 
