@@ -441,7 +441,8 @@ bool Report::write_json(const std::string &path) const {
     j << "    {\"name\": " << json_string(t.name) << ", \"value\": " << json_number(t.value)
       << ", \"limit\": " << json_number(t.limit)
       << ", \"at_most\": " << (t.at_most ? "true" : "false")
-      << ", \"met\": " << (t.met() ? "true" : "false") << "}"
+      << ", \"met\": " << (t.met() ? "true" : "false")
+      << ", \"checked\": " << (t.checked ? "true" : "false") << "}"
       << (i + 1 < targets_.size() ? "," : "") << "\n";
   }
   j << "  ]\n}\n";
