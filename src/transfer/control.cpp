@@ -42,15 +42,6 @@ void detached_attributes(pthread_attr_t *attributes) {
     report_errno_text("thread attribute: ", error);
 }
 
-void set_up_locks_once() {
-  if (state.locks_set_up) return;
-  pthread_mutex_init(&state.M1, nullptr);
-  pthread_mutex_init(&state.M2, nullptr);
-  pthread_cond_init(&state.C1, nullptr);
-  pthread_cond_init(&state.C2, nullptr);
-  state.locks_set_up = true;
-}
-
 // Steps that must run for one caller at a time: at most one sender thread
 // and one address thread are ever started.
 int start_threads() {
@@ -60,12 +51,10 @@ int start_threads() {
   } unlock_on_return;
 
   if (state.pthreads_started.load()) return 0;
-  set_up_locks_once();
 
   if (!state.sender_started) {
     pthread_attr_t sender_attributes;
     detached_attributes(&sender_attributes);
-    state.pthread_running = 0;
     pthread_t sender;
     const int error = pthread_create(&sender, &sender_attributes, Thread_Send, nullptr);
     pthread_attr_destroy(&sender_attributes);
@@ -132,7 +121,7 @@ MIRVO_EXPORT void MIRVOtransferClose(void) {
   post_close();
 }
 
-MIRVO_EXPORT int MIRVOtransferState(void) { return state.pthread_running.load(); }
+MIRVO_EXPORT int MIRVOtransferState(void) { return state.hand_off.pending() ? 1 : 0; }
 MIRVO_EXPORT int MIRVOtransferStatus(void) { return state.ConnectionActive.load(); }
 
 MIRVO_EXPORT int MIRVOtransferSetVerbose(unsigned short flag) {

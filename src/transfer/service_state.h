@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "hand_off.h"
+
 namespace mirvo::transfer {
 
 constexpr int data_port = 3001;
@@ -19,11 +21,10 @@ constexpr int reply_noread = 2;
 
 // The one process-wide record shared by the control functions and the
 // worker threads. Fields touched by several threads without a lock are
-// atomics; the hand-off fields are guarded by M1 (post) and M2 (completion).
+// atomics; the hand-off guards its own.
 struct ServiceState {
   std::atomic<int> verbose{1};
   std::atomic<int> pthreads_started{0};
-  std::atomic<int> pthread_running{0};
   std::atomic<int> ConnectionActive{0};
   std::atomic<int> OverlapMode{0};
   std::atomic<int> NiceValue{0};
@@ -32,23 +33,7 @@ struct ServiceState {
   char MsgBuf[256]{};
   char CloseBuf[header_size]{};
 
-  pthread_mutex_t M1 = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t C1 = PTHREAD_COND_INITIALIZER;
-  pthread_mutex_t M2 = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t C2 = PTHREAD_COND_INITIALIZER;
-  bool locks_set_up = false;  // under start_lock
-
-  // Under M1.
-  char *pthread_blockptr = nullptr;
-  int pthread_len = 0;
-  bool post_taken = false;       // the sender has taken the pending post
-  bool accepting_posts = false;  // a streaming loop will take producer posts
-  bool sender_waiting = false;   // the sender sleeps on C1
-  // Under M2.
-  int producers_waiting = 0;              // callers sleeping on C2
-  std::atomic<bool> session_open{false};  // completion waits end when it drops
-  std::atomic<bool> last_post_discarded{false};
-
+  HandOff hand_off;
   char *BufAddr = nullptr;  // sender thread only
 
   std::atomic<int> ServerSocket{-1};
@@ -81,14 +66,6 @@ void verbose_line(const char *text);
 // "<prefix><system text for error>" on stderr, as perror prints it.
 void report_errno_text(const char *prefix, int error);
 
-// Lock and condition calls whose failures are reported with a prefix and
-// otherwise ignored: the step goes on.
-void lock(pthread_mutex_t *mutex, const char *prefix);
-void unlock(pthread_mutex_t *mutex, const char *prefix);
-void wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const char *prefix);
-void signal(pthread_cond_t *condition, const char *prefix);
-void broadcast(pthread_cond_t *condition, const char *prefix);
-
 // Thread bodies and the hand-off entry points shared between files.
 void *Thread_Send(void *);
 void *AddrHandler(void *);
@@ -97,7 +74,6 @@ void stream_blocks();
 // The bye handler of the current streaming session.
 void start_bye_handler();
 void stop_bye_handler();
-void do_send_thread(char *block, int size);
 // MIRVOtransferClose's request: ExitLoop and the end-of-data post, together.
 void post_close();
 // Error report after a failed thread start (stderr and the host's service).

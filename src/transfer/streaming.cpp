@@ -1,6 +1,5 @@
-// The one-place hand-off of blocks from the producer to the sender thread,
-// and the streaming loop that sends them.
-#include <chrono>
+// The streaming loop that sends the producer's blocks, and the producer's
+// calls that hand them over (the hand-off itself is hand_off.h).
 #include <cstdio>
 #include <cstring>
 
@@ -11,78 +10,6 @@ namespace mirvo::transfer {
 namespace {
 
 char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
-
-// A wake-up through a condition variable costs tens of microseconds, as long
-// as sending one block; a spin on the flag that outlasts most sends (their
-// 90th percentile is 55-75 us with 16 KiB buffers) catches most hand-offs
-// without it. Bounded, so an idle side costs no CPU.
-constexpr auto spin_limit = std::chrono::microseconds(200);
-
-template <typename Condition>
-bool spin_until(Condition condition) {
-  const auto start = std::chrono::steady_clock::now();
-  for (unsigned i = 1;; ++i) {
-    if (condition()) return true;
-    __builtin_ia32_pause();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() - start > spin_limit) return false;
-  }
-}
-
-// Under M1.
-void post_locked(char *block, int size) {
-  // Replacing a producer's block that nobody took yet: it will never go out.
-  if (state.pthread_running.load() && !state.post_taken && state.pthread_blockptr != close_post)
-    state.last_post_discarded = true;
-  state.pthread_blockptr = block;
-  state.pthread_len = size;
-  state.post_taken = false;
-  state.pthread_running = 1;
-  if (state.sender_waiting) signal(&state.C1, "error in pthread_cond_signal 3: ");
-}
-
-// Posts a producer's block unless the session has ended meanwhile. Only a
-// MIRVOtransferClose from another thread can fill the hand-off between
-// MIRVOtransferTxData's wait and this post; the block then waits for that
-// message, whose completion would otherwise wipe a block posted over it.
-bool post_producer_block(char *block, int size) {
-  for (;;) {
-    lock(&state.M1, "error in pthread_mutex_lock 3: ");
-    const bool open = state.accepting_posts && state.ConnectionActive.load();
-    const bool occupied = open && state.pthread_running.load() != 0;
-    if (open && !occupied) {
-      state.last_post_discarded = false;
-      post_locked(block, size);
-    }
-    unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
-    if (!occupied) return open;
-    MIRVOtransferTxWait();
-  }
-}
-
-void take_post(char **block, int *size) {
-  spin_until([] { return state.pthread_running.load() != 0; });
-  lock(&state.M1, "error in pthread_mutex_lock 1: ");
-  while (state.pthread_running.load() == 0) {
-    state.sender_waiting = true;
-    wait(&state.C1, &state.M1, "error in pthread_cond_wait 1: ");
-  }
-  state.sender_waiting = false;
-  *block = state.pthread_blockptr;
-  *size = state.pthread_len;
-  state.post_taken = true;
-  unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
-}
-
-// The wake-up follows the unlock, so the woken producer does not at once
-// block again on M2; the flag and the count of sleepers are still handled
-// under the lock, so no wake-up is missed.
-void finish_block() {
-  lock(&state.M2, "error in pthread_mutex_lock 2: ");
-  state.pthread_running = 0;
-  const bool someone_waits = state.producers_waiting > 0;
-  unlock(&state.M2, "error in pthread_mutex_unlock 2: ");
-  if (someone_waits) broadcast(&state.C2, "error in pthread_cond_signal 2: ");
-}
 
 // Sends the message of one post from BufAddr; false when the write failed.
 bool send_message(int size) {
@@ -109,82 +36,58 @@ bool send_message(int size) {
   return true;
 }
 
-// MIRVOtransferClose sets ExitLoop and posts its end-of-data message under
-// M1 at once, so both are seen here together: a Close that came after the
-// last block was finished still sends its message in this session instead of
-// leaving it to open the next one.
-bool leave_on_exit_loop() {
-  if (!state.ExitLoop.load()) return false;
-  lock(&state.M1, "error in pthread_mutex_lock 1: ");
-  const bool close_pending =
-      state.pthread_running.load() && !state.post_taken && state.pthread_blockptr == close_post;
-  unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
-  return !close_pending;
-}
-
-// Completion waits must hold before posts are taken, and both before the
-// producer sees the session: a post must never meet a wait that returns early.
+// Completion waits and posts must hold before the producer sees the session.
 void open_session() {
   state.ExitLoop = 0;
-  lock(&state.M2, "error in pthread_mutex_lock 2: ");
-  state.session_open = true;
-  unlock(&state.M2, "error in pthread_mutex_unlock 2: ");
-  lock(&state.M1, "error in pthread_mutex_lock 1: ");
-  state.accepting_posts = true;
-  unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
+  state.hand_off.open();
   state.ConnectionActive = 1;
 }
 
-// A producer's block posted but not taken is dropped: its buffer must never
-// go out later, after its producer was told it may reuse it. The end-of-data
-// post of MIRVOtransferClose stays pending for the next session.
-void close_session() {
-  lock(&state.M1, "error in pthread_mutex_lock 1: ");
-  state.accepting_posts = false;
-  lock(&state.M2, "error in pthread_mutex_lock 2: ");
-  if (state.pthread_running.load() && state.pthread_blockptr != close_post) {
-    // The flag first: MIRVOtransferTxWait spins on pthread_running without M2,
-    // and its caller reads the flag as soon as it sees 0.
-    state.last_post_discarded = true;
-    state.pthread_running = 0;
-  }
-  state.session_open = false;
-  broadcast(&state.C2, "error in pthread_cond_signal 2: ");
-  unlock(&state.M2, "error in pthread_mutex_unlock 2: ");
-  unlock(&state.M1, "error in pthread_mutex_unlock 1: ");
+// A server that resets the connection, or a peer that keepalive finds gone,
+// ends the session while the producer posts nothing.
+void report_connection_lost(int error) {
+  char text[128];
+  std::printf("Data connection lost while waiting for a block: %s\n",
+              strerror_r(error, text, sizeof text));
+  state.ConnectionActive = 0;
+}
+
+// A wait for a post of this caller, traced as MIRVOtransferTxWait traces.
+Outcome wait_for_own_block(Receipt &receipt) {
+  if (receipt.outcome.load() != Outcome::pending) return receipt.outcome.load();
+  verbose_line("TransferTxWait waiting");
+  const Outcome outcome = state.hand_off.wait_finished(receipt);
+  verbose_line("TransferTxWait complete");
+  return outcome;
+}
+
+// The post; without a receipt nobody learns what became of the block.
+bool do_send_thread(char *block, int size, Receipt *receipt) {
+  return state.hand_off.post(block, size, receipt);
 }
 
 }  // namespace
 
-void do_send_thread(char *block, int size) {
-  lock(&state.M1, "error in pthread_mutex_lock 3: ");
-  post_locked(block, size);
-  unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
-}
-
-void post_close() {
-  lock(&state.M1, "error in pthread_mutex_lock 3: ");
-  state.ExitLoop = 1;
-  post_locked(close_post, 0);
-  unlock(&state.M1, "error in pthread_mutex_unlock 3: ");
-}
+void post_close() { state.hand_off.post_close(close_post, state.ExitLoop); }
 
 void stream_blocks() {
   open_session();
   start_bye_handler();
   for (;;) {
     verbose_line("Thread_Send waiting");
-    char *block = nullptr;
-    int size = 0;
-    take_post(&block, &size);
+    Post post;
+    int error = 0;
+    if (!state.hand_off.take(state.CloneSocket.load(), &post, &error)) {
+      report_connection_lost(error);
+      break;
+    }
     verbose_line("Thread_Send running");
-    state.BufAddr = block - header_size;
-    const bool sent = send_message(size);
+    state.BufAddr = post.block - header_size;
+    const bool sent = send_message(post.size);
     verbose_line("Thread_Send finishing");
-    finish_block();
-    if (!sent || leave_on_exit_loop()) break;
+    if (state.hand_off.finish(sent, state.ExitLoop)) break;
   }
-  close_session();
+  state.hand_off.close();
 }
 
 }  // namespace mirvo::transfer
@@ -196,22 +99,7 @@ extern "C" {
 MIRVO_EXPORT int MIRVOtransferTxWait(void) {
   if (!state.ConnectionActive.load()) return 0;
   verbose_line("TransferTxWait waiting");
-  int waited = 0;
-  const auto finished = [] {
-    return state.pthread_running.load() == 0 || !state.session_open.load();
-  };
-  if (!finished()) {
-    waited = 1;
-    if (!spin_until(finished)) {
-      lock(&state.M2, "error in pthread_mutex_lock 4: ");
-      while (!finished()) {
-        ++state.producers_waiting;
-        wait(&state.C2, &state.M2, "error in pthread_cond_wait 4: ");
-        --state.producers_waiting;
-      }
-      unlock(&state.M2, "error in pthread_mutex_unlock 4: ");
-    }
-  }
+  const int waited = state.hand_off.wait_idle() ? 1 : 0;
   verbose_line("TransferTxWait complete");
   return waited;
 }
@@ -225,11 +113,10 @@ MIRVO_EXPORT int MIRVOtransferTxData(char *block, int, int size) {
   if (!state.ConnectionActive.load()) return -1;
   MIRVOtransferTxWait();
   verbose_line("MIRVOtransferTxData sending");
-  if (!post_producer_block(block, size)) return -1;
-  if (!state.OverlapMode.load()) {
-    MIRVOtransferTxWait();
-    if (state.last_post_discarded.load()) return -1;
-  }
+  const bool overlap = state.OverlapMode.load() != 0;
+  Receipt receipt;
+  if (!do_send_thread(block, size, overlap ? nullptr : &receipt)) return -1;
+  if (!overlap && wait_for_own_block(receipt) == Outcome::discarded) return -1;
   if (verbose()) std::printf("Sent %d bytes to server\n", size);
   return 0;
 }

@@ -76,7 +76,14 @@ TEST_P(ServerLeaves, ProducerIsRefusedAndTheServiceServesOn) {
   ASSERT_FALSE(view->results.empty());
   EXPECT_EQ(view->results.back(), -1) << "the producer was not refused after the failed write";
   EXPECT_TRUE(matches_producer(*view, {session}));
-  EXPECT_TRUE(output_has(host, "TcpWrite error at location 6: code 0x10009\n"))
+  // The write that meets the reset fails, unless the sender, waiting for the
+  // next block just then, saw the reset first.
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = host.process().out();
+    return out.find("TcpWrite error at location 6: code 0x10009\n") != std::string::npos ||
+           out.find("Data connection lost while waiting for a block: Connection reset by peer\n") !=
+               std::string::npos;
+  }))
       << host.process().out();
   expect_healthy(host, idle);
 }

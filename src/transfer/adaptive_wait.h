@@ -1,0 +1,66 @@
+#pragma once
+// The wait of one side of the hand-off before it parks: spin, then yield,
+// each only as long as recent waits say it pays.
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace mirvo::transfer {
+
+using WaitClock = std::chrono::steady_clock;
+
+// How long a waiter may spin and then yield before it parks. With `learn`
+// the spin is skipped while recent waits outlast it and shortened to about
+// twice their length otherwise.
+struct WaitPolicy {
+  std::chrono::nanoseconds spin;
+  std::chrono::nanoseconds yield;
+  bool learn = true;
+};
+
+class AdaptiveWait {
+ public:
+  explicit AdaptiveWait(WaitPolicy policy);
+
+  // Spins and yields while `ready()` is false, within the policy and what
+  // recent waits paid; true once ready. `may_spin` false (the waiter would
+  // hold the CPU the other side needs) parks at once.
+  template <typename Ready>
+  bool settle(Ready ready, bool may_spin) const {
+    if (!may_spin || outlasted()) return false;
+    const auto budget = spin_budget();
+    const auto start = WaitClock::now();
+    for (unsigned i = 1; budget.count() > 0; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+      if (i % 64 == 0 && WaitClock::now() - start >= budget) break;
+    }
+    const auto stop = start + budget + policy_.yield;
+    while (WaitClock::now() < stop) {
+      if (ready()) return true;
+      ::sched_yield();
+    }
+    return ready();
+  }
+
+  // A finished wait of `length` (zero when the waiter found its event).
+  void learn(std::chrono::nanoseconds length);
+
+ private:
+  // Recent waits were longer than the spin and yield could have covered.
+  bool outlasted() const;
+  std::chrono::nanoseconds spin_budget() const;
+
+  WaitPolicy policy_;
+  std::atomic<long> average_ns_;  // recent wait lengths, weighted 1/8 each
+};
+
+// Whether a thread confined to `mine` and one confined to `theirs` can run
+// at the same moment.
+bool can_run_together(const cpu_set_t &mine, const cpu_set_t &theirs);
+// The calling thread's CPUs; all of them when the kernel does not say.
+cpu_set_t own_cpus();
+
+}  // namespace mirvo::transfer

@@ -1,0 +1,265 @@
+#include "hand_off.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "service_state.h"
+
+namespace mirvo::transfer {
+namespace {
+
+using std::chrono::microseconds;
+
+// Spin budgets, measured on loopback with 16 KiB buffers (bench/, 15 vCPUs):
+// a 16 KiB send takes 30-45 us (90th percentile 55-75 us), so a producer that
+// spins up to 100 us for its block catches most completions without paying a
+// wake-up (25-60 us on this VM); longer waits, as behind a receiver that
+// reads slowly, are learned and parked at once. The sender waits for the next
+// post only as long as the producer needs to come back from its call, 1-5 us
+// flat out; a paced producer (gaps of 100 us and more) outlasts its 20 us
+// spin, so it parks at once and costs what a plain blocking hand-off costs.
+// The yield stage lets a waiter on a busy machine hand its CPU to the other
+// side before it parks.
+constexpr WaitPolicy producer_policy{microseconds(100), microseconds(10)};
+constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
+
+// Without an eventfd the parked sender looks for a post this often.
+constexpr int slice_ms = 10;
+
+void lock(pthread_mutex_t *mutex, const char *prefix) {
+  if (const int error = pthread_mutex_lock(mutex)) report_errno_text(prefix, error);
+}
+
+void unlock(pthread_mutex_t *mutex, const char *prefix) {
+  if (const int error = pthread_mutex_unlock(mutex)) report_errno_text(prefix, error);
+}
+
+void drain(int fd) {
+  std::uint64_t count;
+  while (::read(fd, &count, sizeof count) == sizeof count) {
+  }
+}
+
+// The error a dead connection reports; a hang-up without one reads as reset.
+int connection_error(int connection, short events) {
+  if (events & POLLNVAL) return EBADF;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(connection, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error != 0 ? error : ECONNRESET;
+}
+
+}  // namespace
+
+HandOff::HandOff() : HandOff(WaitPolicies{producer_policy, sender_policy}) {}
+
+HandOff::HandOff(WaitPolicies policies)
+    : producer_wait_(policies.producer), sender_wait_(policies.sender) {
+  sender_cpus_ = own_cpus();
+  producer_cpus_ = sender_cpus_;
+}
+
+bool HandOff::free_locked() const {
+  const State now = current();
+  return now != State::posted && now != State::taken;
+}
+
+bool HandOff::pending() const { return !free_locked(); }
+
+void HandOff::update_may_spin_locked() {
+  may_spin_.store(can_run_together(sender_cpus_, producer_cpus_), std::memory_order_relaxed);
+}
+
+// Hosts re-pin their threads at run time: the producer's CPUs are read again
+// at its first post of every session.
+void HandOff::refresh_producer_cpus() {
+  const std::uint64_t session = session_.load(std::memory_order_relaxed);
+  if (session == producer_cpus_session_) return;
+  producer_cpus_ = own_cpus();
+  producer_cpus_session_ = session;
+  update_may_spin_locked();
+}
+
+void HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
+  post_ = {block, size};
+  receipt_ = receipt;
+  end_of_data_ = end_of_data;
+  sender_was_awake_.store(!sender_parked_, std::memory_order_relaxed);
+  set_state(State::posted);
+}
+
+void HandOff::wake_sender() {
+  if (sender_wake_ < 0) return;
+  const std::uint64_t one = 1;
+  if (::write(sender_wake_, &one, sizeof one) != sizeof one)
+    report_errno_text("error in eventfd write 3: ", errno);
+}
+
+void HandOff::wake_producers() {
+  if (const int error = pthread_cond_broadcast(&finished_))
+    report_errno_text("error in pthread_cond_signal 2: ", error);
+}
+
+bool HandOff::post(char *block, int size, Receipt *receipt) {
+  for (;;) {
+    lock(&lock_, "error in pthread_mutex_lock 3: ");
+    const bool open = open_.load();
+    const bool placed = open && free_locked();
+    bool wake = false;
+    if (placed) {
+      refresh_producer_cpus();
+      wake = sender_parked_;
+      sender_parked_ = false;
+      place_locked(block, size, receipt, false);
+    }
+    unlock(&lock_, "error in pthread_mutex_unlock 3: ");
+    if (wake) wake_sender();
+    if (!open) return false;
+    if (placed) return true;
+    // Only Close's end-of-data post holds the hand-off here.
+    wait_idle();
+  }
+}
+
+void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
+  lock(&lock_, "error in pthread_mutex_lock 3: ");
+  exit_loop = 1;
+  bool wake = false;
+  const State now = current();
+  if (now == State::posted && !end_of_data_) {
+    close_waiting_ = block;
+  } else if (now != State::taken) {
+    wake = sender_parked_;
+    sender_parked_ = false;
+    place_locked(block, 0, nullptr, true);
+  }
+  unlock(&lock_, "error in pthread_mutex_unlock 3: ");
+  if (wake) wake_sender();
+}
+
+template <typename Ready>
+bool HandOff::wait_as_producer(Ready ready) {
+  if (ready()) {
+    producer_wait_.learn({});
+    return false;
+  }
+  const auto start = WaitClock::now();
+  const bool may_spin = may_spin_.load(std::memory_order_relaxed) &&
+                        sender_was_awake_.load(std::memory_order_relaxed);
+  if (!producer_wait_.settle(ready, may_spin)) {
+    lock(&lock_, "error in pthread_mutex_lock 4: ");
+    while (!ready()) {
+      ++producers_parked_;
+      if (const int error = pthread_cond_wait(&finished_, &lock_))
+        report_errno_text("error in pthread_cond_wait 4: ", error);
+      --producers_parked_;
+    }
+    unlock(&lock_, "error in pthread_mutex_unlock 4: ");
+  }
+  producer_wait_.learn(WaitClock::now() - start);
+  return true;
+}
+
+bool HandOff::wait_idle() {
+  return wait_as_producer([this] { return !pending() || !open_.load(); });
+}
+
+Outcome HandOff::wait_finished(Receipt &receipt) {
+  wait_as_producer([&receipt] { return receipt.outcome.load() != Outcome::pending; });
+  return receipt.outcome.load();
+}
+
+void HandOff::open() {
+  if (sender_wake_ < 0) sender_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const cpu_set_t cpus = own_cpus();
+  lock(&lock_, "error in pthread_mutex_lock 1: ");
+  sender_cpus_ = cpus;
+  session_.fetch_add(1, std::memory_order_relaxed);
+  update_may_spin_locked();
+  open_ = true;
+  unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+}
+
+// Under the lock on entry and return. False when the connection failed.
+bool HandOff::park_sender(int connection, int *error) {
+  sender_parked_ = true;
+  unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+  // The data connection is watched for errors and hang-ups only: a peer may
+  // half-close it, and nothing it sends matters while blocks stream.
+  pollfd watched[2] = {{connection, 0, 0}, {sender_wake_, POLLIN, 0}};
+  const nfds_t count = sender_wake_ >= 0 ? 2 : 1;
+  const int ready = ::poll(watched, count, sender_wake_ >= 0 ? -1 : slice_ms);
+  if (ready < 0 && errno != EINTR) report_errno_text("error in poll 1: ", errno);
+  lock(&lock_, "error in pthread_mutex_lock 1: ");
+  sender_parked_ = false;
+  if (sender_wake_ >= 0 && (watched[1].revents & POLLIN)) drain(sender_wake_);
+  const short trouble = watched[0].revents & (POLLERR | POLLHUP | POLLNVAL);
+  if (trouble == 0 || connection < 0 || current() == State::posted) return true;
+  *error = connection_error(connection, trouble);
+  return false;
+}
+
+bool HandOff::take(int connection, Post *post, int *error) {
+  const auto posted = [this] { return current() == State::posted; };
+  const auto start = WaitClock::now();
+  const bool waited = !posted();
+  if (waited) sender_wait_.settle(posted, may_spin_.load(std::memory_order_relaxed));
+  lock(&lock_, "error in pthread_mutex_lock 1: ");
+  while (!posted()) {
+    if (!park_sender(connection, error)) {
+      open_ = false;
+      const bool wake = producers_parked_ > 0;
+      unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+      if (wake) wake_producers();
+      return false;
+    }
+  }
+  *post = post_;
+  set_state(State::taken);
+  unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+  sender_wait_.learn(waited ? WaitClock::now() - start : std::chrono::nanoseconds{});
+  return true;
+}
+
+bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
+  lock(&lock_, "error in pthread_mutex_lock 2: ");
+  Receipt *receipt = receipt_;
+  receipt_ = nullptr;
+  bool ends = !written;
+  if (written && close_waiting_ != nullptr) {
+    place_locked(close_waiting_, 0, nullptr, true);
+  } else {
+    set_state(State::done);
+    ends = ends || exit_loop.load() != 0;
+  }
+  close_waiting_ = nullptr;
+  if (ends) open_ = false;
+  const bool wake = producers_parked_ > 0;
+  if (receipt != nullptr) receipt->outcome = Outcome::sent;
+  unlock(&lock_, "error in pthread_mutex_unlock 2: ");
+  if (wake) wake_producers();
+  return ends;
+}
+
+void HandOff::close() {
+  lock(&lock_, "error in pthread_mutex_lock 2: ");
+  open_ = false;
+  close_waiting_ = nullptr;
+  Receipt *receipt = nullptr;
+  if (current() == State::posted && !end_of_data_) {
+    receipt = receipt_;
+    receipt_ = nullptr;
+    set_state(State::discarded);
+  }
+  const bool wake = producers_parked_ > 0;
+  if (receipt != nullptr) receipt->outcome = Outcome::discarded;
+  unlock(&lock_, "error in pthread_mutex_unlock 2: ");
+  if (wake) wake_producers();
+}
+
+}  // namespace mirvo::transfer

@@ -1,0 +1,125 @@
+#pragma once
+// The one-place hand-off of blocks from the producer to the sender thread.
+//
+// States: empty (nothing posted yet), posted, taken (being sent), done (the
+// last post was finished: written, or its write failed) and discarded (the
+// session ended before the post was taken). empty, done and discarded are
+// free; posted and taken are pending (MIRVOtransferState reads 1).
+//
+// Invariants, all under the one lock:
+// - a producer's block is posted only into a free hand-off while a session
+//   takes posts, so a post never replaces another;
+// - Close's end-of-data post goes into a free hand-off, waits behind a
+//   producer's block that is posted but not taken (sent after it), and is
+//   dropped when it meets a block being sent, whose completion ends the
+//   session;
+// - the session stops taking posts in the same step that decides it ends,
+//   so a post is either refused or sent in its session, and a producer's
+//   post still pending at the session's end is discarded, never sent later;
+// - every post with a receipt has it filled exactly once, as the last touch.
+//
+// Waits spin and yield where that pays (adaptive_wait.h) and then park: the
+// producer on a condition variable, the sender in poll on an eventfd and the
+// data connection, which it watches for an error or hang-up meanwhile.
+// Wake-ups are sent only to a side that parks, after the unlock.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "adaptive_wait.h"
+
+namespace mirvo::transfer {
+
+enum class Outcome { pending, sent, discarded };
+
+// What one producer post learns of its block; filled by the hand-off.
+struct Receipt {
+  std::atomic<Outcome> outcome{Outcome::pending};
+};
+
+struct Post {
+  char *block = nullptr;
+  int size = 0;
+};
+
+struct WaitPolicies {
+  WaitPolicy producer;  // waiting for a block to be finished
+  WaitPolicy sender;    // waiting for a post
+};
+
+class HandOff {
+ public:
+  enum class State { empty, posted, taken, done, discarded };
+
+  HandOff();
+  explicit HandOff(WaitPolicies policies);
+  HandOff(const HandOff &) = delete;
+  HandOff &operator=(const HandOff &) = delete;
+
+  // ---- Producer side ----
+  // Posts a producer's block, first waiting out a Close post that holds the
+  // hand-off; false (nothing posted) when no session takes posts.
+  bool post(char *block, int size, Receipt *receipt);
+  // Sets `exit_loop` and posts the end-of-data message from `block`.
+  void post_close(char *block, std::atomic<int> &exit_loop);
+  // Waits while a post is pending in an open session; true if it waited.
+  bool wait_idle();
+  // Waits until the post of `receipt` is finished or discarded.
+  Outcome wait_finished(Receipt &receipt);
+  bool pending() const;
+  State current() const { return state_.load(std::memory_order_acquire); }
+
+  // ---- Sender side ----
+  void open();
+  // Waits for a post while watching `connection` (-1: none); false when the
+  // connection failed first (*error: its errno) and the session takes no
+  // more posts.
+  bool take(int connection, Post *post, int *error);
+  // Finishes the taken post; true when the session ends with it (its write
+  // failed, or `exit_loop` is set and no end-of-data post waits).
+  bool finish(bool written, const std::atomic<int> &exit_loop);
+  // Discards a producer's post that was not taken and releases every wait.
+  void close();
+
+ private:
+  bool free_locked() const;
+  void set_state(State next) { state_.store(next, std::memory_order_release); }
+  void place_locked(char *block, int size, Receipt *receipt, bool end_of_data);
+  // After the unlock: wake the parked sender, or the parked producers.
+  void wake_sender();
+  void wake_producers();
+  bool park_sender(int connection, int *error);
+  template <typename Ready>
+  bool wait_as_producer(Ready ready);
+  void refresh_producer_cpus();
+  void update_may_spin_locked();
+
+  mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t finished_ = PTHREAD_COND_INITIALIZER;  // producers park here
+  // An eventfd made at the first session, kept for the process like the
+  // service's other descriptors; -1: the parked sender polls in slices.
+  int sender_wake_ = -1;
+
+  std::atomic<State> state_{State::empty};
+  std::atomic<bool> open_{false};  // the session takes producer posts
+  Post post_;
+  Receipt *receipt_ = nullptr;
+  bool end_of_data_ = false;  // the pending post is Close's
+  char *close_waiting_ = nullptr;  // Close's post, waiting behind a posted block
+  bool sender_parked_ = false;
+  int producers_parked_ = 0;
+  // The last post found the sender awake: its completion may be spun for.
+  std::atomic<bool> sender_was_awake_{false};
+
+  AdaptiveWait producer_wait_;
+  AdaptiveWait sender_wait_;
+  std::atomic<std::uint64_t> session_{0};
+  std::uint64_t producer_cpus_session_ = 0;
+  cpu_set_t sender_cpus_{};
+  cpu_set_t producer_cpus_{};
+  std::atomic<bool> may_spin_{false};
+};
+
+}  // namespace mirvo::transfer
