@@ -22,7 +22,7 @@ set linetype 3 lc rgb "#8c8c8c"
 set linetype 4 lc rgb "#b0b0b0"
 set linetype 5 lc rgb "#dd8452"
 set linetype 6 lc rgb "#55a868"
-set linetype 7 lc rgb "#c4c4c4"
+set linetype 7 lc rgb "#8172b3"
 plot datafile using 1:3:6:xtic(2) with boxes lc variable, \
      '' using 1:3:4:5 with yerrorbars lc rgb "black" pt 0 lw 1, \
      '' using 1:5:(sprintf("%.0f", $3)) with labels offset 0,0.8 font "sans,9"

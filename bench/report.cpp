@@ -459,7 +459,7 @@ bool Report::write_plot_data(const std::string &path) const {
     // A paced case's throughput is its rate.
     if (s.rounds == 0 || s.shape->family() == Shape::Family::paced) continue;
     const std::string name =
-        s.shape->id == "flat" ? s.bench_case->id : s.bench_case->id + (" @" + s.shape->id);
+        s.shape->id == "flat" ? s.bench_case->id : s.bench_case->id + (" (" + s.shape->id + ")");
     out << index++ << " \"" << name << "\" " << json_number(s.mib_per_s) << " "
         << json_number(s.mib_min) << " " << json_number(s.mib_max) << " "
         << int(s.bench_case->kind) + 1 << " " << kind_name(s.bench_case->kind) << " \""
