@@ -121,7 +121,8 @@ void *Thread_Send(void *) {
     state.CloneSocket = socket;
     if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
       std::puts("fcntl() returned an error in Thread_Send");
-    if (const int error = enable_keepalive(socket)) report_errno_text("keepalive not set in Thread_Send: ", error);
+    if (const int error = enable_keepalive(socket))
+      report_errno_text("keepalive not set in Thread_Send: ", error);
     std::puts("Network connection established");
 
     const Ending ending = serve_commands(socket);

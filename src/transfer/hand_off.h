@@ -106,7 +106,7 @@ class HandOff {
   std::atomic<bool> open_{false};  // the session takes producer posts
   Post post_;
   Receipt *receipt_ = nullptr;
-  bool end_of_data_ = false;  // the pending post is Close's
+  bool end_of_data_ = false;       // the pending post is Close's
   char *close_waiting_ = nullptr;  // Close's post, waiting behind a posted block
   bool sender_parked_ = false;
   int producers_parked_ = 0;

@@ -83,8 +83,7 @@ TEST_P(ServerLeaves, ProducerIsRefusedAndTheServiceServesOn) {
     return out.find("TcpWrite error at location 6: code 0x10009\n") != std::string::npos ||
            out.find("Data connection lost while waiting for a block: Connection reset by peer\n") !=
                std::string::npos;
-  }))
-      << host.process().out();
+  })) << host.process().out();
   expect_healthy(host, idle);
 }
 

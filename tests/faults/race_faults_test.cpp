@@ -20,8 +20,8 @@ class ByeAtRandomMoments : public ::testing::TestWithParam<bool> {};
 
 // Each session ends with a bye that lands after a few blocks or while the
 // producer is held up by a server that does not read. Read to its end, a
-// session delivers every block the producer was told went out, but with
-// overlap the last post, which the session's end may discard.
+// session delivers every block the producer was told went out, in overlap
+// mode too: a post the session will not send is refused.
 TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
   const bool overlap = GetParam();
   FaultHost host({.overlap = overlap, .across_sessions = true});
@@ -48,7 +48,6 @@ TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
     EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
     ASSERT_TRUE(reader.drain()) << reader.problem();
     sessions.push_back(reader.session());
-    sessions.back().may_miss = overlap ? 1 : 0;
   }
   const auto view = host.halt();
   ASSERT_TRUE(view);

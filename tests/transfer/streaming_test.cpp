@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <ostream>
@@ -17,6 +19,21 @@ namespace mirvo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// With MIRVO_TEST_ONE_CPU set, the test and every host it forks share one
+// CPU: nothing in the hand-off may depend on a second one.
+const bool on_one_cpu = [] {
+  if (std::getenv("MIRVO_TEST_ONE_CPU") == nullptr) return false;
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &cpus)) continue;
+    CPU_ZERO(&cpus);
+    CPU_SET(cpu, &cpus);
+    return ::sched_setaffinity(0, sizeof cpus, &cpus) == 0;
+  }
+  return false;
+}();
 
 int elapsed_ms(Clock::time_point since) {
   return static_cast<int>(std::chrono::duration_cast<Millis>(Clock::now() - since).count());
@@ -487,6 +504,66 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
     EXPECT_EQ(host.value(), received) << "calls that returned 0";
     tag += received + 1;
   }
+  host.step();
+  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+}
+
+// Overlap mode, and Close at once after the last call: the last block may
+// still wait in the hand-off. Every block whose call returned 0 arrives, in
+// order, before the end-of-data message if there is one (none when Close met
+// the block being sent), and nothing follows.
+TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
+  constexpr int sessions = 50;
+  constexpr int blocks_per_session = 3;
+  HostProcess host([] {
+    MIRVOtransferSetVerbose(0);
+    MIRVOtransferUseOverlap(1);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    Blocks blocks(2);
+    int tag = 0;
+    for (int s = 0; s < sessions; ++s) {
+      if (!wait_for_session()) return 11;
+      int returned = 0;
+      for (int i = 0; i < blocks_per_session; ++i, ++tag) {
+        fill(blocks.block(tag % 2), tag);
+        if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0) ++returned;
+      }
+      MIRVOtransferClose();
+      if (!wait_for_session_end()) return 12;
+      HostProcess::tell(returned);
+    }
+    HostProcess::await_step();
+    return 0;
+  });
+  int tag = 0, ended_by_end_of_data = 0;
+  for (int s = 0; s < sessions; ++s) {
+    SCOPED_TRACE("session " + std::to_string(s));
+    auto peer = start_streaming();
+    ASSERT_TRUE(peer);
+    int received = 0;
+    bool end_of_data = false;
+    for (;;) {
+      auto header = peer->read(MIRVO_CONTROL_SIZE);
+      if (!header) break;
+      if ((*header)[0] == 2) {
+        ASSERT_EQ(hex(*header), "02 00 00 00 00 00 00 00 00 00 00 00");
+        end_of_data = true;
+        break;
+      }
+      auto rest = peer->read(MIRVO_MESSAGE_SIZE - MIRVO_CONTROL_SIZE);
+      ASSERT_TRUE(rest) << "a data message cut short";
+      header->insert(header->end(), rest->begin(), rest->end());
+      ASSERT_TRUE(is_data_message(header, tag + received));
+      ++received;
+    }
+    Bytes extra;
+    EXPECT_TRUE(peer->closed_by_library(10s, &extra));
+    EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the end-of-data message";
+    EXPECT_EQ(host.value(), received) << "calls that returned 0, against blocks that arrived";
+    ended_by_end_of_data += end_of_data ? 1 : 0;
+    tag += blocks_per_session;
+  }
+  RecordProperty("ended_by_end_of_data", ended_by_end_of_data);
   host.step();
   EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
 }

@@ -1,0 +1,248 @@
+// The hand-off type on its own: a producer and a sender played by the test's
+// threads, with the wait stages chosen by the test.
+#include "hand_off.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace mirvo::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using State = HandOff::State;
+
+const char *name_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::pending: return "pending";
+    case Outcome::sent: return "sent";
+    case Outcome::discarded: return "discarded";
+  }
+  return "?";
+}
+
+const char *name_of(State state) {
+  switch (state) {
+    case State::empty: return "empty";
+    case State::posted: return "posted";
+    case State::taken: return "taken";
+    case State::done: return "done";
+    case State::discarded: return "discarded";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void PrintTo(Outcome outcome, std::ostream *out) { *out << name_of(outcome); }
+void PrintTo(HandOff::State state, std::ostream *out) { *out << name_of(state); }
+
+namespace {
+
+// A waiter that stays in one stage for as long as the test lasts.
+constexpr std::chrono::nanoseconds forever = 1h;
+constexpr WaitPolicy spinning{forever, {}, false};
+constexpr WaitPolicy yielding{{}, forever, false};
+constexpr WaitPolicy sleeping{{}, {}, false};
+
+char block_a[16], block_b[16], close_block[16];
+
+class HandOffTest : public ::testing::Test {
+ protected:
+  HandOff hand_off{WaitPolicies{sleeping, sleeping}};
+  std::atomic<int> exit_loop{0};
+
+  Post take() {
+    Post post;
+    int error = 0;
+    EXPECT_TRUE(hand_off.take(-1, &post, &error)) << "error " << error;
+    return post;
+  }
+};
+
+// The post a session's end discards tells its own caller so, whatever came
+// into the hand-off after it.
+TEST_F(HandOffTest, DiscardedPostIsReportedToItsOwnCallerAfterLaterPosts) {
+  hand_off.open();
+  Receipt first;
+  ASSERT_TRUE(hand_off.post(block_a, 1, &first));
+  hand_off.close();
+  hand_off.post_close(close_block, exit_loop);
+  hand_off.open();
+  EXPECT_EQ(take().block, close_block) << "the Close made between sessions opens the next";
+  exit_loop = 0;
+  EXPECT_FALSE(hand_off.finish(true, exit_loop));
+  Receipt second;
+  ASSERT_TRUE(hand_off.post(block_b, 1, &second));
+  EXPECT_EQ(take().block, block_b);
+  EXPECT_FALSE(hand_off.finish(true, exit_loop));
+  EXPECT_EQ(second.outcome.load(), Outcome::sent);
+  EXPECT_EQ(hand_off.wait_finished(first), Outcome::discarded);
+}
+
+// Close right after a post that is still waiting: the block goes out, then
+// the end-of-data message, then the session ends.
+TEST_F(HandOffTest, CloseWaitsBehindAPostedBlock) {
+  hand_off.open();
+  ASSERT_TRUE(hand_off.post(block_a, 1, nullptr));
+  hand_off.post_close(close_block, exit_loop);
+  EXPECT_EQ(exit_loop.load(), 1);
+  EXPECT_EQ(take().block, block_a);
+  EXPECT_FALSE(hand_off.finish(true, exit_loop)) << "ended before the end-of-data message";
+  const Post end = take();
+  EXPECT_EQ(end.block, close_block);
+  EXPECT_EQ(end.size, 0);
+  EXPECT_TRUE(hand_off.finish(true, exit_loop));
+  EXPECT_FALSE(hand_off.post(block_b, 1, nullptr)) << "a post after the end was taken";
+  hand_off.close();
+  EXPECT_FALSE(hand_off.pending());
+}
+
+// Close while a block is being sent: the block completes, the session ends
+// with it, and no end-of-data message is left for the next session.
+TEST_F(HandOffTest, CloseDuringASendEndsTheSessionAfterIt) {
+  hand_off.open();
+  ASSERT_TRUE(hand_off.post(block_a, 1, nullptr));
+  EXPECT_EQ(take().block, block_a);
+  hand_off.post_close(close_block, exit_loop);
+  EXPECT_EQ(hand_off.current(), State::taken);
+  EXPECT_TRUE(hand_off.finish(true, exit_loop));
+  hand_off.close();
+  EXPECT_FALSE(hand_off.pending());
+}
+
+// A failed write ends the session at once: a Close waiting behind the block
+// has nothing left to end, and later posts are refused.
+TEST_F(HandOffTest, FailedWriteEndsTheSessionAndDropsAWaitingClose) {
+  hand_off.open();
+  Receipt receipt;
+  ASSERT_TRUE(hand_off.post(block_a, 1, &receipt));
+  hand_off.post_close(close_block, exit_loop);
+  EXPECT_EQ(take().block, block_a);
+  EXPECT_TRUE(hand_off.finish(false, exit_loop));
+  EXPECT_EQ(receipt.outcome.load(), Outcome::sent) << "a failed write still finishes its block";
+  EXPECT_FALSE(hand_off.post(block_b, 1, nullptr));
+  hand_off.close();
+  EXPECT_FALSE(hand_off.pending());
+}
+
+// ---- Waits released by the session's end, in each stage ---------------------
+
+struct Stage {
+  const char *name;
+  WaitPolicy policy;
+};
+
+void PrintTo(const Stage &stage, std::ostream *out) { *out << stage.name; }
+
+class WaitReleasedBySessionEnd : public ::testing::TestWithParam<Stage> {};
+
+// The sender is stuck with one block while a second producer thread waits
+// to post; the session then ends. Both waiting producers come back: the
+// first with its block finished, the second refused.
+TEST_P(WaitReleasedBySessionEnd, ProducersComeBack) {
+  // A spinning sender is awake when the block is posted, so the producer
+  // may spin for its completion.
+  HandOff hand_off{WaitPolicies{GetParam().policy, spinning}};
+  std::atomic<int> exit_loop{0};
+  hand_off.open();
+  Post post;
+  int error = 0;
+  std::thread sender([&] { EXPECT_TRUE(hand_off.take(-1, &post, &error)); });
+  Receipt receipt;
+  ASSERT_TRUE(hand_off.post(block_a, 1, &receipt));
+  sender.join();
+
+  auto own = std::async(std::launch::async, [&] { return hand_off.wait_finished(receipt); });
+  auto idle = std::async(std::launch::async, [&] { return hand_off.wait_idle(); });
+  auto next = std::async(std::launch::async, [&] { return hand_off.post(block_b, 1, nullptr); });
+  // Not a measurement: the waiters are most likely in their stage by then,
+  // and the test holds whenever they got there.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(own.wait_for(0s), std::future_status::timeout) << "returned before the block was done";
+  exit_loop = 1;
+  EXPECT_TRUE(hand_off.finish(false, exit_loop));
+  hand_off.close();
+  ASSERT_EQ(own.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(own.get(), Outcome::sent);
+  ASSERT_EQ(idle.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(idle.get());
+  ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(next.get()) << "a post was taken after the session ended";
+}
+
+// A post of a waiting producer that the session's end discards.
+TEST_P(WaitReleasedBySessionEnd, DiscardReachesTheWaitingCaller) {
+  HandOff hand_off{WaitPolicies{GetParam().policy, sleeping}};
+  hand_off.open();
+  Receipt receipt;
+  ASSERT_TRUE(hand_off.post(block_a, 1, &receipt));
+  auto own = std::async(std::launch::async, [&] { return hand_off.wait_finished(receipt); });
+  std::this_thread::sleep_for(50ms);
+  hand_off.close();
+  ASSERT_EQ(own.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(own.get(), Outcome::discarded);
+  EXPECT_EQ(hand_off.current(), State::discarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandOff, WaitReleasedBySessionEnd,
+                         ::testing::Values(Stage{"Spinning", spinning}, Stage{"Yielding", yielding},
+                                           Stage{"Sleeping", sleeping}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// ---- The parked sender watches the data connection ---------------------------
+
+class SenderWatch : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0); }
+  void TearDown() override {
+    for (int end : ends)
+      if (end >= 0) ::close(end);
+  }
+  int ends[2] = {-1, -1};  // [0] the library's, [1] the peer's
+  HandOff hand_off{WaitPolicies{sleeping, sleeping}};
+};
+
+TEST_F(SenderWatch, PeerGoneEndsTheWaitAndRefusesPosts) {
+  hand_off.open();
+  auto taken = std::async(std::launch::async, [&] {
+    Post post;
+    int error = 0;
+    const bool got = hand_off.take(ends[0], &post, &error);
+    return got ? 0 : error;
+  });
+  std::this_thread::sleep_for(50ms);
+  ::close(ends[1]);
+  ends[1] = -1;
+  ASSERT_EQ(taken.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(taken.get(), 0) << "the wait ended with a post";
+  EXPECT_FALSE(hand_off.post(block_a, 1, nullptr));
+  hand_off.close();
+}
+
+// A peer that only stops sending, and one that sends: the sender waits on
+// and takes the next post.
+TEST_F(SenderWatch, HalfCloseAndStrayBytesDoNotEndTheWait) {
+  hand_off.open();
+  auto taken = std::async(std::launch::async, [&] {
+    Post post;
+    int error = 0;
+    return hand_off.take(ends[0], &post, &error) ? post.block : nullptr;
+  });
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  ASSERT_EQ(::shutdown(ends[1], SHUT_WR), 0);
+  EXPECT_EQ(taken.wait_for(200ms), std::future_status::timeout) << "the wait ended";
+  ASSERT_TRUE(hand_off.post(block_a, 1, nullptr));
+  ASSERT_EQ(taken.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), block_a);
+}
+
+}  // namespace
+}  // namespace mirvo::transfer
