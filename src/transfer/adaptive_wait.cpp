@@ -5,33 +5,26 @@
 namespace mirvo::transfer {
 namespace {
 
-using std::chrono::nanoseconds;
-
-// The shortest spin worth starting: about one cache-line round trip and the
-// clock reads around it.
-constexpr nanoseconds least_spin{2000};
+// One skipped wait in this many spins all the same: at most an eighth of a
+// spin per hand-off where waits stay long.
+constexpr unsigned probe_every = 8;
 
 }  // namespace
 
-AdaptiveWait::AdaptiveWait(WaitPolicy policy)
-    : policy_(policy), average_ns_(static_cast<long>(policy.spin.count() / 2)) {}
+AdaptiveWait::AdaptiveWait(WaitPolicy policy) : policy_(policy) {}
 
-bool AdaptiveWait::outlasted() const {
-  return policy_.learn && average_ns_.load(std::memory_order_relaxed) > policy_.spin.count();
+bool AdaptiveWait::skip() {
+  if (!policy_.learn || average_ns_.load(std::memory_order_relaxed) <= policy_.spin.count())
+    return false;
+  return skipped_.fetch_add(1, std::memory_order_relaxed) % probe_every != probe_every - 1;
 }
 
-nanoseconds AdaptiveWait::spin_budget() const {
-  if (!policy_.learn) return policy_.spin;
-  const nanoseconds twice{2 * average_ns_.load(std::memory_order_relaxed)};
-  return std::clamp(twice, std::min(least_spin, policy_.spin), policy_.spin);
-}
-
-void AdaptiveWait::learn(nanoseconds length) {
+void AdaptiveWait::learn(std::chrono::nanoseconds length) {
   if (!policy_.learn) return;
-  // A long idle gap counts as a few spins' worth only, so that the spin
-  // comes back within a few hand-offs once blocks flow again.
+  // A long idle gap counts as two spins' worth only, so that the spin comes
+  // back within a few hand-offs once blocks flow again.
   const long sample = std::min<long>(static_cast<long>(length.count()),
-                                     static_cast<long>(4 * policy_.spin.count()));
+                                     static_cast<long>(2 * policy_.spin.count()));
   const long average = average_ns_.load(std::memory_order_relaxed);
   average_ns_.store(average + (sample - average) / 8, std::memory_order_relaxed);
 }

@@ -12,8 +12,8 @@ namespace mirvo::transfer {
 using WaitClock = std::chrono::steady_clock;
 
 // How long a waiter may spin and then yield before it parks. With `learn`
-// the spin is skipped while recent waits outlast it and shortened to about
-// twice their length otherwise.
+// both are skipped while recent waits outlast the spin, but for one wait in
+// `probe_every`, which finds out whether they have become short again.
 struct WaitPolicy {
   std::chrono::nanoseconds spin;
   std::chrono::nanoseconds yield;
@@ -28,16 +28,15 @@ class AdaptiveWait {
   // recent waits paid; true once ready. `may_spin` false (the waiter would
   // hold the CPU the other side needs) parks at once.
   template <typename Ready>
-  bool settle(Ready ready, bool may_spin) const {
-    if (!may_spin || outlasted()) return false;
-    const auto budget = spin_budget();
+  bool settle(Ready ready, bool may_spin) {
+    if (!may_spin || skip()) return false;
     const auto start = WaitClock::now();
-    for (unsigned i = 1; budget.count() > 0; ++i) {
+    for (unsigned i = 1; policy_.spin.count() > 0; ++i) {
       if (ready()) return true;
       __builtin_ia32_pause();
-      if (i % 64 == 0 && WaitClock::now() - start >= budget) break;
+      if (i % 64 == 0 && WaitClock::now() - start >= policy_.spin) break;
     }
-    const auto stop = start + budget + policy_.yield;
+    const auto stop = start + policy_.spin + policy_.yield;
     while (WaitClock::now() < stop) {
       if (ready()) return true;
       ::sched_yield();
@@ -49,12 +48,12 @@ class AdaptiveWait {
   void learn(std::chrono::nanoseconds length);
 
  private:
-  // Recent waits were longer than the spin and yield could have covered.
-  bool outlasted() const;
-  std::chrono::nanoseconds spin_budget() const;
+  // Recent waits were longer than the spin, and this is no probe.
+  bool skip();
 
   WaitPolicy policy_;
-  std::atomic<long> average_ns_;  // recent wait lengths, weighted 1/8 each
+  std::atomic<long> average_ns_{0};  // recent wait lengths, weighted 1/8 each
+  std::atomic<unsigned> skipped_{0};
 };
 
 // Whether a thread confined to `mine` and one confined to `theirs` can run

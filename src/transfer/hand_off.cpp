@@ -15,16 +15,18 @@ namespace {
 
 using std::chrono::microseconds;
 
-// Spin budgets, measured on loopback with 16 KiB buffers (bench/, 15 vCPUs):
-// a 16 KiB send takes 30-45 us (90th percentile 55-75 us), so a producer that
-// spins up to 100 us for its block catches most completions without paying a
-// wake-up (25-60 us on this VM); longer waits, as behind a receiver that
-// reads slowly, are learned and parked at once. The sender waits for the next
-// post only as long as the producer needs to come back from its call, 1-5 us
-// flat out; a paced producer (gaps of 100 us and more) outlasts its 20 us
-// spin, so it parks at once and costs what a plain blocking hand-off costs.
-// The yield stage lets a waiter on a busy machine hand its CPU to the other
-// side before it parks.
+// Spin budgets, measured on loopback (bench/, mirvo-produce --rate; a 15-vCPU
+// VM shared with other work). A 16 KiB send takes 30-45 us (90th percentile
+// 55-75 us), a wake-up through the kernel 25-60 us: a producer spinning up to
+// 100 us for its block catches most completions, but only when the sender was
+// awake at the post; behind a parked sender, or when waits are learned to be
+// longer, it parks at once. Flat out the sender finds the next post within
+// 1-5 us; a paced producer's gaps (100 us at 10,000 blocks/s) outlast its
+// 20 us spin, so it parks too: paced at 2,000 and 10,000 blocks/s the
+// producer process used 0.41 and 1.6 CPU s per 4,000 and 20,000 blocks, where
+// a 200-us spin used 1.3 and 2.6 and a hand-off that never spins 0.38-0.41 and
+// 1.4-1.5. The yield stage lets a waiter on a busy machine hand its CPU to
+// the other side before it parks.
 constexpr WaitPolicy producer_policy{microseconds(100), microseconds(10)};
 constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
 
@@ -71,6 +73,9 @@ bool HandOff::free_locked() const {
 
 bool HandOff::pending() const { return !free_locked(); }
 
+// A spin on the only CPU both threads may use holds off the thread it waits
+// for: confined to one CPU (taskset -c 2) the 200-us spin streamed 2,300
+// blocks/s, parking at once 18,000-38,000.
 void HandOff::update_may_spin_locked() {
   may_spin_.store(can_run_together(sender_cpus_, producer_cpus_), std::memory_order_relaxed);
 }
