@@ -98,6 +98,7 @@ struct Shared {
 inline constexpr double call_quantiles[] = {0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999};
 
 struct Sample {
+  int round = 0;
   double seconds = 0;
   std::uint64_t messages = 0;
   double cpu_seconds = 0;

@@ -571,6 +571,7 @@ int main(int argc, char **argv) {
       const auto &[shape, bench_case] = runs[(k + std::size_t(round)) % n];
       const std::string key = run_key(*shape, *bench_case);
       Sample sample;
+      sample.round = round;
       std::string error;
       if (run_once(*shape, *bench_case, options, *shared, &sample, &error)) {
         samples[key].push_back(sample);

@@ -233,9 +233,22 @@ void Report::add_ratio(const Shape &shape, const std::string &name, const std::s
     if (metric == "sender CPU/block") return s->sender_us_per_block;
     return s->call_median_us;
   };
+  auto get_one = [&](const Sample &s) {
+    if (metric == "MiB/s") return s.mib_per_s();
+    if (metric == "CPU s/GiB") return s.cpu_per_gib();
+    if (metric == "sender CPU/block") return s.sender_us_per_block();
+    return s.call_median_us;
+  };
   if (get(b) <= 0) return;
-  ratios_.push_back({shape.prefix + name, shape.id + "/" + numerator, shape.id + "/" + denominator,
-                     metric, get(a) / get(b)});
+  // Within one round the two cases ran minutes apart at most, so a slow
+  // spell of the machine that spans a round moves both.
+  const std::string key_a = shape.id + "/" + numerator, key_b = shape.id + "/" + denominator;
+  std::vector<double> per_round;
+  for (const Sample &x : samples_.at(key_a))
+    for (const Sample &y : samples_.at(key_b))
+      if (x.round == y.round && get_one(y) > 0) per_round.push_back(get_one(x) / get_one(y));
+  ratios_.push_back({shape.prefix + name, key_a, key_b, metric, get(a) / get(b),
+                     per_round.empty() ? -1 : median(per_round)});
 }
 
 void Report::add_targets(const Shape &shape) {
@@ -342,9 +355,10 @@ void Report::print(std::FILE *out) const {
     std::fprintf(out, "FAILED %s: %zu round(s), first: %s\n", id.c_str(), list.size(),
                  list[0].c_str());
 
-  std::fprintf(out, "\nratios of medians\n");
+  std::fprintf(out, "\nratios of medians (and the median of the ratios within each round)\n");
   for (const auto &r : ratios_)
-    std::fprintf(out, "  %-82s %6.2fx  (%s)\n", r.name.c_str(), r.value, r.metric.c_str());
+    std::fprintf(out, "  %-82s %6.2fx (%5.2fx)  %s\n", r.name.c_str(), r.value, r.per_round,
+                 r.metric.c_str());
   std::fprintf(out, "\ntargets\n");
   for (const auto &t : targets_)
     std::fprintf(out, "  %-4s %-78s %9.4g (%s %g)%s\n", t.met() ? "met" : "MISS", t.name.c_str(),
@@ -432,7 +446,8 @@ bool Report::write_json(const std::string &path) const {
     const Ratio &r = ratios_[i];
     j << "    {\"name\": " << json_string(r.name) << ", \"numerator\": " << json_string(r.numerator)
       << ", \"denominator\": " << json_string(r.denominator)
-      << ", \"metric\": " << json_string(r.metric) << ", \"value\": " << json_number(r.value) << "}"
+      << ", \"metric\": " << json_string(r.metric) << ", \"value\": " << json_number(r.value)
+      << ", \"per_round_median\": " << json_number(r.per_round) << "}"
       << (i + 1 < ratios_.size() ? "," : "") << "\n";
   }
   j << "  ],\n  \"targets\": [\n";

@@ -29,7 +29,8 @@ struct Summary {
 
 struct Ratio {
   std::string name, numerator, denominator, metric;  // numerator, denominator: run keys
-  double value;
+  double value;                                      // of the medians
+  double per_round;  // median of the ratios within each round; -1 without a common round
 };
 
 struct Target {
