@@ -23,10 +23,10 @@ using std::chrono::microseconds;
 // longer, it parks at once. Flat out the sender finds the next post within
 // 1-5 us; a paced producer's gaps (100 us at 10,000 blocks/s) outlast its
 // 20 us spin, so it parks too: paced at 2,000 and 10,000 blocks/s the
-// producer process used 0.41 and 1.6 CPU s per 4,000 and 20,000 blocks, where
-// a 200-us spin used 1.3 and 2.6 and a hand-off that never spins 0.38-0.41 and
-// 1.4-1.5. The yield stage lets a waiter on a busy machine hand its CPU to
-// the other side before it parks.
+// producer process used 0.41 and 1.6 CPU s per 4,000 and 20,000 blocks,
+// where a fixed 200-us spin used 1.3 and 2.6 and a hand-off that never spins
+// 0.38-0.41 and 1.4-1.5. The yield stage lets a waiter on a busy machine hand
+// its CPU to the other side before it parks.
 constexpr WaitPolicy producer_policy{microseconds(100), microseconds(10)};
 constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
 
@@ -66,15 +66,15 @@ HandOff::HandOff(WaitPolicies policies)
   producer_cpus_ = sender_cpus_;
 }
 
-bool HandOff::free_locked() const {
+bool HandOff::is_free() const {
   const State now = current();
   return now != State::posted && now != State::taken;
 }
 
-bool HandOff::pending() const { return !free_locked(); }
+bool HandOff::pending() const { return !is_free(); }
 
 // A spin on the only CPU both threads may use holds off the thread it waits
-// for: confined to one CPU (taskset -c 2) the 200-us spin streamed 2,300
+// for: confined to one CPU (taskset -c 2) a fixed 200-us spin streamed 2,300
 // blocks/s, parking at once 18,000-38,000.
 void HandOff::update_may_spin_locked() {
   may_spin_.store(can_run_together(sender_cpus_, producer_cpus_), std::memory_order_relaxed);
@@ -114,7 +114,7 @@ bool HandOff::post(char *block, int size, Receipt *receipt) {
   for (;;) {
     lock(&lock_, "error in pthread_mutex_lock 3: ");
     const bool open = open_.load();
-    const bool placed = open && free_locked();
+    const bool placed = open && is_free();
     bool wake = false;
     if (placed) {
       refresh_producer_cpus();

@@ -84,7 +84,7 @@ class HandOff {
   void close();
 
  private:
-  bool free_locked() const;
+  bool is_free() const;
   void set_state(State next) { state_.store(next, std::memory_order_release); }
   void place_locked(char *block, int size, Receipt *receipt, bool end_of_data);
   // After the unlock: wake the parked sender, or the parked producers.

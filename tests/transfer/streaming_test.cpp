@@ -85,7 +85,7 @@ void start_held_back(HostProcess &host, std::optional<Peer> &peer, int least, in
 void expect_next_session_sends(HostProcess &host, int tag) {
   auto next = start_streaming();
   ASSERT_TRUE(next);
-  EXPECT_EQ(host.value(), 1);
+  ASSERT_EQ(host.value(), 1) << host.out();
   EXPECT_EQ(host.value(), 0);
   EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), tag));
 }
@@ -618,7 +618,13 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
     peer->close();
   }
   EXPECT_EQ(host.value(30s), 1) << "the producer was not refused after the failure";
-  EXPECT_TRUE(host.wait_for_out("TcpWrite error at location 6: code 0x10009\n")) << host.out();
+  // The write that meets the peer's leaving fails, unless the sender, waiting
+  // for the next block just then, saw it first.
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = host.out();
+    return out.find("TcpWrite error at location 6: code 0x10009\n") != std::string::npos ||
+           out.find("Data connection lost while waiting for a block: ") != std::string::npos;
+  })) << host.out();
 
   ASSERT_NO_FATAL_FAILURE(expect_next_session_sends(host, fresh_tag));
   host.step();
