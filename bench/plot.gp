@@ -12,7 +12,7 @@ set boxwidth 0.7
 set grid ytics
 set xtics rotate by -40 left nomirror
 set bmargin 9
-set rmargin 8
+set rmargin 16
 unset key
 # Colours by kind: raw, socket layer, hand-off, spin hand-off, ZeroMQ, library,
 # plain blocking hand-off.
