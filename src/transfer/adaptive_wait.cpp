@@ -11,22 +11,23 @@ constexpr unsigned probe_every = 8;
 
 }  // namespace
 
-AdaptiveWait::AdaptiveWait(WaitPolicy policy) : policy_(policy) {}
+void RecentLength::learn(std::chrono::nanoseconds length) {
+  const long sample = std::clamp<long>(static_cast<long>(length.count()), 0, cap_);
+  const long average = average_ns_.load(std::memory_order_relaxed);
+  average_ns_.store(average + (sample - average) / 8, std::memory_order_relaxed);
+}
+
+AdaptiveWait::AdaptiveWait(WaitPolicy policy) : policy_(policy), recent_(policy) {}
 
 bool AdaptiveWait::skip() {
-  if (!policy_.learn || average_ns_.load(std::memory_order_relaxed) <= policy_.spin.count())
-    return false;
+  if (!policy_.learn || recent_.quick(policy_.spin)) return false;
   return skipped_.fetch_add(1, std::memory_order_relaxed) % probe_every != probe_every - 1;
 }
 
+// A long idle gap counts as two spins' worth only, so that the spin comes
+// back within a few hand-offs once blocks flow again.
 void AdaptiveWait::learn(std::chrono::nanoseconds length) {
-  if (!policy_.learn) return;
-  // A long idle gap counts as two spins' worth only, so that the spin comes
-  // back within a few hand-offs once blocks flow again.
-  const long sample = std::min<long>(static_cast<long>(length.count()),
-                                     static_cast<long>(2 * policy_.spin.count()));
-  const long average = average_ns_.load(std::memory_order_relaxed);
-  average_ns_.store(average + (sample - average) / 8, std::memory_order_relaxed);
+  if (policy_.learn) recent_.learn(length);
 }
 
 bool can_run_together(const cpu_set_t &mine, const cpu_set_t &theirs) {

@@ -20,6 +20,21 @@ struct WaitPolicy {
   bool learn = true;
 };
 
+// Recent lengths of something, weighted 1/8 each; one sample counts for at
+// most `cap`, so that a long idle gap is forgotten within a few samples.
+class RecentLength {
+ public:
+  explicit RecentLength(WaitPolicy policy) : cap_(2 * policy.spin.count()) {}
+  void learn(std::chrono::nanoseconds length);
+  bool quick(std::chrono::nanoseconds limit) const {
+    return average_ns_.load(std::memory_order_relaxed) <= limit.count();
+  }
+
+ private:
+  long cap_;
+  std::atomic<long> average_ns_{0};
+};
+
 class AdaptiveWait {
  public:
   explicit AdaptiveWait(WaitPolicy policy);
@@ -52,7 +67,7 @@ class AdaptiveWait {
   bool skip();
 
   WaitPolicy policy_;
-  std::atomic<long> average_ns_{0};  // recent wait lengths, weighted 1/8 each
+  RecentLength recent_;
   std::atomic<unsigned> skipped_{0};
 };
 

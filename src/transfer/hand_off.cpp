@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -61,7 +62,8 @@ int connection_error(int connection, short events) {
 HandOff::HandOff() : HandOff(WaitPolicies{producer_policy, sender_policy}) {}
 
 HandOff::HandOff(WaitPolicies policies)
-    : producer_wait_(policies.producer), sender_wait_(policies.sender) {
+    : producer_wait_(policies.producer), sender_wait_(policies.sender),
+      sender_policy_(policies.sender), producer_gap_(policies.sender) {
   sender_cpus_ = own_cpus();
   producer_cpus_ = sender_cpus_;
 }
@@ -90,12 +92,16 @@ void HandOff::refresh_producer_cpus() {
   update_may_spin_locked();
 }
 
-void HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
+bool HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
   post_ = {block, size};
   receipt_ = receipt;
   end_of_data_ = end_of_data;
-  sender_was_awake_.store(!sender_parked_, std::memory_order_relaxed);
+  const bool parked = sender_parked_;
+  sender_parked_ = false;
+  sender_was_awake_.store(!parked, std::memory_order_relaxed);
+  posted_at_ = WaitClock::now();
   set_state(State::posted);
+  return parked;
 }
 
 void HandOff::wake_sender() {
@@ -118,14 +124,15 @@ bool HandOff::post(char *block, int size, Receipt *receipt) {
     bool wake = false;
     if (placed) {
       refresh_producer_cpus();
-      wake = sender_parked_;
-      sender_parked_ = false;
-      place_locked(block, size, receipt, false);
+      wake = place_locked(block, size, receipt, false);
     }
     unlock(&lock_, "error in pthread_mutex_unlock 3: ");
     if (wake) wake_sender();
     if (!open) return false;
-    if (placed) return true;
+    if (placed) {
+      left_at_ = WaitClock::now();
+      return true;
+    }
     // Only Close's end-of-data post holds the hand-off here.
     wait_idle();
   }
@@ -139,14 +146,15 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   if (now == State::posted && !end_of_data_) {
     close_waiting_ = block;
   } else if (now != State::taken) {
-    wake = sender_parked_;
-    sender_parked_ = false;
-    place_locked(block, 0, nullptr, true);
+    wake = place_locked(block, 0, nullptr, true);
   }
   unlock(&lock_, "error in pthread_mutex_unlock 3: ");
   if (wake) wake_sender();
 }
 
+// A parked waiter learns how long it waited from the other side's stamp of
+// the event, not from its own wake-up, which would count the wake-up's
+// latency as waiting and talk the spin out of catching the next one.
 template <typename Ready>
 bool HandOff::wait_as_producer(Ready ready) {
   if (ready()) {
@@ -154,9 +162,16 @@ bool HandOff::wait_as_producer(Ready ready) {
     return false;
   }
   const auto start = WaitClock::now();
+  // Behind a parked sender the wait holds the sender's wake-up, so it is
+  // spun for only by a producer that comes back quickly: its next post then
+  // finds the sender awake again.
   const bool may_spin = may_spin_.load(std::memory_order_relaxed) &&
-                        sender_was_awake_.load(std::memory_order_relaxed);
-  if (!producer_wait_.settle(ready, may_spin)) {
+                        (sender_was_awake_.load(std::memory_order_relaxed) ||
+                         producer_gap_.quick(sender_policy_.spin));
+  auto length = WaitClock::now() - start;
+  if (producer_wait_.settle(ready, may_spin)) {
+    length = WaitClock::now() - start;
+  } else {
     lock(&lock_, "error in pthread_mutex_lock 4: ");
     while (!ready()) {
       ++producers_parked_;
@@ -164,13 +179,16 @@ bool HandOff::wait_as_producer(Ready ready) {
         report_errno_text("error in pthread_cond_wait 4: ", error);
       --producers_parked_;
     }
+    length = std::max(released_at_ - start, length);
     unlock(&lock_, "error in pthread_mutex_unlock 4: ");
   }
-  producer_wait_.learn(WaitClock::now() - start);
+  producer_wait_.learn(length);
+  left_at_ = WaitClock::now();
   return true;
 }
 
 bool HandOff::wait_idle() {
+  producer_gap_.learn(WaitClock::now() - left_at_.load());
   return wait_as_producer([this] { return !pending() || !open_.load(); });
 }
 
@@ -214,10 +232,13 @@ bool HandOff::take(int connection, Post *post, int *error) {
   const auto start = WaitClock::now();
   const bool waited = !posted();
   if (waited) sender_wait_.settle(posted, may_spin_.load(std::memory_order_relaxed));
+  bool parked = false;
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   while (!posted()) {
+    parked = true;
     if (!park_sender(connection, error)) {
       open_ = false;
+      released_at_ = WaitClock::now();
       const bool wake = producers_parked_ > 0;
       unlock(&lock_, "error in pthread_mutex_unlock 1: ");
       if (wake) wake_producers();
@@ -226,8 +247,9 @@ bool HandOff::take(int connection, Post *post, int *error) {
   }
   *post = post_;
   set_state(State::taken);
+  const auto length = parked ? posted_at_ - start : WaitClock::now() - start;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
-  sender_wait_.learn(waited ? WaitClock::now() - start : std::chrono::nanoseconds{});
+  sender_wait_.learn(waited ? std::max(length, WaitClock::duration{}) : WaitClock::duration{});
   return true;
 }
 
@@ -244,6 +266,7 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
   }
   close_waiting_ = nullptr;
   if (ends) open_ = false;
+  released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::sent;
   unlock(&lock_, "error in pthread_mutex_unlock 2: ");
@@ -261,6 +284,7 @@ void HandOff::close() {
     receipt_ = nullptr;
     set_state(State::discarded);
   }
+  released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::discarded;
   unlock(&lock_, "error in pthread_mutex_unlock 2: ");

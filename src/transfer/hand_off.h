@@ -86,7 +86,8 @@ class HandOff {
  private:
   bool is_free() const;
   void set_state(State next) { state_.store(next, std::memory_order_release); }
-  void place_locked(char *block, int size, Receipt *receipt, bool end_of_data);
+  // True when the sender is parked and must be woken after the unlock.
+  bool place_locked(char *block, int size, Receipt *receipt, bool end_of_data);
   // After the unlock: wake the parked sender, or the parked producers.
   void wake_sender();
   void wake_producers();
@@ -115,6 +116,11 @@ class HandOff {
 
   AdaptiveWait producer_wait_;
   AdaptiveWait sender_wait_;
+  WaitPolicy sender_policy_;
+  RecentLength producer_gap_;                     // the producer's time between its calls
+  std::atomic<WaitClock::time_point> left_at_{};  // the producer's last return
+  WaitClock::time_point posted_at_{};             // under the lock
+  WaitClock::time_point released_at_{};           // finish or session end, under the lock
   std::atomic<std::uint64_t> session_{0};
   std::uint64_t producer_cpus_session_ = 0;
   cpu_set_t sender_cpus_{};
