@@ -16,6 +16,8 @@ constexpr int default_buffer = 16384;  // the library's default TcpWind
 constexpr int large_buffer = 1 << 20;
 constexpr std::size_t receive_chunk = 256 * 1024;
 
+// handoff_blocking: the spin model with its spin switched off, the plain
+// mutex + condition variable baseline.
 enum class Kind {
   raw,
   socket_layer,
@@ -23,6 +25,7 @@ enum class Kind {
   handoff_spin,
   zeromq,
   library,
+  handoff_blocking,
   server_raw,
   server_library
 };
@@ -41,6 +44,29 @@ struct CaseSpec {
 
 const std::vector<CaseSpec> &all_cases();
 
+// Where and how fast one set of cases runs: the sender and receiver
+// processes on given CPUs (their threads inherit the mask), flat out or
+// paced at `rate` blocks per second.
+struct Shape {
+  enum class Family { flat, one_cpu, paced };
+
+  std::string id;      // "flat", "one-cpu", "paced-2000", ...
+  std::string label;   // printed above the shape's table
+  std::string prefix;  // put before the names of the shape's ratios and targets
+  std::vector<int> sender_cpus, receiver_cpus;  // empty: wherever the scheduler puts them
+  double rate = 0;                              // blocks per second; 0: flat out
+  std::vector<const CaseSpec *> cases;
+
+  Family family() const {
+    if (rate > 0) return Family::paced;
+    return sender_cpus.size() == 1 ? Family::one_cpu : Family::flat;
+  }
+};
+
+// "0-2,5" style CPU lists; an empty text is an empty list.
+bool parse_cpu_list(const std::string &text, std::vector<int> *cpus);
+std::string cpu_list_text(const std::vector<int> &cpus);
+
 struct Options {
   int rounds = 7;
   double seconds = 1.0;       // streaming time of one case in one round
@@ -48,7 +74,7 @@ struct Options {
   double spin_us = 50;        // spin budget of the spin hand-off model
   std::string out_dir = "bench-results";
   std::vector<std::string> only;  // case ids; empty means all
-  bool pin = false;
+  double rate = 0;                // the run's shape: blocks per second, 0 flat out
   bool check_targets = false;
   bool smoke = false;
   bool quickack = false;  // server-like receivers re-arm TCP_QUICKACK after every recv
@@ -67,8 +93,9 @@ struct Shared {
   double receiver_cpu;         // user+sys over the receiver's streaming window
   int rcvbuf;                  // as the kernel reports it
   // Sender side.
-  double sender_cpu;  // user+sys over the sender's streaming window
-  double idle_cpu;    // library host while its producer is idle
+  double sender_cpu;      // user+sys over the sender's streaming window
+  double sender_seconds;  // length of that window
+  double idle_cpu;        // library host while its producer is idle
   double idle_seconds;
   int sndbuf;
   int failed_calls;  // library: MIRVOtransferTxData returned -1
@@ -81,9 +108,11 @@ struct Shared {
 inline constexpr double call_quantiles[] = {0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999};
 
 struct Sample {
+  int round = 0;
   double seconds = 0;
   std::uint64_t messages = 0;
   double cpu_seconds = 0;
+  double sender_cpu_seconds = 0, sender_seconds = 0;
   double call_median_us = -1;
   double call_p99_us = -1;
   std::vector<double> call_quantiles_us;  // at call_quantiles
@@ -99,6 +128,28 @@ struct Sample {
     const double gib = double(messages) * message_size / (1024.0 * 1024.0 * 1024.0);
     return gib > 0 ? cpu_seconds / gib : 0;
   }
+  double sender_us_per_block() const {
+    return messages > 0 ? sender_cpu_seconds * 1e6 / double(messages) : 0;
+  }
+  double sender_core_share() const {
+    return sender_seconds > 0 ? sender_cpu_seconds / sender_seconds : 0;
+  }
+};
+
+// The schedule of a sender's calls: back to back for the run's length, or
+// one every 1/rate s on absolute deadlines, so that a late call does not
+// move the ones after it.
+class Pacer {
+ public:
+  Pacer(double seconds, double rate);
+  // Sleeps until the next call is due; false once the run is over. *start
+  // receives the time the call begins.
+  bool next(std::int64_t *start);
+
+ private:
+  std::int64_t end_;
+  std::int64_t period_;  // 0: flat out
+  std::int64_t deadline_;
 };
 
 // Helpers shared by the cases.
@@ -119,6 +170,21 @@ bool recv_all(int fd, char *data, std::size_t size);
 // Asks for the next ACKs at once; Linux clears this after a while, so it is
 // re-armed after every recv.
 void quick_ack(int fd);
+
+// A sender's streaming window: the CPU of its whole process and its length,
+// stored into `shared` by end().
+class SenderWindow {
+ public:
+  SenderWindow() : cpu_start_(cpu_seconds_self()), start_ns_(now_ns()) {}
+  void end(Shared &shared) const {
+    shared.sender_cpu = cpu_seconds_self() - cpu_start_;
+    shared.sender_seconds = double(now_ns() - start_ns_) / 1e9;
+  }
+
+ private:
+  double cpu_start_;
+  std::int64_t start_ns_;
+};
 
 // Child bodies. Each returns the child's exit status.
 int raw_sender(const CaseSpec &bench_case, const Options &options, Shared &shared, int listener);

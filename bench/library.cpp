@@ -95,24 +95,22 @@ int library_host(const CaseSpec &bench_case, const Options &options, Shared &sha
   for (int b = 0; b < 2; ++b)
     for (int i = 0; i < MIRVO_PAYLOAD_SIZE; ++i) blocks[b].payload()[i] = char(i * 7 + b);
 
-  const double cpu_start = cpu_seconds_self();
-  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
-  std::int64_t before = now_ns();
-  for (unsigned i = 0; before < end; ++i) {
+  const SenderWindow window;
+  Pacer pacer(options.seconds, options.rate);
+  std::int64_t before = 0;
+  for (unsigned i = 0; pacer.next(&before); ++i) {
     if (MIRVOtransferTxData(blocks[i & 1].payload(), 0, MIRVO_PAYLOAD_SIZE) != 0) {
       ++shared.failed_calls;
       fail(shared, "MIRVOtransferTxData returned -1 after %u blocks", i);
       return 1;
     }
-    const std::int64_t after = now_ns();
-    record(shared, after - before);
-    before = after;
+    record(shared, now_ns() - before);
   }
   MIRVOtransferTxWait();
   // Size 0: the end-of-data message, which the receiver's clock stops on.
   MIRVOtransferTxData(blocks[0].payload(), 0, 0);
   MIRVOtransferTxWait();
-  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  window.end(shared);
 
   // The session stays open with nothing to send: the sender thread waits
   // for a post, and that wait should cost nothing. Measured once the

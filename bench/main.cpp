@@ -47,6 +47,12 @@ const std::vector<CaseSpec> &all_cases() {
        default_buffer, true},
       {"spin-prev-1m", "spin hand-off model, wait for previous, 1 MiB", Kind::handoff_spin,
        large_buffer, true},
+      {"block-each-16k", "plain blocking hand-off, wait for each, 16 KiB", Kind::handoff_blocking,
+       default_buffer, false},
+      {"block-prev-16k", "plain blocking hand-off, wait for previous, 16 KiB",
+       Kind::handoff_blocking, default_buffer, true},
+      {"block-prev-1m", "plain blocking hand-off, wait for previous, 1 MiB", Kind::handoff_blocking,
+       large_buffer, true},
       {"zeromq", "ZeroMQ PUSH/PULL, default settings", Kind::zeromq, 0, false},
       {"lib-nonoverlap", "library, non-overlap, TcpWind 16 KiB", Kind::library, default_buffer,
        false},
@@ -101,29 +107,100 @@ void reset(Shared &shared) {
   shared.sample_capacity = sample_capacity;
 }
 
-// --pin: sender and receiver on CPUs of their own, two each (a library host
-// or a ZeroMQ peer runs two busy threads), so that a wake-up always crosses
-// CPUs. Off by default: on a virtual machine the CPUs move under the guest
-// anyway, and two CPUs make the library's two threads share one too often.
-enum class Side { sender, receiver };
+// The shapes a plain run measures. A shape's cases are ids of all_cases();
+// an empty list means every case run by default.
+struct ShapePlan {
+  const char *id;
+  Shape::Family family;
+  double rate;
+  std::vector<std::string> cases;
+  bool in_smoke;
+  std::vector<std::string> smoke_cases;  // empty: the shape's cases
+};
 
-void pin(Side side) {
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 5) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int first = side == Side::sender ? 1 : 3;
-  CPU_SET(first, &set);
-  CPU_SET(first + 1, &set);
-  sched_setaffinity(0, sizeof set, &set);
+const std::vector<ShapePlan> &shape_plans() {
+  using Family = Shape::Family;
+  static const std::vector<std::string> paced = {"raw-16k", "block-each-16k", "block-prev-16k",
+                                                 "lib-nonoverlap", "lib-overlap"};
+  static const std::vector<ShapePlan> plans = {
+      {"flat", Family::flat, 0, {}, true, {}},
+      {"one-cpu",
+       Family::one_cpu,
+       0,
+       {"raw-16k", "block-each-16k", "block-prev-16k", "spin-each-16k", "lib-nonoverlap",
+        "lib-overlap"},
+       true,
+       {"raw-16k", "block-each-16k", "lib-overlap"}},
+      {"paced-2000", Family::paced, 2000, paced, true, {"block-each-16k", "lib-nonoverlap"}},
+      {"paced-10000", Family::paced, 10000, paced, false, {}},
+  };
+  return plans;
 }
 
-pid_t spawn(const Options &options, Side side, const std::function<int()> &body,
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+std::string placement_text(const Shape &shape) {
+  auto side = [](const char *name, const std::vector<int> &cpus) {
+    if (cpus.empty()) return std::string(name) + " where the scheduler puts it";
+    return std::string(name) + (cpus.size() == 1 ? " on CPU " : " on CPUs ") + cpu_list_text(cpus);
+  };
+  if (shape.sender_cpus.empty() && shape.receiver_cpus.empty())
+    return "processes placed by the scheduler";
+  return side("sender process", shape.sender_cpus) + ", " +
+         side("receiver process", shape.receiver_cpus);
+}
+
+void describe(Shape *shape) {
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "paced at %.0f blocks/s", shape->rate);
+  switch (shape->family()) {
+    case Shape::Family::flat: shape->label = "many CPUs, flat out"; break;
+    case Shape::Family::one_cpu: shape->label = "one CPU, flat out"; break;
+    case Shape::Family::paced: shape->label = rate; break;
+  }
+  shape->label += ": " + placement_text(*shape);
+  shape->prefix = shape->id == "flat" ? "" : shape->id + ": ";
+}
+
+// Sender and receiver apart: the sender on one CPU of the allowed set (not
+// the first, which takes most interrupts), the receiver on all the others.
+void place_on_one_cpu(Shape *shape, const std::vector<int> &allowed) {
+  if (allowed.empty()) return;
+  const int sender = allowed.size() > 1 ? allowed[1] : allowed[0];
+  shape->sender_cpus = {sender};
+  for (const int cpu : allowed)
+    if (cpu != sender) shape->receiver_cpus.push_back(cpu);
+  if (shape->receiver_cpus.empty()) shape->receiver_cpus = {sender};
+}
+
+enum class Side { sender, receiver };
+
+bool pin(const std::vector<int> &cpus) {
+  if (cpus.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+pid_t spawn(const Shape &shape, Side side, Shared &shared, const std::function<int()> &body,
             const std::string &stderr_file = {}) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  if (options.pin) pin(side);
+  const auto &cpus = side == Side::sender ? shape.sender_cpus : shape.receiver_cpus;
+  if (!pin(cpus)) {
+    fail(shared, "cannot pin to CPUs %s: %s", cpu_list_text(cpus).c_str(), std::strerror(errno));
+    _exit(1);
+  }
   if (!stderr_file.empty()) {
     const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) dup2(fd, 2);
@@ -188,26 +265,29 @@ double percentile_us(std::vector<std::uint32_t> &values, double fraction) {
   return values[index] / 1000.0;
 }
 
-bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared, Sample *sample,
-              std::string *error) {
+bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &plain_options,
+              Shared &shared, Sample *sample, std::string *error) {
   reset(shared);
+  Options options = plain_options;
+  options.rate = shape.rate;
   pid_t sender = -1, receiver = -1;
   switch (bench_case.kind) {
     case Kind::raw:
     case Kind::socket_layer:
     case Kind::handoff:
-    case Kind::handoff_spin: {
+    case Kind::handoff_spin:
+    case Kind::handoff_blocking: {
       int port = 0;
       const int listener = listen_loopback(bench_case.buffer, &port);
       if (listener < 0) {
         *error = "no listening socket";
         return false;
       }
-      receiver = spawn(options, Side::receiver, [&] {
+      receiver = spawn(shape, Side::receiver, shared, [&] {
         close(listener);
         return stream_reader(bench_case, options, shared, port);
       });
-      sender = spawn(options, Side::sender, [&] {
+      sender = spawn(shape, Side::sender, shared, [&] {
         if (bench_case.kind == Kind::raw) return raw_sender(bench_case, options, shared, listener);
         if (bench_case.kind == Kind::socket_layer)
           return socket_layer_sender(bench_case, options, shared, listener);
@@ -218,15 +298,17 @@ bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared
     }
     case Kind::zeromq: {
       const int port = free_port();
-      sender = spawn(options, Side::sender, [&] { return zeromq_sender(options, shared, port); });
-      receiver = spawn(options, Side::receiver, [&] { return zeromq_receiver(shared, port); });
+      sender =
+          spawn(shape, Side::sender, shared, [&] { return zeromq_sender(options, shared, port); });
+      receiver =
+          spawn(shape, Side::receiver, shared, [&] { return zeromq_receiver(shared, port); });
       break;
     }
     case Kind::server_raw:
     case Kind::server_library:
-      sender = spawn(options, Side::sender,
+      sender = spawn(shape, Side::sender, shared,
                      [&] { return data_port_stand_in(bench_case, options, shared); });
-      receiver = spawn(options, Side::receiver, [&] {
+      receiver = spawn(shape, Side::receiver, shared, [&] {
         if (bench_case.kind == Kind::server_raw)
           return stream_reader(bench_case, options, shared, MIRVO_DATA_PORT);
         return receiver_library_reader(bench_case, options, shared);
@@ -234,9 +316,9 @@ bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared
       break;
     case Kind::library:
       sender = spawn(
-          options, Side::sender, [&] { return library_host(bench_case, options, shared); },
-          options.out_dir + "/host-" + bench_case.id + ".stderr");
-      receiver = spawn(options, Side::receiver,
+          shape, Side::sender, shared, [&] { return library_host(bench_case, options, shared); },
+          options.out_dir + "/host-" + shape.id + "-" + bench_case.id + ".stderr");
+      receiver = spawn(shape, Side::receiver, shared,
                        [&] { return library_receiver(bench_case, options, shared); });
       break;
   }
@@ -253,6 +335,8 @@ bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared
   sample->seconds = double(shared.last_ns - shared.first_ns) / 1e9;
   sample->messages = shared.messages;
   sample->cpu_seconds = shared.sender_cpu + shared.receiver_cpu;
+  sample->sender_cpu_seconds = shared.sender_cpu;
+  sample->sender_seconds = shared.sender_seconds;
   sample->whole_cpu_seconds = whole_cpu;
   sample->sndbuf = shared.sndbuf;
   sample->rcvbuf = shared.rcvbuf;
@@ -270,8 +354,9 @@ bool run_once(const CaseSpec &bench_case, const Options &options, Shared &shared
 void usage() {
   std::printf(
       "usage: mirvo-bench [--smoke] [--rounds N] [--seconds S] [--idle S] [--spin-us U]\n"
-      "                   [--out DIR] [--note TEXT] [--cases ID,ID,...] [--wind-sweep] [--pin] "
-      "[--quickack] [--check-targets] [--list]\n"
+      "                   [--out DIR] [--note TEXT] [--cases ID,ID,...] [--wind-sweep]\n"
+      "                   [--shapes NAME,...] [--pin [SENDER_CPUS:RECEIVER_CPUS]] [--rate R]\n"
+      "                   [--quickack] [--check-targets] [--list]\n"
       "  --smoke          one short round of every case (a few seconds), for CI\n"
       "  --rounds N       interleaved rounds (default 7)\n"
       "  --seconds S      streaming time of one case in one round (default 1)\n"
@@ -279,13 +364,60 @@ void usage() {
       "  --spin-us U      spin budget of the spin hand-off model cases (default 50)\n"
       "  --out DIR        where results.json and throughput.dat go (default bench-results)\n"
       "  --note TEXT      stored with the results (bench/run puts the commit here)\n"
-      "  --cases LIST     only these case ids (see --list)\n"
-      "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB)\n"
-      "  --pin            sender on CPUs 1-2, receiver on CPUs 3-4 (default: the scheduler places "
-      "them)\n"
+      "  --cases LIST     only these case ids (see --list); without --shapes, flat out only\n"
+      "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB) to the flat shape\n"
+      "  --shapes LIST    of flat, one-cpu, paced-2000, paced-10000, paced (both rates);\n"
+      "                   default all of them\n"
+      "  --pin S:R        one shape of its own: sender process on CPU list S, receiver on R\n"
+      "                   (e.g. 2:3-6; an empty list leaves that side unpinned; --pin alone\n"
+      "                   means 1-2:3-4)\n"
+      "  --rate R         one shape of its own: every sender posts R blocks per second on\n"
+      "                   absolute deadlines (with --pin, on those CPUs)\n"
       "  --quickack       receivers that play a server (raw-*-commands, lib-*) set TCP_QUICKACK\n"
       "                   after every recv\n"
       "  --check-targets  exit status 3 when a target is missed\n");
+}
+
+const CaseSpec *case_named(const std::string &id) {
+  for (const auto &bench_case : all_cases())
+    if (id == bench_case.id) return &bench_case;
+  return nullptr;
+}
+
+std::vector<std::string> split(const std::string &list) {
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) items.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return items;
+}
+
+bool looks_like_placement(const char *text) {
+  return text[0] != '-' && std::strchr(text, ':') != nullptr;
+}
+
+// The cases of a shape: those asked for, or the plan's, or every default one.
+std::vector<const CaseSpec *> cases_of(const ShapePlan *plan, const Options &options, bool sweep) {
+  std::vector<std::string> ids = options.only;
+  if (ids.empty() && plan != nullptr)
+    ids = options.smoke && !plan->smoke_cases.empty() ? plan->smoke_cases : plan->cases;
+  std::vector<const CaseSpec *> cases;
+  if (!ids.empty()) {
+    for (const auto &id : ids)
+      if (const CaseSpec *bench_case = case_named(id)) cases.push_back(bench_case);
+    return cases;
+  }
+  for (const auto &bench_case : all_cases())
+    if (bench_case.by_default || sweep) cases.push_back(&bench_case);
+  return cases;
+}
+
+const ShapePlan *plan_of_family(Shape::Family family) {
+  for (const auto &plan : shape_plans())
+    if (plan.family == family) return &plan;
+  return nullptr;
 }
 
 }  // namespace
@@ -296,6 +428,9 @@ int main(int argc, char **argv) {
   using namespace mirvo::bench;
   Options options;
   bool sweep = false;
+  bool own_shape = false;
+  std::string placement;
+  std::vector<std::string> shape_names;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -323,16 +458,21 @@ int main(int argc, char **argv) {
     } else if (arg == "--out") {
       options.out_dir = value();
     } else if (arg == "--cases") {
-      std::string list = value();
-      for (std::size_t at = 0; at <= list.size();) {
-        const std::size_t comma = std::min(list.find(',', at), list.size());
-        if (comma > at) options.only.push_back(list.substr(at, comma - at));
-        at = comma + 1;
-      }
+      for (const auto &id : split(value())) options.only.push_back(id);
     } else if (arg == "--wind-sweep") {
       sweep = true;
+    } else if (arg == "--shapes") {
+      for (const auto &name : split(value())) shape_names.push_back(name);
     } else if (arg == "--pin") {
-      options.pin = true;
+      own_shape = true;
+      placement = i + 1 < argc && looks_like_placement(argv[i + 1]) ? argv[++i] : "1-2:3-4";
+    } else if (arg == "--rate") {
+      own_shape = true;
+      options.rate = std::atof(value().c_str());
+      if (!(options.rate >= 1 && options.rate <= 1e6)) {
+        std::fprintf(stderr, "--rate wants blocks per second, 1 to 1000000\n");
+        return 2;
+      }
     } else if (arg == "--quickack") {
       options.quickack = true;
     } else if (arg == "--check-targets") {
@@ -347,29 +487,82 @@ int main(int argc, char **argv) {
     }
   }
   options.rounds = std::min(options.rounds, 100);
-
-  std::vector<const CaseSpec *> cases;
-  std::vector<std::pair<const CaseSpec *, std::string>> skipped;
-  for (const auto &bench_case : all_cases()) {
-    const bool named =
-        std::find(options.only.begin(), options.only.end(), bench_case.id) != options.only.end();
-    if (!options.only.empty() ? !named : !(bench_case.by_default || sweep)) continue;
-    if (bench_case.kind == Kind::zeromq && !zeromq_available()) {
-      skipped.emplace_back(
-          &bench_case,
-          "built without ZeroMQ: install libzmq3-dev (scripts/install-deps) and rebuild");
-      continue;
-    }
-    cases.push_back(&bench_case);
-  }
   for (const auto &name : options.only)
-    if (std::none_of(all_cases().begin(), all_cases().end(),
-                     [&](const CaseSpec &s) { return name == s.id; })) {
+    if (case_named(name) == nullptr) {
       std::fprintf(stderr, "unknown case %s (see --list)\n", name.c_str());
       return 2;
     }
+  if (own_shape && !shape_names.empty()) {
+    std::fprintf(stderr, "--shapes picks among the standard shapes; --pin and --rate make one "
+                         "of their own: use one or the other\n");
+    return 2;
+  }
+
+  const std::vector<int> allowed = allowed_cpus();
+  std::vector<Shape> shapes;
+  if (own_shape) {
+    Shape shape;
+    const std::size_t colon = placement.find(':');
+    if (colon != std::string::npos &&
+        (!parse_cpu_list(placement.substr(0, colon), &shape.sender_cpus) ||
+         !parse_cpu_list(placement.substr(colon + 1), &shape.receiver_cpus))) {
+      std::fprintf(stderr, "--pin wants SENDER_CPUS:RECEIVER_CPUS, e.g. 2:3-6 (got %s)\n",
+                   placement.c_str());
+      return 2;
+    }
+    for (const auto *list : {&shape.sender_cpus, &shape.receiver_cpus})
+      for (const int cpu : *list)
+        if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+          std::fprintf(stderr, "--pin: CPU %d is not one this process may run on (%s)\n", cpu,
+                       cpu_list_text(allowed).c_str());
+          return 2;
+        }
+    shape.rate = options.rate;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "paced-%.0f", shape.rate);
+    shape.id = placement.empty() ? rate : shape.rate > 0 ? "pinned-" + std::string(rate) : "pinned";
+    shape.cases = cases_of(plan_of_family(shape.family()), options, sweep);
+    shapes.push_back(shape);
+  } else {
+    if (shape_names.empty() && options.only.empty()) shape_names = {"flat", "one-cpu", "paced"};
+    if (shape_names.empty()) shape_names = {"flat"};
+    for (const auto &name : shape_names)
+      if (name != "paced" && std::none_of(shape_plans().begin(), shape_plans().end(),
+                                          [&](const ShapePlan &p) { return name == p.id; })) {
+        std::fprintf(stderr, "unknown shape %s (flat, one-cpu, paced-2000, paced-10000, paced)\n",
+                     name.c_str());
+        return 2;
+      }
+    for (const auto &plan : shape_plans()) {
+      const bool named =
+          std::any_of(shape_names.begin(), shape_names.end(), [&](const std::string &name) {
+            return name == plan.id || (name == "paced" && plan.family == Shape::Family::paced);
+          });
+      if (!named || (options.smoke && !plan.in_smoke)) continue;
+      Shape shape;
+      shape.id = plan.id;
+      shape.rate = plan.rate;
+      if (plan.family == Shape::Family::one_cpu) place_on_one_cpu(&shape, allowed);
+      shape.cases = cases_of(&plan, options, sweep && plan.family == Shape::Family::flat);
+      shapes.push_back(shape);
+    }
+  }
+
+  std::vector<std::pair<const CaseSpec *, std::string>> skipped;
+  if (!zeromq_available())
+    for (auto &shape : shapes) {
+      const auto zeromq = std::find_if(shape.cases.begin(), shape.cases.end(),
+                                       [](const CaseSpec *c) { return c->kind == Kind::zeromq; });
+      if (zeromq == shape.cases.end()) continue;
+      if (skipped.empty())
+        skipped.emplace_back(
+            *zeromq,
+            "built without ZeroMQ: install libzmq3-dev (scripts/install-deps) and rebuild");
+      shape.cases.erase(zeromq);
+    }
   for (const auto &[bench_case, why] : skipped)
     std::printf("skipped %s: %s\n", bench_case->id, why.c_str());
+  for (auto &shape : shapes) describe(&shape);
 
   mkdir(options.out_dir.c_str(), 0755);
   Shared *shared = map_shared();
@@ -379,28 +572,36 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  std::vector<std::pair<const Shape *, const CaseSpec *>> runs;
+  for (const auto &shape : shapes)
+    for (const CaseSpec *bench_case : shape.cases) runs.emplace_back(&shape, bench_case);
   std::map<std::string, std::vector<Sample>> samples;
   std::map<std::string, std::vector<std::string>> errors;
-  const std::size_t n = cases.size();
+  const std::size_t n = runs.size();
   for (int round = 0; round < options.rounds; ++round) {
     // Rotate the order so that no case always runs first or after the same one.
     for (std::size_t k = 0; k < n; ++k) {
-      const CaseSpec &bench_case = *cases[(k + std::size_t(round)) % n];
+      const auto &[shape, bench_case] = runs[(k + std::size_t(round)) % n];
+      const std::string key = run_key(*shape, *bench_case);
       Sample sample;
+      sample.round = round;
       std::string error;
-      if (run_once(bench_case, options, *shared, &sample, &error)) {
-        samples[bench_case.id].push_back(sample);
-        std::fprintf(stderr, "round %d/%d  %-22s %9.0f MiB/s  %6.3f CPU s/GiB\n", round + 1,
-                     options.rounds, bench_case.id, sample.mib_per_s(), sample.cpu_per_gib());
+      if (run_once(*shape, *bench_case, options, *shared, &sample, &error)) {
+        samples[key].push_back(sample);
+        std::fprintf(stderr,
+                     "round %d/%d  %-12s %-22s %9.0f MiB/s  %6.3f CPU s/GiB  %7.1f sender CPU "
+                     "us/block\n",
+                     round + 1, options.rounds, shape->id.c_str(), bench_case->id,
+                     sample.mib_per_s(), sample.cpu_per_gib(), sample.sender_us_per_block());
       } else {
-        errors[bench_case.id].push_back(error);
-        std::fprintf(stderr, "round %d/%d  %-22s FAILED: %s\n", round + 1, options.rounds,
-                     bench_case.id, error.c_str());
+        errors[key].push_back(error);
+        std::fprintf(stderr, "round %d/%d  %-12s %-22s FAILED: %s\n", round + 1, options.rounds,
+                     shape->id.c_str(), bench_case->id, error.c_str());
       }
     }
   }
 
-  Report report(options, cases, skipped, samples, errors);
+  Report report(options, shapes, skipped, samples, errors);
   report.print(stdout);
   if (!report.write_json(options.out_dir + "/results.json") ||
       !report.write_plot_data(options.out_dir + "/throughput.dat")) {

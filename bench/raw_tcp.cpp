@@ -74,7 +74,8 @@ class PlainHandoff {
 
 // The same hand-off with the two changes the library's data path wants: a
 // bounded spin on the flag before sleeping, and a signal only when the other
-// side sleeps. The spin is bounded in time, so an idle side soon sleeps.
+// side sleeps. The spin is bounded in time, so an idle side soon sleeps;
+// with a budget of 0 it does not spin at all.
 class SpinHandoff {
  public:
   explicit SpinHandoff(double spin_us) : spin_ns_(std::int64_t(spin_us * 1000)) {}
@@ -115,6 +116,7 @@ class SpinHandoff {
  private:
   template <typename Ready>
   bool spin_until(Ready ready) const {
+    if (spin_ns_ == 0) return ready();
     std::int64_t deadline = 0;
     for (unsigned i = 0;; ++i) {
       if (ready()) return true;
@@ -163,22 +165,20 @@ int run_handoff(const CaseSpec &bench_case, const Options &options, Shared &shar
     }
   });
 
-  const double cpu_start = cpu_seconds_self();
-  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
-  std::int64_t before = now_ns();
-  for (unsigned i = 0; before < end && !send_failed; ++i) {
+  const SenderWindow window;
+  Pacer pacer(options.seconds, options.rate);
+  std::int64_t before = 0;
+  for (unsigned i = 0; !send_failed && pacer.next(&before); ++i) {
     handoff.wait_finished();
     handoff.post(buffers->data[i & 1], message_size);
     if (!bench_case.overlap) handoff.wait_finished();
-    const std::int64_t after = now_ns();
-    record(shared, after - before);
-    before = after;
+    record(shared, now_ns() - before);
   }
   handoff.wait_finished();
   handoff.post(nullptr, 0);
   sender.join();
   shutdown(fd, SHUT_WR);
-  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  window.end(shared);
   if (send_failed) fail(shared, "send failed in the hand-off model");
   return send_failed ? 1 : 0;
 }
@@ -197,17 +197,14 @@ void prepare_for_tcpwrite(const CaseSpec &bench_case, int fd) {
 template <typename Send>
 int send_for_the_run(const Options &options, Shared &shared, const int &fd, Send send) {
   auto buffers = std::make_unique<Buffers>();
-  const double cpu_start = cpu_seconds_self();
-  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
-  std::int64_t before = now_ns();
-  while (before < end) {
+  const SenderWindow window;
+  Pacer pacer(options.seconds, options.rate);
+  for (std::int64_t before = 0; pacer.next(&before);) {
     if (!send(buffers->data[0])) return 1;
-    const std::int64_t after = now_ns();
-    record(shared, after - before);
-    before = after;
+    record(shared, now_ns() - before);
   }
   shutdown(fd, SHUT_WR);
-  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  window.end(shared);
   return 0;
 }
 
@@ -256,8 +253,8 @@ int handoff_sender(const CaseSpec &bench_case, const Options &options, Shared &s
   if (fd < 0) return 1;
   shared.sndbuf = sndbuf_of(fd);
   if (bench_case.through_tcpwrite) prepare_for_tcpwrite(bench_case, fd);
-  if (bench_case.kind == Kind::handoff_spin) {
-    SpinHandoff handoff(options.spin_us);
+  if (bench_case.kind == Kind::handoff_spin || bench_case.kind == Kind::handoff_blocking) {
+    SpinHandoff handoff(bench_case.kind == Kind::handoff_spin ? options.spin_us : 0);
     return run_handoff(bench_case, options, shared, fd, handoff);
   }
   PlainHandoff handoff;

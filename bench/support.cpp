@@ -1,13 +1,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "bench.h"
 
@@ -24,6 +27,61 @@ double cpu_seconds_self() {
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Pacer::Pacer(double seconds, double rate)
+    : end_(now_ns() + std::int64_t(seconds * 1e9)),
+      period_(rate > 0 ? std::int64_t(1e9 / rate) : 0), deadline_(now_ns()) {}
+
+bool Pacer::next(std::int64_t *start) {
+  if (period_ == 0) {
+    *start = now_ns();
+    return *start < end_;
+  }
+  if (deadline_ >= end_) return false;
+  const timespec due{time_t(deadline_ / 1000000000), long(deadline_ % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+  }
+  deadline_ += period_;
+  *start = now_ns();
+  return true;
+}
+
+bool parse_cpu_list(const std::string &text, std::vector<int> *cpus) {
+  cpus->clear();
+  const char *at = text.c_str();
+  while (*at != '\0') {
+    char *rest = nullptr;
+    const long first = std::strtol(at, &rest, 10);
+    long last = first;
+    if (rest == at) return false;
+    if (*rest == '-') {
+      at = rest + 1;
+      last = std::strtol(at, &rest, 10);
+      if (rest == at) return false;
+    }
+    if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
+    for (long cpu = first; cpu <= last; ++cpu) cpus->push_back(int(cpu));
+    if (*rest == ',')
+      ++rest;
+    else if (*rest != '\0')
+      return false;
+    at = rest;
+  }
+  return true;
+}
+
+std::string cpu_list_text(const std::vector<int> &cpus) {
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!text.empty()) text += ',';
+    text += std::to_string(cpus[i]);
+    if (j > i) text += '-' + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return text;
 }
 
 void fail(Shared &shared, const char *format, ...) {

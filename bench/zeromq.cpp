@@ -29,24 +29,21 @@ int zeromq_sender(const Options &options, Shared &shared, int port) {
   auto buffer = std::make_unique<char[]>(message_size);
   for (int i = 0; i < message_size; ++i) buffer[i] = char(i * 7);
 
-  const double cpu_start = cpu_seconds_self();
-  const std::int64_t end = now_ns() + std::int64_t(options.seconds * 1e9);
-  std::int64_t before = now_ns();
+  const SenderWindow window;
+  Pacer pacer(options.seconds, options.rate);
   int status = 0;
-  while (before < end) {
+  for (std::int64_t before = 0; pacer.next(&before);) {
     if (zmq_send(push, buffer.get(), message_size, 0) != message_size) {
       fail(shared, "zmq_send: %s", zmq_strerror(zmq_errno()));
       status = 1;
       break;
     }
-    const std::int64_t after = now_ns();
-    record(shared, after - before);
-    before = after;
+    record(shared, now_ns() - before);
   }
   zmq_send(push, nullptr, 0, 0);  // end of the stream
   zmq_close(push);                // lingers until every queued message is out
   zmq_ctx_term(context);
-  shared.sender_cpu = cpu_seconds_self() - cpu_start;
+  window.end(shared);
   return status;
 }
 
