@@ -34,6 +34,10 @@ constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
 
 // Without an eventfd the parked sender looks for a post this often.
 constexpr int slice_ms = 10;
+// A sender parked this long is idle: its data connection's unacknowledged
+// data gets a time limit, so a vanished peer is noticed within the limit
+// plus this grace.
+constexpr int idle_grace_ms = 1000;
 
 void drain(int fd) {
   std::uint64_t count;
@@ -190,7 +194,12 @@ Outcome HandOff::wait_finished(Receipt &receipt) {
   return receipt.outcome.load();
 }
 
-void HandOff::open() {
+void HandOff::end_session_locked() {
+  open_ = false;
+  if (status_ != nullptr) status_->store(0);
+}
+
+void HandOff::open(std::atomic<int> *status) {
   if (sender_wake_ < 0) sender_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   connection_idle_ = false;
   const cpu_set_t cpus = own_cpus();
@@ -199,6 +208,8 @@ void HandOff::open() {
   session_.fetch_add(1, std::memory_order_relaxed);
   update_may_spin_locked();
   open_ = true;
+  status_ = status;
+  if (status_ != nullptr) status_->store(1);
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
 }
 
@@ -206,13 +217,25 @@ void HandOff::open() {
 bool HandOff::park_sender(int connection, int *error) {
   sender_parked_ = true;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
-  if (connection >= 0 && !connection_idle_)
-    connection_idle_ = limit_unacknowledged(connection, true) == 0;
   // The data connection is watched for errors and hang-ups only: a peer may
   // half-close it, and nothing it sends matters while blocks stream.
   pollfd watched[2] = {{connection, 0, 0}, {sender_wake_, POLLIN, 0}};
   const nfds_t count = sender_wake_ >= 0 ? 2 : 1;
-  const int ready = ::poll(watched, count, sender_wake_ >= 0 ? -1 : slice_ms);
+  // The limit on unacknowledged data is set only once the wait has lasted,
+  // so a producer that parks the sender for every block (one CPU, paced)
+  // does not pay two more system calls a block for it.
+  const bool unarmed = connection >= 0 && !connection_idle_;
+  int ready;
+  if (sender_wake_ < 0) {
+    if (unarmed) connection_idle_ = limit_unacknowledged(connection, true) == 0;
+    ready = ::poll(watched, count, slice_ms);
+  } else {
+    ready = ::poll(watched, count, unarmed ? idle_grace_ms : -1);
+    if (ready == 0 && unarmed) {
+      connection_idle_ = limit_unacknowledged(connection, true) == 0;
+      ready = ::poll(watched, count, -1);
+    }
+  }
   if (ready < 0 && errno != EINTR) report_errno_text("error in poll 1: ", errno);
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   sender_parked_ = false;
@@ -233,7 +256,7 @@ bool HandOff::take(int connection, Post *post, int *error) {
   while (!posted()) {
     parked = true;
     if (!park_sender(connection, error)) {
-      open_ = false;
+      end_session_locked();
       released_at_ = WaitClock::now();
       const bool wake = producers_parked_ > 0;
       unlock(&lock_, "error in pthread_mutex_unlock 1: ");
@@ -262,7 +285,7 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
     ends = ends || exit_loop.load() != 0;
   }
   close_waiting_ = nullptr;
-  if (ends) open_ = false;
+  if (ends) end_session_locked();
   released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::sent;
@@ -273,7 +296,7 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
 
 void HandOff::close() {
   lock(&lock_, "error in pthread_mutex_lock 2: ");
-  open_ = false;
+  end_session_locked();
   close_waiting_ = nullptr;
   Receipt *receipt = nullptr;
   if (current() == State::posted && !end_of_data_) {

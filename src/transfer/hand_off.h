@@ -72,7 +72,10 @@ class HandOff {
   State current() const { return state_.load(std::memory_order_acquire); }
 
   // ---- Sender side ----
-  void open();
+  // Opens a session. `status` (may be null) reads 1 from the moment posts
+  // are taken and drops to 0 in the same locked step that stops taking
+  // them, so a refused post never meets a status that still reads 1.
+  void open(std::atomic<int> *status = nullptr);
   // Waits for a post while watching `connection` (-1: none); false when the
   // connection failed first (*error: its errno) and the session takes no
   // more posts.
@@ -96,6 +99,7 @@ class HandOff {
   bool wait_as_producer(Ready ready);
   void refresh_producer_cpus();
   void update_may_spin_locked();
+  void end_session_locked();
 
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished_ = PTHREAD_COND_INITIALIZER;  // producers park here
@@ -105,6 +109,7 @@ class HandOff {
 
   std::atomic<State> state_{State::empty};
   std::atomic<bool> open_{false};  // the session takes producer posts
+  std::atomic<int> *status_ = nullptr;
   Post post_;
   Receipt *receipt_ = nullptr;
   bool end_of_data_ = false;       // the pending post is Close's

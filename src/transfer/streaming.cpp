@@ -36,11 +36,10 @@ bool send_message(int size) {
   return true;
 }
 
-// Completion waits and posts must hold before the producer sees the session.
+// Completion waits and posts hold before the producer sees the session.
 void open_session() {
   state.ExitLoop = 0;
-  state.hand_off.open();
-  state.ConnectionActive = 1;
+  state.hand_off.open(&state.ConnectionActive);
 }
 
 // A server that resets the connection, or a peer that keepalive finds gone,

@@ -105,6 +105,28 @@ TEST_F(HandOffTest, CloseWaitsBehindAPostedBlock) {
   EXPECT_FALSE(hand_off.pending());
 }
 
+// The status the host reads drops in the step that ends the session, so a
+// refused post is never followed by a status that still reads streaming.
+TEST_F(HandOffTest, StatusDropsWhenTheSessionStopsTakingPosts) {
+  struct Ending {
+    const char *name;
+    bool written;
+    int exit_loop;
+  };
+  for (const Ending ending : {Ending{"bye", true, 1}, Ending{"failed write", false, 0}}) {
+    std::atomic<int> status{0};
+    hand_off.open(&status);
+    EXPECT_EQ(status.load(), 1) << ending.name;
+    ASSERT_TRUE(hand_off.post(block_a, 1, nullptr)) << ending.name;
+    take();
+    exit_loop = ending.exit_loop;
+    EXPECT_TRUE(hand_off.finish(ending.written, exit_loop)) << ending.name;
+    EXPECT_EQ(status.load(), 0) << ending.name << ": status still 1 after the session ended";
+    EXPECT_FALSE(hand_off.post(block_b, 1, nullptr)) << ending.name;
+    hand_off.close();
+  }
+}
+
 // Close while a block is being sent: the block completes, the session ends
 // with it, and no end-of-data message is left for the next session.
 TEST_F(HandOffTest, CloseDuringASendEndsTheSessionAfterIt) {
