@@ -18,9 +18,9 @@ constexpr int kHelp = -2;  // no option code of a tool is negative
 std::optional<int> parse_command_line(const CommandLine &line, int argc, char **argv,
                                       const OptionHandler &handle) {
   std::vector<option> table;
-  for (const OptionSpec &spec : line.options)
+  for (const OptionSpec &known : line.options)
     table.push_back(
-        {spec.name, spec.takes_value ? required_argument : no_argument, nullptr, spec.code});
+        {known.name, known.takes_value ? required_argument : no_argument, nullptr, known.code});
   table.push_back({"help", no_argument, nullptr, kHelp});
   table.push_back({nullptr, 0, nullptr, 0});
 
@@ -33,11 +33,11 @@ std::optional<int> parse_command_line(const CommandLine &line, int argc, char **
       std::fputs(line.usage, stdout);
       return 0;
     }
-    const auto spec = std::find_if(line.options.begin(), line.options.end(),
-                                   [code](const OptionSpec &s) { return s.code == code; });
-    if (spec == line.options.end())
+    const auto given = std::find_if(line.options.begin(), line.options.end(),
+                                    [code](const OptionSpec &s) { return s.code == code; });
+    if (given == line.options.end())
       return report_usage_error(line.program, getopt_error(code, argv[optind - 1]));
-    if (const auto error = handle(*spec, optarg)) return report_usage_error(line.program, *error);
+    if (const auto error = handle(*given, optarg)) return report_usage_error(line.program, *error);
   }
   if (optind < argc)
     return report_usage_error(line.program, "unexpected argument " + quoted(argv[optind]));
