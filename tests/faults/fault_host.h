@@ -99,7 +99,7 @@ void PrintTo(MessageReader::Got got, std::ostream *out);
 class FaultHost {
  public:
   explicit FaultHost(ProducerOptions options = {});
-  HostProcess &process() { return host_.process(); }
+  HostProcess &process() { return host_; }
   std::optional<int> run(std::string_view command, Millis limit = 30s) {
     return host_.run(command, limit);
   }

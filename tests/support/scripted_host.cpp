@@ -52,7 +52,7 @@ bool read_all(int fd, void *into, std::size_t n, Millis limit, bool *ended) {
 
 }  // namespace
 
-ScriptedHost::Channel::Channel() {
+ScriptChannel::ScriptChannel() {
   if (::pipe(down) != 0 || ::pipe(up) != 0) {
     std::perror("ScriptedHost: no pipe");
     std::abort();
@@ -60,62 +60,65 @@ ScriptedHost::Channel::Channel() {
 }
 
 ScriptedHost::ScriptedHost(std::function<int()> body)
-    : host_([this, body = std::move(body)] {
-        ::close(channel_.down[1]);
-        ::close(channel_.up[0]);
-        child_in = channel_.down[0];
-        child_out = channel_.up[1];
+    : HostProcess([this, body = std::move(body)] {
+        ::close(down[1]);
+        ::close(up[0]);
+        child_in = down[0];
+        child_out = up[1];
         return body();
       }) {
-  ::close(channel_.down[0]);
-  ::close(channel_.up[1]);
-  channel_.down[0] = channel_.up[1] = -1;
+  ::close(down[0]);
+  ::close(up[1]);
+  down[0] = up[1] = -1;
 }
 
 ScriptedHost::~ScriptedHost() {
   hang_up();
-  ::close(channel_.up[0]);
+  ::close(up[0]);
 }
 
 void ScriptedHost::send(std::string_view command) {
   const auto length = static_cast<std::uint8_t>(command.size());
-  if (command.size() > 255 || !write_all(channel_.down[1], &length, 1) ||
-      !write_all(channel_.down[1], command.data(), command.size()))
+  if (command.size() > 255 || !write_all(down[1], &length, 1) ||
+      !write_all(down[1], command.data(), command.size()))
     std::fprintf(stderr, "ScriptedHost: cannot name \"%.*s\"\n", static_cast<int>(command.size()),
                  command.data());
 }
 
-std::optional<ScriptedHost::Values> ScriptedHost::answer(Millis limit) {
+std::optional<ScriptedHost::Values> ScriptedHost::answer_all(Millis limit) {
   bool ended = false;
   int count = 0;
-  if (!read_all(channel_.up[0], &count, sizeof count, limit, &ended) || count < 0)
-    return std::nullopt;
+  if (!read_all(up[0], &count, sizeof count, limit, &ended) || count < 0) return std::nullopt;
   Values values(static_cast<std::size_t>(count));
-  if (count > 0 &&
-      !read_all(channel_.up[0], values.data(), values.size() * sizeof(int), limit, &ended))
+  if (count > 0 && !read_all(up[0], values.data(), values.size() * sizeof(int), limit, &ended))
     return std::nullopt;
   return values;
 }
 
 std::optional<ScriptedHost::Values> ScriptedHost::run_all(std::string_view command, Millis limit) {
   send(command);
-  return answer(limit);
+  return answer_all(limit);
 }
 
-std::optional<int> ScriptedHost::run(std::string_view command, Millis limit) {
-  const auto values = run_all(command, limit);
+std::optional<int> ScriptedHost::answer(Millis limit) {
+  const auto values = answer_all(limit);
   if (!values || values->empty()) return std::nullopt;
   return values->front();
 }
 
+std::optional<int> ScriptedHost::run(std::string_view command, Millis limit) {
+  send(command);
+  return answer(limit);
+}
+
 std::optional<int> ScriptedHost::quit(Millis limit) {
   send(quit_command);
-  return host_.wait_exit(limit);
+  return wait_exit(limit);
 }
 
 void ScriptedHost::hang_up() {
-  if (channel_.down[1] >= 0) ::close(channel_.down[1]);
-  channel_.down[1] = -1;
+  if (down[1] >= 0) ::close(down[1]);
+  down[1] = -1;
 }
 
 int ScriptedHost::serve(const Commands &commands, Millis idle) {

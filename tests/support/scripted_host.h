@@ -11,10 +11,16 @@
 
 namespace mirvo::test {
 
+// The pipes between a scripted host and its test, made before the fork.
+struct ScriptChannel {
+  ScriptChannel();
+  int down[2] = {-1, -1}, up[2] = {-1, -1};
+};
+
 // A host process the test drives by name: the child's body sets the host up
 // and ends in serve(), which runs each command the parent names and sends
 // back the values it answers with.
-class ScriptedHost {
+class ScriptedHost : private ScriptChannel, public HostProcess {
  public:
   using Values = std::vector<int>;
   using Command = std::function<Values()>;
@@ -26,9 +32,6 @@ class ScriptedHost {
   ScriptedHost(const ScriptedHost &) = delete;
   ScriptedHost &operator=(const ScriptedHost &) = delete;
 
-  HostProcess &process() { return host_; }
-  const HostProcess &process() const { return host_; }
-
   // Runs `command` in the host: its first value, or all of them; nullopt
   // when the host did not answer within `limit`.
   std::optional<int> run(std::string_view command, Millis limit = 20s);
@@ -36,7 +39,8 @@ class ScriptedHost {
   // The two halves of run, for a command that waits on what the test does
   // meanwhile.
   void send(std::string_view command);
-  std::optional<Values> answer(Millis limit = 20s);
+  std::optional<int> answer(Millis limit = 20s);
+  std::optional<Values> answer_all(Millis limit = 20s);
   // Asks the host to end; its exit status.
   std::optional<int> quit(Millis limit = 10s);
   // Names no more commands: the host's serve() returns 0.
@@ -47,14 +51,6 @@ class ScriptedHost {
   // or when nothing is named for `idle`.
   static constexpr std::string_view quit_command = "quit";
   static int serve(const Commands &commands, Millis idle = 180s);
-
- private:
-  struct Channel {
-    Channel();
-    int down[2] = {-1, -1}, up[2] = {-1, -1};
-  };
-  Channel channel_;
-  HostProcess host_;
 };
 
 }  // namespace mirvo::test

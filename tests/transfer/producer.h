@@ -150,7 +150,7 @@ class ScriptedProducer {
   explicit ScriptedProducer(bool verbose, int descriptor_limit = 0)
       : host_([verbose, descriptor_limit] { return body(verbose, descriptor_limit); }) {}
 
-  HostProcess &host() { return host_.process(); }
+  HostProcess &host() { return host_; }
   // Runs one command; nullopt when the host did not answer.
   std::optional<int> run(std::string_view command, Millis limit = 20s) {
     return host_.run(command, limit);
