@@ -46,7 +46,7 @@ TEST(HostProcess, KeepsItsOutputInTmpdirAndLeavesNothingThere) {
 
 // The end of the channel is the order to quit, not one more command; an
 // unknown command or a silent test is not.
-TEST(HostProcess, ClosedCommandChannelReadsAsQuit) {
+TEST(HostProcess, ClosedStepChannelReadsAsQuit) {
   ScriptedHost host([] { return ScriptedHost::serve({}); });
   host.hang_up();
   EXPECT_EQ(host.wait_exit(20s), 0) << "the host did not quit";
