@@ -88,14 +88,15 @@ class Producer {
   }
 
   // Count, then the results as bits (1: returned 0), 32 to a value.
-  void report() const {
-    HostProcess::tell(static_cast<int>(results_.size()));
+  ScriptedHost::Values report() const {
+    ScriptedHost::Values values{static_cast<int>(results_.size())};
     for (std::size_t at = 0; at < results_.size(); at += 32) {
       std::uint32_t word = 0;
       for (std::size_t i = at; i < results_.size() && i < at + 32; ++i)
         if (results_[i] == 0) word |= 1u << (i - at);
-      HostProcess::tell(static_cast<int>(word));
+      values.push_back(static_cast<int>(word));
     }
+    return values;
   }
 
  private:
@@ -166,59 +167,58 @@ int host_body(const ProducerOptions &options) {
   Producer producer(options);
   Buffers single;
   int single_stamp = single_stamp_base;
-  for (;;) {
-    switch (HostProcess::await_step(180s)) {
-      case wait_session:
-        HostProcess::tell(eventually([] { return MIRVOtransferStatus() == 1; }, 20s) ? 1 : 0);
-        break;
-      case wait_idle:
-        HostProcess::tell(eventually([] { return MIRVOtransferStatus() == 0; }, 20s) ? 1 : 0);
-        break;
-      case post_one: {
-        char *block = single.block(single_stamp);
-        stamp_block(block, single_stamp);
-        HostProcess::tell(single_stamp++);
-        const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
-        // Finished, also with overlap: a Close during its send would send no end-of-data.
-        MIRVOtransferTxWait();
-        HostProcess::tell(result);
-        break;
-      }
-      case close_session:
-        MIRVOtransferClose();
-        HostProcess::tell(0);
-        break;
-      case go:
-        producer.start();
-        HostProcess::tell(0);
-        break;
-      case progress:
-        HostProcess::tell(producer.returned());
-        HostProcess::tell(MIRVOtransferStatus());
-        HostProcess::tell(MIRVOtransferState());
-        break;
-      case verbose_off: {
-        producer.stop_toggling();
-        const bool went_on = producer.wait_calls(2);
-        std::printf("%s\n", verbose_off_marker);
-        HostProcess::tell(went_on ? 1 : 0);
-        break;
-      }
-      case verbose_on: {
-        std::printf("%s\n", verbose_on_marker);
-        MIRVOtransferSetVerbose(1);
-        HostProcess::tell(producer.wait_calls(2) ? 1 : 0);
-        break;
-      }
-      case halt:
-        producer.stop();
-        producer.report();
-        HostProcess::tell(MIRVOtransferStatus());
-        break;
-      case quit: return 0;
-      default: return 20;  // the test went away
-    }
-  }
+  using Values = ScriptedHost::Values;
+  const auto named = [](std::string_view name) { return std::string(name); };
+  return ScriptedHost::serve({
+      {named(Step::wait_session),
+       [] { return Values{eventually([] { return MIRVOtransferStatus() == 1; }, 20s) ? 1 : 0}; }},
+      {named(Step::wait_idle),
+       [] { return Values{eventually([] { return MIRVOtransferStatus() == 0; }, 20s) ? 1 : 0}; }},
+      {named(Step::post_one),
+       [&] {
+         char *block = single.block(single_stamp);
+         stamp_block(block, single_stamp);
+         const int stamp = single_stamp++;
+         const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+         // Finished, also with overlap: a Close during its send would send no end-of-data.
+         MIRVOtransferTxWait();
+         return Values{stamp, result};
+       }},
+      {named(Step::close_session),
+       [] {
+         MIRVOtransferClose();
+         return Values{0};
+       }},
+      {named(Step::go),
+       [&] {
+         producer.start();
+         return Values{0};
+       }},
+      {named(Step::progress),
+       [&] {
+         return Values{producer.returned(), MIRVOtransferStatus(), MIRVOtransferState()};
+       }},
+      {named(Step::verbose_off),
+       [&] {
+         producer.stop_toggling();
+         const bool went_on = producer.wait_calls(2);
+         std::printf("%s\n", verbose_off_marker);
+         return Values{went_on ? 1 : 0};
+       }},
+      {named(Step::verbose_on),
+       [&] {
+         std::printf("%s\n", verbose_on_marker);
+         MIRVOtransferSetVerbose(1);
+         return Values{producer.wait_calls(2) ? 1 : 0};
+       }},
+      {named(Step::halt),
+       [&] {
+         producer.stop();
+         Values values = producer.report();
+         values.push_back(MIRVOtransferStatus());
+         return values;
+       }},
+  });
 }
 
 }  // namespace
@@ -309,39 +309,28 @@ bool MessageReader::drain(Millis limit) {
 
 FaultHost::FaultHost(ProducerOptions options) : host_([options] { return host_body(options); }) {}
 
-std::optional<int> FaultHost::run(Step step, Millis limit) {
-  host_.step(step);
-  return host_.value(limit);
-}
-
 void FaultHost::go() { ASSERT_EQ(run(Step::go), 0); }
 
 std::optional<ProducerView> FaultHost::halt(Millis limit) {
-  host_.step(Step::halt);
-  const auto count = host_.value(limit);
-  if (!count) return std::nullopt;
+  const auto values = run_all(Step::halt, limit);
+  if (!values || values->size() < 2) return std::nullopt;
+  const int count = values->front();
+  const auto words = static_cast<std::size_t>((count + 31) / 32);
+  if (count < 0 || values->size() != words + 2) return std::nullopt;
   ProducerView view;
-  view.results.assign(static_cast<std::size_t>(*count), -1);
-  for (int at = 0; at < *count; at += 32) {
-    const auto word = host_.value();
-    if (!word) return std::nullopt;
-    for (int i = at; i < *count && i < at + 32; ++i)
-      if (static_cast<std::uint32_t>(*word) & (1u << (i - at)))
-        view.results[static_cast<std::size_t>(i)] = 0;
-  }
-  const auto status = host_.value();
-  if (!status) return std::nullopt;
-  view.status = *status;
+  view.results.assign(static_cast<std::size_t>(count), -1);
+  for (int i = 0; i < count; ++i)
+    if (static_cast<std::uint32_t>((*values)[1 + static_cast<std::size_t>(i / 32)]) &
+        (1u << (i % 32)))
+      view.results[static_cast<std::size_t>(i)] = 0;
+  view.status = values->back();
   return view;
 }
 
 std::optional<FaultHost::Progress> FaultHost::progress() {
-  host_.step(Step::progress);
-  const auto calls = host_.value();
-  const auto status = host_.value();
-  const auto pending = host_.value();
-  if (!calls || !status || !pending) return std::nullopt;
-  return Progress{*calls, *status, *pending};
+  const auto values = run_all(Step::progress);
+  if (!values || values->size() != 3) return std::nullopt;
+  return Progress{(*values)[0], (*values)[1], (*values)[2]};
 }
 
 std::optional<int> FaultHost::returned() {
@@ -488,9 +477,10 @@ void serve_data_session(FaultHost &host, const char *address) {
   auto peer = start_streaming(20s, address);
   ASSERT_TRUE(peer) << "the data port did not start a session";
   ASSERT_EQ(host.run(Step::wait_session), 1);
-  host.process().step(Step::post_one);
-  const auto stamp = host.process().value();
-  ASSERT_EQ(host.process().value(), 0) << "a block of a fresh session was refused";
+  const auto posted = host.run_all(Step::post_one);
+  ASSERT_TRUE(posted && posted->size() == 2) << "the host did not post";
+  const std::optional<int> stamp = posted->front();
+  ASSERT_EQ(posted->back(), 0) << "a block of a fresh session was refused";
   MessageReader reader(*peer);
   auto got = reader.next();
   if (got == MessageReader::Got::end_of_data) got = reader.next();
@@ -534,8 +524,7 @@ void expect_healthy(FaultHost &host, const Counts &idle, const char *address) {
       << "descriptors " << now.fds << " (idle " << idle.fds << "), threads " << now.threads
       << " (idle " << idle.threads << ")\n"
       << describe_fds(pid);
-  host.process().step(Step::quit);
-  EXPECT_EQ(host.process().wait_exit(), 0) << host.process().err();
+  EXPECT_EQ(host.quit(), 0) << host.process().err();
 }
 
 }  // namespace mirvo::test::faults

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_process.h"
 #include "peer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test::faults {
 
@@ -24,19 +26,25 @@ struct ProducerOptions {
   unsigned seed = 1;
 };
 
-// Commands of the host's step loop; each is answered with tell().
-enum Step : char {
-  wait_session = 'w',   // 1 once a session streams (0 after 20 s)
-  post_one = 'b',       // one block from the main thread, finished: its stamp, then the result
-  close_session = 'c',  // MIRVOtransferClose
-  go = 'g',             // starts the producer's threads
-  progress = 'p',       // calls returned so far, MIRVOtransferStatus, MIRVOtransferState
-  verbose_off = 'v',    // stops the toggling, verbose off, two more blocks, marker line
-  verbose_on = 'V',     // marker line, verbose on, two more blocks
-  halt = 'h',           // stops (or lets end) and joins the producer's threads, then the report
-  wait_idle = 'e',      // 1 once no session streams (0 after 20 s)
-  quit = 'q',
-};
+// Commands of the producer host; each answers with the values it names.
+namespace Step {
+// 1 once a session streams (0 after 20 s).
+inline constexpr std::string_view wait_session = "wait session";
+// One block from the main thread, finished: its stamp and the result.
+inline constexpr std::string_view post_one = "post one";
+inline constexpr std::string_view close_session = "close session";  // MIRVOtransferClose
+inline constexpr std::string_view go = "go";                        // starts the producer's threads
+// Calls returned so far, MIRVOtransferStatus, MIRVOtransferState.
+inline constexpr std::string_view progress = "progress";
+// Stops the toggling, verbose off, two more blocks, marker line.
+inline constexpr std::string_view verbose_off = "verbose off";
+// Marker line, verbose on, two more blocks.
+inline constexpr std::string_view verbose_on = "verbose on";
+// Stops (or lets end) and joins the producer's threads; the report, then MIRVOtransferStatus.
+inline constexpr std::string_view halt = "halt";
+// 1 once no session streams (0 after 20 s).
+inline constexpr std::string_view wait_idle = "wait idle";
+}  // namespace Step
 
 inline constexpr const char *verbose_off_marker = "faults: verbose off";
 inline constexpr const char *verbose_on_marker = "faults: verbose on";
@@ -92,7 +100,13 @@ class FaultHost {
  public:
   explicit FaultHost(ProducerOptions options = {});
   HostProcess &process() { return host_; }
-  std::optional<int> run(Step step, Millis limit = 30s);
+  std::optional<int> run(std::string_view command, Millis limit = 30s) {
+    return host_.run(command, limit);
+  }
+  std::optional<ScriptedHost::Values> run_all(std::string_view command, Millis limit = 30s) {
+    return host_.run_all(command, limit);
+  }
+  std::optional<int> quit() { return host_.quit(); }
   // Starts the producer's threads.
   void go();
   // Joins them, once ended (by themselves when not across_sessions); what
@@ -109,7 +123,7 @@ class FaultHost {
   bool wait_stalled(Millis quiet = 1s, Millis limit = 30s);
 
  private:
-  HostProcess host_;
+  ScriptedHost host_;
 };
 
 // Every block a session delivered returned 0, in order, without duplicates;

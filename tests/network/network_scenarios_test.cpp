@@ -131,9 +131,9 @@ TEST_P(IdleServerVanishes, TheHostNoticesWithin15SecondsAndServesTheNextServer) 
   ASSERT_EQ(host_->run(Step::wait_session), 1);
   MessageReader reader(*peer);
   const auto post = [&] {
-    host_->process().step(Step::post_one);
-    ASSERT_TRUE(host_->process().value());
-    ASSERT_EQ(host_->process().value(), 0);
+    const auto posted = host_->run_all(Step::post_one);
+    ASSERT_TRUE(posted && posted->size() == 2);
+    ASSERT_EQ(posted->back(), 0);
   };
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(post());

@@ -53,7 +53,7 @@ void expect_sender_ended() {
 
 TEST(ReceiveFromProducer, EveryBlockInOrderThenEndOfDataThenClose) {
   constexpr int kBlocks = 40;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("test-producer") != 0) return 10;
     if (!wait_for_session(20s)) return 11;
@@ -65,8 +65,7 @@ TEST(ReceiveFromProducer, EveryBlockInOrderThenEndOfDataThenClose) {
       ++accepted;
     }
     MIRVOtransferClose();
-    HostProcess::tell(accepted);
-    HostProcess::await_step(30s);
+    ScriptedHost::serve({{"accepted", [accepted] { return ScriptedHost::Values{accepted}; }}}, 30s);
     return 0;
   });
   RxHandle rx;
@@ -88,56 +87,53 @@ TEST(ReceiveFromProducer, EveryBlockInOrderThenEndOfDataThenClose) {
               "MIRVO_RX_CLOSED")
         << rx.why();
   EXPECT_EQ(mirvo_rx_fd(rx), -1);
-  EXPECT_EQ(host.value(), kBlocks);
+  EXPECT_EQ(host.run("accepted"), kBlocks);
 
   std::uint64_t discarded = 99;
   EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << "no session to end";
   EXPECT_EQ(discarded, 0u);
   EXPECT_EQ(result_name(mirvo_rx_exit(rx)), "MIRVO_RX_OK") << rx.why();
   expect_sender_ended();
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+  EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
-// A producer that streams for as long as each session lasts, twice; it
-// tells how many blocks each session took.
-int stream_two_sessions() {
+// A producer that streams for as long as each session lasts; "session"
+// answers how many blocks the session took once it ended (-1: no session).
+int stream_sessions() {
   MIRVOtransferSetVerbose(0);
   if (MIRVOtransferInit("test-producer") != 0) return 10;
-  for (int session = 0; session < 2; ++session) {
-    if (!wait_for_session(20s)) return 11;
-    Streamer streamer(1000000);
-    streamer.join();
-    HostProcess::tell(streamer.returned());
-    if (!wait_for_session_end()) return 12;
-  }
-  HostProcess::await_step(30s);
-  return 0;
+  return ScriptedHost::serve({{"session", [] {
+                                 if (!wait_for_session(20s)) return ScriptedHost::Values{-1};
+                                 Streamer streamer(1000000);
+                                 streamer.join();
+                                 if (!wait_for_session_end()) return ScriptedHost::Values{-1};
+                                 return ScriptedHost::Values{streamer.returned()};
+                               }}});
 }
 
 TEST(ReceiveFromProducer, ByeEndsEachSessionAndNoBlockGoesMissing) {
-  HostProcess host(stream_two_sessions);
+  ScriptedHost host(stream_sessions);
   RxHandle rx;
   for (const int taken : {10, 3}) {
+    host.send("session");
     start_session(rx);
     expect_blocks(rx, taken);
     std::uint64_t discarded = 0;
     ASSERT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << rx.why();
     EXPECT_EQ(mirvo_rx_fd(rx), -1);
     // Every block the producer was told had gone out arrived.
-    EXPECT_EQ(host.value(), taken + static_cast<int>(discarded)) << discarded << " discarded";
+    EXPECT_EQ(host.answer(), taken + static_cast<int>(discarded)) << discarded << " discarded";
   }
   EXPECT_EQ(result_name(mirvo_rx_exit(rx)), "MIRVO_RX_OK") << rx.why();
   expect_sender_ended();
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // An end-of-data message that the producer sends without ending the
 // session: the bye, after a moment's wait for a close, still ends it, while
 // the producer streams on as fast as it can.
 TEST(ReceiveFromProducer, ByeAfterAnEndOfDataMessageThatKeepsTheSessionOpen) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("test-producer") != 0) return 10;
     if (!wait_for_session(20s)) return 11;
@@ -145,8 +141,8 @@ TEST(ReceiveFromProducer, ByeAfterAnEndOfDataMessageThatKeepsTheSessionOpen) {
     if (MIRVOtransferTxData(end.block(0), 0, 0) != 0) return 12;
     Streamer streamer(1000000);
     streamer.join();
-    HostProcess::tell(streamer.returned());
-    HostProcess::await_step(30s);
+    const int returned = streamer.returned();
+    ScriptedHost::serve({{"returned", [returned] { return ScriptedHost::Values{returned}; }}}, 30s);
     return 0;
   });
   RxHandle rx;
@@ -157,9 +153,8 @@ TEST(ReceiveFromProducer, ByeAfterAnEndOfDataMessageThatKeepsTheSessionOpen) {
       << rx.why();
   std::uint64_t discarded = 0;
   EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << rx.why();
-  EXPECT_EQ(host.value(), static_cast<int>(discarded));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.run("returned"), static_cast<int>(discarded));
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // The session ends after the producer's next block, which the bye discards.

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +20,6 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace mirvo::test {
 namespace {
-
-int child_in = -1, child_out = -1;
 
 // A sanitizer's report in the child does not change how the test sees the
 // child (it exits with _exit or is killed), so the report is looked for.
@@ -45,8 +41,6 @@ HostProcess::HostProcess(std::function<int()> body)
     std::perror("HostProcess: no temporary file");
     std::abort();
   }
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t parent = ::getpid();
@@ -55,10 +49,6 @@ HostProcess::HostProcess(std::function<int()> body)
     // A host outlives no test: it dies with the test's thread that made it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::close(down[1]);
-    ::close(up[0]);
-    child_in = down[0];
-    child_out = up[1];
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ::dup2(out, 1);
@@ -71,10 +61,6 @@ HostProcess::HostProcess(std::function<int()> body)
     if (__lsan_do_recoverable_leak_check != nullptr) __lsan_do_recoverable_leak_check();
     ::_exit(status);
   }
-  ::close(down[0]);
-  ::close(up[1]);
-  to_child_ = down[1];
-  from_child_ = up[0];
 }
 
 HostProcess::~HostProcess() {
@@ -88,8 +74,6 @@ HostProcess::~HostProcess() {
       ADD_FAILURE() << "sanitizer report in the host process:\n" << errors;
       break;
     }
-  stop_stepping();
-  ::close(from_child_);
   ::unlink(out_path_.c_str());
   ::unlink(err_path_.c_str());
 }
@@ -121,38 +105,6 @@ std::optional<int> HostProcess::wait_exit(Millis limit) {
 }
 
 bool HostProcess::running() { return !wait_exit(0ms).has_value(); }
-
-void HostProcess::step(char c) {
-  if (::write(to_child_, &c, 1) != 1) std::perror("HostProcess::step");
-}
-
-void HostProcess::stop_stepping() {
-  if (to_child_ >= 0) ::close(to_child_);
-  to_child_ = -1;
-}
-
-std::optional<int> HostProcess::value(Millis limit) {
-  pollfd entry{from_child_, POLLIN, 0};
-  if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-  int v = 0;
-  if (::read(from_child_, &v, sizeof v) != sizeof v) return std::nullopt;
-  return v;
-}
-
-char HostProcess::await_step(Millis limit) {
-  pollfd entry{child_in, POLLIN, 0};
-  if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return 0;
-  char c = 0;
-  ssize_t got;
-  do got = ::read(child_in, &c, 1);
-  while (got < 0 && errno == EINTR);
-  // The parent closed its end or went away: nobody is left to step the host.
-  return got == 1 ? c : quit_step;
-}
-
-void HostProcess::tell(int value) {
-  if (::write(child_out, &value, sizeof value) != sizeof value) std::perror("HostProcess::tell");
-}
 
 bool eventually(const std::function<bool()> &condition, Millis limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -15,7 +15,7 @@ using Millis = std::chrono::milliseconds;
 
 // A host program run in a forked child: its standard output and error go
 // (unbuffered) to files the parent reads while it runs. The child's body
-// returns its exit status. A pair of pipes lets the test step the child.
+// returns its exit status. ScriptedHost adds the commands a test drives it by.
 class HostProcess {
  public:
   explicit HostProcess(std::function<int()> body);
@@ -36,23 +36,10 @@ class HostProcess {
   std::optional<int> wait_exit(Millis limit = 10s);
   bool running();
 
-  // Parent side of the step channel.
-  void step(char c = 's');                       // lets the child go on
-  void stop_stepping();                          // no more steps: the child reads quit_step
-  std::optional<int> value(Millis limit = 10s);  // a value the child told
-
-  // Child side, called from the body.
-  // The next step; 0 after `limit`; quit_step once the parent closed the
-  // channel or went away.
-  static constexpr char quit_step = 'q';
-  static char await_step(Millis limit = 60s);
-  static void tell(int value);
-
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_path_, err_path_;
-  int to_child_ = -1, from_child_ = -1;
 };
 
 // Polls `condition` every 10 ms until it holds or `limit` passes.

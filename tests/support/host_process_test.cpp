@@ -1,4 +1,4 @@
-// The forked test host: its files, its step channel and its parent's end.
+// The forked test host: its files, its command channel and its parent's end.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "host_process.h"
+#include "scripted_host.h"
 #include "temp_file.h"
 
 namespace mirvo::test {
@@ -32,29 +32,51 @@ TEST(HostProcess, KeepsItsOutputInTmpdirAndLeavesNothingThere) {
   const char *dir = made.c_str();
   ASSERT_EQ(::setenv("TMPDIR", dir, 1), 0);
   {
-    HostProcess host([] {
+    ScriptedHost host([] {
       std::puts("out");
-      return HostProcess::await_step(10s) == 's' ? 0 : 1;
+      return ScriptedHost::serve({}, 10s);
     });
     EXPECT_TRUE(host.wait_for_out("out"));
     EXPECT_EQ(entries_in(dir), 2) << "stdout and stderr of the host belong in TMPDIR";
-    host.step();
-    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_EQ(host.quit(), 0);
   }
   EXPECT_EQ(entries_in(dir), 0) << "the host's files outlived it";
   EXPECT_EQ(::rmdir(dir), 0);
 }
 
-// A host that polls its channel between other work must see the end of the
-// channel as the order to quit, not as one more step.
+// The end of the channel is the order to quit, not one more command; an
+// unknown command or a silent test is not.
 TEST(HostProcess, ClosedStepChannelReadsAsQuit) {
-  HostProcess host([] {
-    for (int polls = 0; polls < 6000; ++polls)
-      if (HostProcess::await_step(10ms) == HostProcess::quit_step) return 0;
-    return 1;
-  });
-  host.stop_stepping();
+  ScriptedHost host([] { return ScriptedHost::serve({}); });
+  host.hang_up();
   EXPECT_EQ(host.wait_exit(20s), 0) << "the host did not quit";
+}
+
+TEST(HostProcess, CommandsAnswerInTurnAndUnknownOnesEndTheHost) {
+  ScriptedHost host([] {
+    int calls = 0;
+    return ScriptedHost::serve({{"count", [&] { return ScriptedHost::Values{++calls}; }},
+                                {"pair",
+                                 [] {
+                                   return ScriptedHost::Values{-1, 1 << 30};
+                                 }},
+                                {"none", [] { return ScriptedHost::Values{}; }}},
+                               5s);
+  });
+  EXPECT_EQ(host.run("count"), 1);
+  EXPECT_EQ(host.run("count"), 2);
+  EXPECT_EQ(host.run_all("pair"), (ScriptedHost::Values{-1, 1 << 30}));
+  EXPECT_EQ(host.run_all("none"), ScriptedHost::Values{});
+  EXPECT_EQ(host.run("none"), std::nullopt) << "no value to answer with";
+  host.send("count");
+  EXPECT_EQ(host.answer(), 3);
+  EXPECT_EQ(host.run("no such command"), std::nullopt);
+  EXPECT_EQ(host.wait_exit(), 20);
+}
+
+TEST(HostProcess, SilentTestEndsTheHost) {
+  ScriptedHost host([] { return ScriptedHost::serve({}, 100ms); });
+  EXPECT_EQ(host.wait_exit(), 20);
 }
 
 // The host's parent goes away without ending it: the host ends too.
@@ -62,20 +84,16 @@ TEST(HostProcess, DiesWithItsParent) {
   // The orphan's files, which nobody unlinks, go to a directory of the test's.
   std::string dir = temp_directory() + "/mirvo-harness-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  HostProcess parent([&]() -> int {
+  ScriptedHost parent([&]() -> int {
     ::setenv("TMPDIR", dir.c_str(), 1);
-    HostProcess orphan([] {
-      HostProcess::await_step(60s);
-      return 0;
-    });
-    HostProcess::tell(orphan.pid());
-    HostProcess::await_step(10s);
+    ScriptedHost orphan([] { return ScriptedHost::serve({}, 60s); });
+    const pid_t pid = orphan.pid();
+    ScriptedHost::serve({{"orphan", [pid] { return ScriptedHost::Values{pid}; }}}, 10s);
     ::_exit(0);  // no destructor: the orphan is left behind
   });
-  const auto orphan = parent.value();
+  const auto orphan = parent.run("orphan");
   ASSERT_TRUE(orphan);
-  parent.step();
-  EXPECT_EQ(parent.wait_exit(), 0);
+  EXPECT_EQ(parent.quit(), 0);
   EXPECT_TRUE(eventually([&] { return ended(*orphan); }, 10s)) << "the orphaned host lives on";
   std::error_code error;
   std::filesystem::remove_all(dir, error);

@@ -14,8 +14,8 @@ Plan in_order(std::uint64_t count) {
   return plan;
 }
 
-std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address, const char *listen) {
-  return std::make_unique<HostProcess>([plan, address, listen] {
+std::unique_ptr<ScriptedHost> start_producer(Plan plan, const char *address, const char *listen) {
+  return std::make_unique<ScriptedHost>([plan, address, listen] {
     if (listen != nullptr) ::setenv("MIRVO_LISTEN", listen, 1);
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit(address) != 0) return 10;
@@ -31,8 +31,7 @@ std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address, cons
       std::this_thread::sleep_for(plan.pause);
     }
     if (plan.close_at_end && MIRVOtransferStatus() == 1) MIRVOtransferClose();
-    HostProcess::tell(accepted);
-    HostProcess::await_step(30s);
+    ScriptedHost::serve({{"accepted", [accepted] { return ScriptedHost::Values{accepted}; }}}, 30s);
     return 0;
   });
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "host_process.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 
@@ -17,10 +17,10 @@ struct Plan {
 
 Plan in_order(std::uint64_t count);
 
-// A host process streaming `plan` through the library; it tells the test
-// how many blocks the library accepted, then waits for a step to exit.
+// A host process streaming `plan` through the library; its command
+// "accepted" answers how many blocks the library accepted once it is done.
 // `listen`, when given, is the host's MIRVO_LISTEN.
-std::unique_ptr<HostProcess> start_producer(Plan plan, const char *address = "test-producer",
-                                            const char *listen = nullptr);
+std::unique_ptr<ScriptedHost> start_producer(Plan plan, const char *address = "test-producer",
+                                             const char *listen = nullptr);
 
 }  // namespace mirvo::test

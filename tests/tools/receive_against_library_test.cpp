@@ -46,7 +46,7 @@ TEST_P(ReceiverVerify, CountsWhatTheProducerDidWrong) {
       << receiver_report(run);
   EXPECT_NE(run.err.find("producer address: \"test-producer\""), std::string::npos)
       << receiver_report(run);
-  EXPECT_EQ(producer->value(10s), static_cast<int>(c.plan.sequences.size()));
+  EXPECT_EQ(producer->run("accepted", 10s), static_cast<int>(c.plan.sequences.size()));
 }
 
 Plan skipping(std::uint64_t missing) {
@@ -111,7 +111,7 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   EXPECT_NE(run.err.find("0 lost, 0 duplicated, 0 reordered, 0 corrupt"), std::string::npos)
       << receiver_report(run);
 
-  const auto accepted = producer->value(20s);
+  const auto accepted = producer->run("accepted", 20s);
   ASSERT_TRUE(accepted.has_value()) << "the producer was not stopped by the bye";
   EXPECT_LT(*accepted, 100000);
 
@@ -145,7 +145,7 @@ TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   EXPECT_EQ(run.status, 0) << receiver_report(run);
   EXPECT_NE(run.err.find("CMD_EXIT acknowledged"), std::string::npos) << receiver_report(run);
   EXPECT_EQ(run.err.find("producer address"), std::string::npos) << receiver_report(run);
-  ASSERT_TRUE(producer->value(20s).has_value());
+  ASSERT_TRUE(producer->run("accepted", 20s).has_value());
 
   // The listening socket stays open, so the connection is made, but no
   // sender thread reads the command any more.
@@ -154,7 +154,7 @@ TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   ASSERT_TRUE(peer->send(command(CMD_INIT)));
   EXPECT_FALSE(peer->read(12, 2s).has_value());
   EXPECT_EQ(count_of(producer->out(), "Supplied address"), 0);
-  producer->step();
+  producer->quit();
 }
 
 TEST(ReceiverAddress, ShowsNonPrintingBytesEscaped) {

@@ -26,7 +26,7 @@ TEST(ReceiverFanInAcrossHosts, EveryGoodProducerIsVerifiedToTheEndAndTheBadOneNa
   if (!bed && skip) GTEST_SKIP() << why;
   ASSERT_TRUE(bed) << why;
 
-  std::vector<std::unique_ptr<HostProcess>> producers(kProducers + 1);
+  std::vector<std::unique_ptr<ScriptedHost>> producers(kProducers + 1);
   std::unique_ptr<FakeProducer> bad;
   std::vector<std::string> args{"--no-address", "--verify", "--wait", "20", "--timeout", "10"};
   // The fake producer's thread starts after the forks: a child forked beside
@@ -64,7 +64,7 @@ TEST(ReceiverFanInAcrossHosts, EveryGoodProducerIsVerifiedToTheEndAndTheBadOneNa
     EXPECT_NE(run.err.find(prefix + "verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt\n"),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(producers[host]->value(20s), kBlocks) << "host " << host;
+    EXPECT_EQ(producers[host]->run("accepted", 20s), kBlocks) << "host " << host;
   }
   EXPECT_NE(run.err.find("mirvo-receive: 2200 blocks from 8 producers, "), std::string::npos)
       << run.err;

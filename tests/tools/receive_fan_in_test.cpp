@@ -108,8 +108,8 @@ TEST(ReceiverFanIn, TwoLibraryProducersAreDrainedAndVerifiedSideBySide) {
   EXPECT_EQ(count_of(run.err, ": verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt\n"), 2)
       << run.err;
   EXPECT_TRUE(has_line(run, "500 blocks from 2 producers, ")) << run.err;
-  EXPECT_EQ(left->value(10s), 200);
-  EXPECT_EQ(right->value(10s), 300);
+  EXPECT_EQ(left->run("accepted", 10s), 200);
+  EXPECT_EQ(right->run("accepted", 10s), 300);
 }
 
 // Ctrl-C reaches every producer's thread: each session ends with its own bye.
@@ -127,7 +127,7 @@ TEST(ReceiverFanIn, InterruptEndsEverySessionWithABye) {
       << run.err;
   EXPECT_NE(run.err.find("; all passed\n"), std::string::npos) << run.err;
   for (auto *producer : {left.get(), right.get()}) {
-    const auto accepted = producer->value(20s);
+    const auto accepted = producer->run("accepted", 20s);
     ASSERT_TRUE(accepted.has_value()) << "a producer was not stopped by its bye";
     EXPECT_LT(*accepted, 100000);
   }

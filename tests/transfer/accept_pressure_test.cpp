@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "producer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
@@ -135,7 +135,7 @@ TEST(Pressure, SessionEndsWithNoDescriptorFree) {
 // The test hosts' signal_block blocks nothing: SIGPIPE from the library's
 // own console output would end the host.
 TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("no-reader") != 0) return 10;
     int pipe_ends[2];
@@ -144,22 +144,27 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
     ::close(pipe_ends[0]);
     ::dup2(pipe_ends[1], 1);
     ::close(pipe_ends[1]);
-    HostProcess::tell(0);
-    if (!wait_for_session()) return 12;
     Blocks blocks(2);
-    for (int tag = 0; tag < 3; ++tag) {
-      fill(blocks.block(tag % 2), tag);
-      HostProcess::tell(MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE));
-    }
-    HostProcess::await_step();
+    int tag = 0;
+    const int served = ScriptedHost::serve({
+        {"ready", [] { return ScriptedHost::Values{0}; }},
+        {"post",
+         [&] {
+           if (!wait_for_session()) return ScriptedHost::Values{12};
+           fill(blocks.block(tag % 2), tag);
+           const int result = MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE);
+           ++tag;
+           return ScriptedHost::Values{result};
+         }},
+    });
     ::dup2(saved, 1);
-    return 0;
+    return served;
   });
-  ASSERT_EQ(host.value(15s), 0);
+  ASSERT_EQ(host.run("ready", 15s), 0);
   auto data = start_streaming();
   ASSERT_TRUE(data);
   for (int tag = 0; tag < 3; ++tag) {
-    EXPECT_EQ(host.value(), 0);
+    EXPECT_EQ(host.run("post"), 0);
     EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), tag));
   }
   auto ack = Peer::connect(MIRVO_ADDRESS_PORT);
@@ -168,8 +173,7 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
   EXPECT_TRUE(ack->read(MIRVO_ADDRESS_MESSAGE_SIZE));
   ASSERT_TRUE(say_bye(CMD_NOOP));
   EXPECT_TRUE(host.running());
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "producer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
@@ -63,14 +63,13 @@ std::optional<std::string> fetch_address(const char *from, const char *to = serv
   return ::testing::AssertionSuccess();
 }
 
-// A host that tells once its service runs, and keeps it up until the test lets it go.
-HostProcess idle_host(const char *address) {
-  return HostProcess([address] {
+// A host that answers "ready" once its service runs, and keeps it up until
+// the test lets it go.
+ScriptedHost idle_host(const char *address) {
+  return ScriptedHost([address] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit(address) != 0) return 10;
-    HostProcess::tell(0);
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({{"ready", [] { return ScriptedHost::Values{0}; }}});
   });
 }
 
@@ -133,16 +132,17 @@ TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
 TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
   constexpr int strangers = 1000;
   set_env("MIRVO_ALLOW", "127.0.0.1/32");
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("flooded") != 0) return 10;
-    if (!wait_for_session()) return 11;
-    Streamer streamer(1 << 30);
-    streamer.join();
-    HostProcess::tell(streamer.returned());
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({{"stream", [] {
+                                   if (!wait_for_session()) return ScriptedHost::Values{-1};
+                                   Streamer streamer(1 << 30);
+                                   streamer.join();
+                                   return ScriptedHost::Values{streamer.returned()};
+                                 }}});
   });
+  host.send("stream");
   auto data = start_streaming();
   ASSERT_TRUE(data);
 
@@ -171,10 +171,9 @@ TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
     ASSERT_TRUE(is_data_message(message, received)) << "block " << received;
     ++received;
   }
-  EXPECT_EQ(host.value(), received) << "blocks told sent and blocks received differ";
+  EXPECT_EQ(host.answer(), received) << "blocks told sent and blocks received differ";
   EXPECT_EQ(count_of(host.out(), refused_line("ByeHandler", stranger)), strangers);
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.err();
 }
 
 struct AllowCase {
@@ -193,16 +192,15 @@ class AllowedAddress : public Access, public ::testing::WithParamInterface<Allow
 TEST_P(AllowedAddress, IsServedAndOthersAreNot) {
   const AllowCase &each = GetParam();
   set_env("MIRVO_ALLOW", each.allow);
-  HostProcess host = idle_host("cidr");
-  ASSERT_TRUE(host.value(15s));
+  ScriptedHost host = idle_host("cidr");
+  ASSERT_TRUE(host.run("ready", 15s));
   if (each.allowed) {
     EXPECT_EQ(fetch_address(each.from), "cidr") << host.out();
   } else {
     EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, each.from, address_message(0x10)));
     EXPECT_TRUE(host.wait_for_out(refused_line("AddrHandler", each.from))) << host.out();
   }
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+  EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,8 +238,8 @@ TEST_F(Access, MalformedListFailsClosed) {
 
 TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
   set_env("MIRVO_LISTEN", "127.0.0.3");
-  HostProcess host = idle_host("listener");
-  ASSERT_TRUE(host.value(15s));
+  ScriptedHost host = idle_host("listener");
+  ASSERT_TRUE(host.run("ready", 15s));
   EXPECT_EQ(fetch_address(nullptr, "127.0.0.3"), "listener");
   auto data = Peer::connect(MIRVO_DATA_PORT, 10s, "127.0.0.3");
   ASSERT_TRUE(data);
@@ -252,8 +250,7 @@ TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
 
   EXPECT_FALSE(Peer::connect(MIRVO_DATA_PORT, 0ms, "127.0.0.1"));
   EXPECT_FALSE(Peer::connect(MIRVO_ADDRESS_PORT, 0ms, "127.0.0.1"));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+  EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
 struct ListenCase {
@@ -270,10 +267,10 @@ class UnusableListenAddress : public Access, public ::testing::WithParamInterfac
 // As fatal as a port another program holds, with the reason printed.
 TEST_P(UnusableListenAddress, EndsTheProcessWithStatusOne) {
   set_env("MIRVO_LISTEN", GetParam().listen);
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     MIRVOtransferInit("unusable");
-    HostProcess::await_step(20s);
+    ScriptedHost::serve({}, 20s);
     return 0;
   });
   EXPECT_EQ(host.wait_exit(20s), 1) << host.out();

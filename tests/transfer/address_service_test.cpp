@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
@@ -38,20 +38,32 @@ std::string supplied_line(const std::string &text) {
   return "Supplied address " + text + " to MIRVO server\n";
 }
 
-// A host that stores `text` (when given), tells the test it is ready, and
-// keeps the service up until the test lets it go.
-HostProcess address_host(const char *text, bool verbose = false) {
-  return HostProcess([text, verbose] {
+// Answers "ready" once the service runs.
+const ScriptedHost::Commands ready{{"ready", [] { return ScriptedHost::Values{0}; }}};
+
+// A host that stores `text` (when given) and keeps the service up until the
+// test lets it go.
+ScriptedHost address_host(const char *text, bool verbose = false) {
+  return ScriptedHost([text, verbose] {
     if (!verbose) MIRVOtransferSetVerbose(0);
     if (text != nullptr && MIRVOtransferInit(text) != 0) return 10;
-    HostProcess::tell(0);
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve(ready);
   });
 }
 
-std::optional<Peer> connect_when_ready(HostProcess &host) {
-  if (!host.value(15s)) return std::nullopt;
+// Answers "ready", and "init" with the result of a second MIRVOtransferInit.
+ScriptedHost reinit_host(const char *first, const char *second) {
+  return ScriptedHost([first, second] {
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit(first) != 0) return 10;
+    ScriptedHost::Commands commands = ready;
+    commands["init"] = [second] { return ScriptedHost::Values{MIRVOtransferInit(second)}; };
+    return ScriptedHost::serve(commands);
+  });
+}
+
+std::optional<Peer> connect_when_ready(ScriptedHost &host) {
+  if (!host.run("ready", 15s)) return std::nullopt;
   return Peer::connect(address_port);
 }
 
@@ -94,7 +106,7 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
 
 TEST(AddressService, ExchangeByteForByteWithVerboseSteps) {
   auto host = address_host("192.168.7.21:producer", true);
-  ASSERT_TRUE(host.value(15s));
+  ASSERT_TRUE(host.run("ready", 15s));
   ASSERT_NO_FATAL_FAILURE(full_exchange("192.168.7.21:producer"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("192.168.7.21:producer"))) << host.out();
   const std::string out = host.out();
@@ -105,13 +117,12 @@ TEST(AddressService, ExchangeByteForByteWithVerboseSteps) {
                         supplied_line("192.168.7.21:producer")});
   EXPECT_EQ(out.find("AddrHandler received cmd"), std::string::npos) << out;
   EXPECT_EQ(out.find("error in AddrHandler"), std::string::npos) << out;
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 TEST(AddressService, VerboseOffHidesTheStepLines) {
   auto host = address_host("quiet");
-  ASSERT_TRUE(host.value(15s));
+  ASSERT_TRUE(host.run("ready", 15s));
   ASSERT_NO_FATAL_FAILURE(full_exchange("quiet"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("quiet"))) << host.out();
   EXPECT_EQ(host.out().find("at AddrHandler location"), std::string::npos) << host.out();
@@ -148,7 +159,7 @@ TEST(AddressService, SilentClientOnFirstConnectionStillGetsEverything) {
 // The receive buffer still holds the previous connection's second message.
 TEST(AddressService, SilentClientAfterACompleteExchangeSeesTheOldCommand) {
   auto host = address_host("silent-later");
-  ASSERT_TRUE(host.value(15s));
+  ASSERT_TRUE(host.run("ready", 15s));
   ASSERT_NO_FATAL_FAILURE(full_exchange("silent-later"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("silent-later")));
 
@@ -206,7 +217,7 @@ class AddressServiceFill : public testing::TestWithParam<std::uint8_t> {};
 
 TEST_P(AddressServiceFill, OtherBytesOfTheServerMessagesAreIgnored) {
   auto host = address_host("any-fill");
-  ASSERT_TRUE(host.value(15s));
+  ASSERT_TRUE(host.run("ready", 15s));
   ASSERT_NO_FATAL_FAILURE(full_exchange("any-fill", GetParam()));
   ASSERT_TRUE(host.wait_for_out(supplied_line("any-fill"))) << host.out();
   EXPECT_EQ(host.out().find("AddrHandler received cmd"), std::string::npos) << host.out();
@@ -216,15 +227,15 @@ INSTANTIATE_TEST_SUITE_P(AnyFill, AddressServiceFill, testing::Values(0xff, 0x10
                          [](const auto &test) { return "Fill" + hex({test.param}); });
 
 TEST(AddressService, RecordIsAllZerosBeforeAnyInit) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
-    HostProcess::tell(
-        MIRVOtransferTxData(buffer.data() + MIRVO_CONTROL_SIZE, 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({{"post", [&] {
+                                   return ScriptedHost::Values{MIRVOtransferTxData(
+                                       buffer.data() + MIRVO_CONTROL_SIZE, 0, MIRVO_PAYLOAD_SIZE)};
+                                 }}});
   });
-  EXPECT_EQ(host.value(15s), -1) << "no session streams yet";
+  EXPECT_EQ(host.run("post", 15s), -1) << "no session streams yet";
   ASSERT_NO_FATAL_FAILURE(full_exchange(""));
   EXPECT_TRUE(host.wait_for_out(supplied_line(""))) << host.out();
 }
@@ -256,19 +267,10 @@ TEST(AddressService, SecondClientWaitsInTheBacklogUntilTheFirstIsDone) {
 
 TEST(AddressService, NewInitTextGoesToTheNextClient) {
   const std::string longest(79, 'x');
-  HostProcess host([&longest] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("before") != 0) return 10;
-    HostProcess::tell(0);
-    if (HostProcess::await_step() != 'n') return 11;
-    HostProcess::tell(MIRVOtransferInit(longest.c_str()));
-    HostProcess::await_step();
-    return 0;
-  });
-  ASSERT_TRUE(host.value(15s));
+  auto host = reinit_host("before", longest.c_str());
+  ASSERT_TRUE(host.run("ready", 15s));
   ASSERT_NO_FATAL_FAILURE(full_exchange("before"));
-  host.step('n');
-  ASSERT_EQ(host.value(15s), 0);
+  ASSERT_EQ(host.run("init", 15s), 0);
   ASSERT_NO_FATAL_FAILURE(full_exchange(longest));
   EXPECT_TRUE(host.wait_for_out(supplied_line(longest))) << host.out();
 }
@@ -276,20 +278,11 @@ TEST(AddressService, NewInitTextGoesToTheNextClient) {
 // The closing line reads the address again: a text stored mid-exchange shows
 // there, while the record already sent keeps the old one.
 TEST(AddressService, InitDuringAnExchangeShowsInTheClosingLine) {
-  HostProcess host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("old-text") != 0) return 10;
-    HostProcess::tell(0);
-    if (HostProcess::await_step() != 'n') return 11;
-    HostProcess::tell(MIRVOtransferInit("new-text"));
-    HostProcess::await_step();
-    return 0;
-  });
+  auto host = reinit_host("old-text", "new-text");
   auto peer = connect_when_ready(host);
   ASSERT_TRUE(peer);
   ASSERT_NO_FATAL_FAILURE(ask(*peer, address_message(0x10), "old-text"));
-  host.step('n');
-  ASSERT_EQ(host.value(15s), 0);
+  ASSERT_EQ(host.run("init", 15s), 0);
   ASSERT_NO_FATAL_FAILURE(confirm(*peer, address_message(0x02)));
   EXPECT_TRUE(host.wait_for_out(supplied_line("new-text"))) << host.out();
   EXPECT_EQ(host.out().find(supplied_line("old-text")), std::string::npos) << host.out();

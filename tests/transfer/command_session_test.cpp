@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
@@ -33,12 +33,11 @@ bool in_order(const std::string &text, const std::vector<std::string> &lines) {
 }
 
 // A host that starts the service and runs until the test lets it go.
-HostProcess serving_host(int verbose = 1) {
-  return HostProcess([verbose] {
+ScriptedHost serving_host(int verbose = 1) {
+  return ScriptedHost([verbose] {
     MIRVOtransferSetVerbose(static_cast<unsigned short>(verbose));
     if (MIRVOtransferInit("session") != 0) return 10;
-    HostProcess::await_step(120s);
-    return 0;
+    return ScriptedHost::serve({});
   });
 }
 
@@ -103,7 +102,7 @@ class CommandTable : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandTable, ReplyLinesAndWhatFollows) {
   const CommandCase &each = GetParam();
-  HostProcess host = serving_host(each.verbose);
+  ScriptedHost host = serving_host(each.verbose);
   auto peer = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->send(each.command));
@@ -122,8 +121,7 @@ TEST_P(CommandTable, ReplyLinesAndWhatFollows) {
   }
   EXPECT_TRUE(eventually([&] { return in_order(host.out(), each.lines); })) << host.out();
   for (const auto &line : each.absent) EXPECT_EQ(host.out().find(line), std::string::npos) << line;
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTable, ::testing::ValuesIn(command_cases),
@@ -156,7 +154,7 @@ class ExitCommand : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ExitCommand, EndsTheSenderThread) {
   const bool peer_resets = GetParam();
-  HostProcess host = serving_host();
+  ScriptedHost host = serving_host();
   auto peer = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(served(*peer, 0x10));
@@ -188,8 +186,7 @@ TEST_P(ExitCommand, EndsTheSenderThread) {
   EXPECT_EQ(count_of(host.out(), "Network connection established\n"), 1);
   EXPECT_EQ(count_of(host.out(), "Waiting network connection request\n"), 1);
   EXPECT_TRUE(host.running());
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exit, ExitCommand, ::testing::Bool(), [](const auto &param) {
@@ -197,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Exit, ExitCommand, ::testing::Bool(), [](const auto &pa
 });
 
 TEST(SenderThread, SilentServerDisconnectedAfter25Seconds) {
-  HostProcess host = serving_host(0);
+  ScriptedHost host = serving_host(0);
   auto peer = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(peer);
   const auto start = Clock::now();
@@ -208,8 +205,7 @@ TEST(SenderThread, SilentServerDisconnectedAfter25Seconds) {
   auto next = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(next);
   EXPECT_TRUE(served(*next, 0x35));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 // Niceness of every thread of a process, from /proc/<pid>/task/*/stat.
@@ -249,15 +245,14 @@ std::vector<int> thread_niceness(pid_t pid) {
 }
 
 TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     MIRVOtransferNice(5);
     if (MIRVOtransferInit("nice") != 0) return 10;
-    if (HostProcess::await_step() != 'n') return 11;
-    MIRVOtransferNice(3);
-    HostProcess::tell(0);
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({{"nice 3", [] {
+                                   MIRVOtransferNice(3);
+                                   return ScriptedHost::Values{0};
+                                 }}});
   });
   ASSERT_TRUE(host.wait_for_out("Waiting network connection request\n"));
   EXPECT_TRUE(sender_niceness(host.pid(), 5));
@@ -265,8 +260,7 @@ TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
   auto peer = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(served(*peer, 1));
-  host.step('n');
-  ASSERT_EQ(host.value(), 0);
+  ASSERT_EQ(host.run("nice 3"), 0);
   ASSERT_TRUE(served(*peer, 2));
   EXPECT_TRUE(sender_niceness(host.pid(), 5)) << "unchanged while the connection is served";
   peer->close();
@@ -283,8 +277,7 @@ TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
   ASSERT_TRUE(eventually(
       [&] { return count_of(host.out(), "Waiting network connection request\n") == 3; }));
   EXPECT_TRUE(sender_niceness(host.pid(), 8)) << "an unchanged value is not applied again";
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 }  // namespace

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "scripted_host.h"
 
 namespace {
 
@@ -94,26 +94,30 @@ const std::regex
                    "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
 
 TEST(ServiceStart, BannerEveryStartPauseOnlyTheFirstTime) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     auto start = Clock::now();
     if (MIRVOtransferInit("first") != 0) return 10;
-    HostProcess::tell(millis_since(start));
+    const int first = millis_since(start);
     start = Clock::now();
     if (MIRVOtransferTxRestart() != 0) return 11;
-    HostProcess::tell(millis_since(start));
-    HostProcess::tell(MIRVOtransferState());
-    HostProcess::await_step();
-    // The message may be read before the sender marks it finished.
-    for (int i = 0; i < 500 && MIRVOtransferState() != 0; ++i) std::this_thread::sleep_for(10ms);
-    HostProcess::tell(MIRVOtransferState());
-    HostProcess::tell(MIRVOtransferStatus());
-    HostProcess::await_step();
-    return 0;
+    const ScriptedHost::Values started{first, millis_since(start), MIRVOtransferState()};
+    return ScriptedHost::serve({
+        {"started", [started] { return started; }},
+        {"after the end-of-data message",
+         [] {
+           // The message may be read before the sender marks it finished.
+           for (int i = 0; i < 500 && MIRVOtransferState() != 0; ++i)
+             std::this_thread::sleep_for(10ms);
+           return ScriptedHost::Values{MIRVOtransferState(), MIRVOtransferStatus()};
+         }},
+    });
   });
-  EXPECT_GE(host.value(), 1900) << "first start returns after its 2-second pause";
-  EXPECT_LT(host.value(), 1500) << "a second start returns at once";
-  EXPECT_EQ(host.value(), 1) << "the second start left an end-of-data post pending";
+  const auto started = host.run_all("started").value_or(ScriptedHost::Values{});
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_GE(started[0], 1900) << "first start returns after its 2-second pause";
+  EXPECT_LT(started[1], 1500) << "a second start returns at once";
+  EXPECT_EQ(started[2], 1) << "the second start left an end-of-data post pending";
 
   const std::string out = host.out();
   const auto banners = lines_starting(out, "TCP MIRVO transfer library build");
@@ -129,11 +133,9 @@ TEST(ServiceStart, BannerEveryStartPauseOnlyTheFirstTime) {
   auto end = peer->read(MIRVO_CONTROL_SIZE);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
-  host.step();
-  EXPECT_EQ(host.value(), 0) << "State after the end-of-data message went out";
-  EXPECT_EQ(host.value(), 1) << "Status: the session goes on";
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.run_all("after the end-of-data message"), (ScriptedHost::Values{0, 1}))
+      << "State after the end-of-data message went out; Status: the session goes on";
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 TEST(ServiceSettings, LinesPrintedWithVerboseOffNoOpsAndQueriesBeforeStart) {
@@ -167,20 +169,20 @@ constexpr VerboseCase verbose_cases[] = {
 };
 
 TEST(ServiceSettings, VerboseCountsTheLowSixteenBitsOnly) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     if (MIRVOtransferInit("verbose") != 0) return 10;
     const auto wide =
         reinterpret_cast<int (*)(int)>(::dlsym(RTLD_DEFAULT, "MIRVOtransferSetVerbose"));
     if (wide == nullptr) return 11;
-    for (const auto &each : verbose_cases) {
-      if (HostProcess::await_step() == 0) return 12;
-      const int result = each.wide
-                             ? wide(static_cast<int>(each.value))
-                             : MIRVOtransferSetVerbose(static_cast<unsigned short>(each.value));
-      HostProcess::tell(result);
-    }
-    HostProcess::await_step();
-    return 0;
+    std::size_t next = 0;
+    return ScriptedHost::serve(
+        {{"next verbose", [&] {
+            if (next == std::size(verbose_cases)) return ScriptedHost::Values{};
+            const auto &each = verbose_cases[next++];
+            return ScriptedHost::Values{
+                each.wide ? wide(static_cast<int>(each.value))
+                          : MIRVOtransferSetVerbose(static_cast<unsigned short>(each.value))};
+          }}});
   });
   auto peer = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(peer);
@@ -189,16 +191,14 @@ TEST(ServiceSettings, VerboseCountsTheLowSixteenBitsOnly) {
     char shown[32];
     std::snprintf(shown, sizeof shown, "verbose value 0x%x", each.value);
     SCOPED_TRACE(shown);
-    host.step();
-    ASSERT_EQ(host.value(), 0);
+    ASSERT_EQ(host.run("next verbose"), 0);
     ASSERT_TRUE(peer->send(command(CMD_NOOP)));
     // The trace line is printed before the reply goes out.
     ASSERT_TRUE(peer->read(MIRVO_CONTROL_SIZE));
     if (each.on) ++expected_lines;
     EXPECT_EQ(count_of(host.out(), "TcpRead at location 1: received 0x0\n"), expected_lines);
   }
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 TEST(ServiceInit, RefusedTextsStartNothingAndSeventyNineCharactersFit) {
@@ -206,25 +206,30 @@ TEST(ServiceInit, RefusedTextsStartNothingAndSeventyNineCharactersFit) {
   static const std::string far_too_long(300, 'y');
   static std::string longest = "10.20.30.40/";
   while (longest.size() < 79) longest += static_cast<char>('a' + longest.size() % 26);
-  HostProcess host([] {
+  ScriptedHost host([] {
     std::strcpy(IPAddress, "before");
-    HostProcess::tell(MIRVOtransferInit(nullptr));
-    HostProcess::tell(MIRVOtransferInit(too_long.c_str()));
-    HostProcess::tell(MIRVOtransferInit(far_too_long.c_str()));
-    HostProcess::tell(std::strcmp(IPAddress, "before"));
-    HostProcess::await_step();
-    MIRVOtransferSetVerbose(0);
-    HostProcess::tell(MIRVOtransferInit(longest.c_str()));
-    HostProcess::tell(std::strcmp(IPAddress, longest.c_str()));
-    HostProcess::await_step();
-    HostProcess::tell(MIRVOtransferInit("short"));  // started: only replaces the text
-    HostProcess::await_step();
-    return 0;
+    const int refused[] = {MIRVOtransferInit(nullptr), MIRVOtransferInit(too_long.c_str()),
+                           MIRVOtransferInit(far_too_long.c_str())};
+    const ScriptedHost::Values first{refused[0], refused[1], refused[2],
+                                     std::strcmp(IPAddress, "before")};
+    return ScriptedHost::serve({
+        {"refused", [first] { return first; }},
+        {"init longest",
+         [] {
+           MIRVOtransferSetVerbose(0);
+           const int result = MIRVOtransferInit(longest.c_str());
+           return ScriptedHost::Values{result, std::strcmp(IPAddress, longest.c_str())};
+         }},
+        // Started: only replaces the text.
+        {"init short", [] { return ScriptedHost::Values{MIRVOtransferInit("short")}; }},
+    });
   });
-  EXPECT_EQ(host.value(), -1);
-  EXPECT_EQ(host.value(), -1);
-  EXPECT_EQ(host.value(), -1);
-  EXPECT_EQ(host.value(), 0) << "IPAddress unchanged";
+  const auto refused = host.run_all("refused").value_or(ScriptedHost::Values{});
+  ASSERT_EQ(refused.size(), 4u);
+  EXPECT_EQ(refused[0], -1);
+  EXPECT_EQ(refused[1], -1);
+  EXPECT_EQ(refused[2], -1);
+  EXPECT_EQ(refused[3], 0) << "IPAddress unchanged";
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(listening(MIRVO_DATA_PORT));
   EXPECT_FALSE(listening(MIRVO_ADDRESS_PORT));
@@ -233,19 +238,18 @@ TEST(ServiceInit, RefusedTextsStartNothingAndSeventyNineCharactersFit) {
                         "MIRVOtransferInit: address text too long (80 characters, at most 79)\n"
                         "MIRVOtransferInit: address text too long (300 characters, at most 79)\n");
 
-  host.step();
-  EXPECT_EQ(host.value(), 0);
-  EXPECT_EQ(host.value(), 0) << "79 characters stored whole";
+  const auto longest_result = host.run_all("init longest").value_or(ScriptedHost::Values{});
+  ASSERT_EQ(longest_result.size(), 2u);
+  EXPECT_EQ(longest_result[0], 0);
+  EXPECT_EQ(longest_result[1], 0) << "79 characters stored whole";
   const auto record = fetch_address();
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(address_record(longest)));
-  host.step();
-  EXPECT_EQ(host.value(), 0);
+  EXPECT_EQ(host.run("init short"), 0);
   const auto replaced = fetch_address();
   ASSERT_TRUE(replaced);
   EXPECT_EQ(hex(*replaced), hex(address_record("short")));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0);
+  EXPECT_EQ(host.quit(), 0);
 }
 
 std::string thread_start_report(const char *what) {
@@ -255,28 +259,33 @@ std::string thread_start_report(const char *what) {
 }
 
 TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     failing_start = thread_starts + 1;  // the sender thread
-    HostProcess::tell(MIRVOtransferTxRestart());
+    const int restarted = MIRVOtransferTxRestart();
     MIRVOtransferClose();  // still not started: posts nothing
-    HostProcess::tell(MIRVOtransferState());
-    if (HostProcess::await_step() == 0) return 10;
-
-    failing_start = thread_starts + 2;  // the address thread
-    HostProcess::tell(MIRVOtransferInit("second"));
-    MIRVOtransferClose();
-    HostProcess::tell(MIRVOtransferState());
-    if (HostProcess::await_step() == 0) return 11;
-
-    const int before = thread_starts;
-    HostProcess::tell(MIRVOtransferTxRestart());
-    HostProcess::tell(thread_starts - before);
-    HostProcess::await_step();
-    return 0;
+    const ScriptedHost::Values first{restarted, MIRVOtransferState()};
+    return ScriptedHost::serve({
+        {"first start", [first] { return first; }},
+        {"second start",
+         [] {
+           failing_start = thread_starts + 2;  // the address thread
+           const int result = MIRVOtransferInit("second");
+           MIRVOtransferClose();
+           return ScriptedHost::Values{result, MIRVOtransferState()};
+         }},
+        {"third start",
+         [] {
+           const int before = thread_starts;
+           const int result = MIRVOtransferTxRestart();
+           return ScriptedHost::Values{result, thread_starts - before};
+         }},
+    });
   });
-  EXPECT_EQ(host.value(), -1);
-  EXPECT_EQ(host.value(), 0) << "a failed start leaves the service not started";
+  const auto first = host.run_all("first start").value_or(ScriptedHost::Values{});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], -1);
+  EXPECT_EQ(first[1], 0) << "a failed start leaves the service not started";
   const auto banner = lines_starting(host.out(), "TCP MIRVO transfer library build");
   ASSERT_EQ(banner.size(), 1u);
   const std::string banner_message = host_message(3, banner[0]);
@@ -284,9 +293,7 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   EXPECT_EQ(host.err(), err);
   EXPECT_FALSE(listening(MIRVO_DATA_PORT));
 
-  host.step();
-  EXPECT_EQ(host.value(), -1);
-  EXPECT_EQ(host.value(), 0);
+  EXPECT_EQ(host.run_all("second start"), (ScriptedHost::Values{-1, 0}));
   err += banner_message + thread_start_report("Client: Error creating AddrHandler: ");
   EXPECT_EQ(host.err(), err);
   auto peer = Peer::connect(MIRVO_DATA_PORT);
@@ -295,9 +302,8 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   EXPECT_TRUE(peer->read(MIRVO_CONTROL_SIZE));
   EXPECT_FALSE(listening(MIRVO_ADDRESS_PORT));
 
-  host.step();
-  EXPECT_EQ(host.value(), 0);
-  EXPECT_EQ(host.value(), 1) << "only the address thread is started";
+  EXPECT_EQ(host.run_all("third start"), (ScriptedHost::Values{0, 1}))
+      << "only the address thread is started";
   EXPECT_EQ(host.err(), err + banner_message);
   const auto record = fetch_address();
   ASSERT_TRUE(record);
@@ -309,8 +315,7 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   EXPECT_TRUE(host.running());
   EXPECT_EQ(count_of(host.out(), "TCP/IP server socket created for Thread_Send\n"), 1);
   EXPECT_EQ(count_of(host.out(), "TCP/IP server socket created for AddrHandler\n"), 1);
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+  EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
 struct TakenPort {
@@ -333,10 +338,10 @@ TEST_P(PortTaken, EndsTheProcessWithStatusOne) {
       << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 5), 0);
 
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     MIRVOtransferInit("taken");
-    HostProcess::await_step(20s);
+    ScriptedHost::serve({}, 20s);
     return 0;
   });
   EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
@@ -354,11 +359,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Descriptors above 1024 break anything still built on select().
 TEST(ServiceStart, HostWithManyDescriptorsOpen) {
   constexpr int opened = 1100;
-  HostProcess host([] {
+  ScriptedHost host([] {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < opened + 100) {
-      HostProcess::tell(-1);
+      ScriptedHost::serve({{"descriptors", [] { return ScriptedHost::Values{-1}; }}});
       return 0;
     }
     limit.rlim_cur =
@@ -366,23 +371,30 @@ TEST(ServiceStart, HostWithManyDescriptorsOpen) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
     int last = -1;
     for (int i = 0; i < opened; ++i) last = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    HostProcess::tell(last);
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("many-descriptors") != 0) return 11;
-    for (int i = 0; i < 1000 && MIRVOtransferStatus() == 0; ++i) std::this_thread::sleep_for(10ms);
-    std::vector<char> storage(MIRVO_MESSAGE_SIZE, 0);
-    char *block = storage.data() + MIRVO_CONTROL_SIZE;
-    std::memset(block, 0x4d, MIRVO_PAYLOAD_SIZE);
-    if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0) return 12;
-    MIRVOtransferClose();
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({
+        {"descriptors", [last] { return ScriptedHost::Values{last}; }},
+        {"stream",
+         [] {
+           for (int i = 0; i < 1000 && MIRVOtransferStatus() == 0; ++i)
+             std::this_thread::sleep_for(10ms);
+           std::vector<char> storage(MIRVO_MESSAGE_SIZE, 0);
+           char *block = storage.data() + MIRVO_CONTROL_SIZE;
+           std::memset(block, 0x4d, MIRVO_PAYLOAD_SIZE);
+           if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0)
+             return ScriptedHost::Values{12};
+           MIRVOtransferClose();
+           return ScriptedHost::Values{0};
+         }},
+    });
   });
-  const auto last = host.value();
+  const auto last = host.run("descriptors");
   ASSERT_TRUE(last);
   if (*last == -1) GTEST_SKIP() << "descriptor limit cannot be raised above " << opened + 100;
   ASSERT_GE(*last, opened);
 
+  host.send("stream");
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
   auto message = peer->read(MIRVO_MESSAGE_SIZE);
@@ -397,8 +409,8 @@ TEST(ServiceStart, HostWithManyDescriptorsOpen) {
   const auto record = fetch_address();
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(address_record("many-descriptors")));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out();
+  EXPECT_EQ(host.answer(), 0);
+  EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
 }  // namespace

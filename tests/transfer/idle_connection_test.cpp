@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "producer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
@@ -86,27 +86,29 @@ int option(int fd, int level, int name) {
 // A peer that vanishes without a reset (power loss, a partition) is found by
 // keepalive probes within 15 s of the last traffic.
 TEST(IdleConnection, DataConnectionProbesItsPeer) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    const int fd = data_connection();
-    HostProcess::tell(option(fd, SOL_SOCKET, SO_KEEPALIVE));
-    HostProcess::tell(option(fd, IPPROTO_TCP, TCP_KEEPIDLE) +
-                      option(fd, IPPROTO_TCP, TCP_KEEPINTVL) *
-                          option(fd, IPPROTO_TCP, TCP_KEEPCNT));
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({{"keepalive", [] {
+                                   if (!wait_for_session()) return ScriptedHost::Values{0};
+                                   const int fd = data_connection();
+                                   return ScriptedHost::Values{
+                                       1, option(fd, SOL_SOCKET, SO_KEEPALIVE),
+                                       option(fd, IPPROTO_TCP, TCP_KEEPIDLE) +
+                                           option(fd, IPPROTO_TCP, TCP_KEEPINTVL) *
+                                               option(fd, IPPROTO_TCP, TCP_KEEPCNT)};
+                                 }}});
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(host.value(), 1);
-  EXPECT_EQ(host.value(), 1) << "SO_KEEPALIVE";
-  const int seconds = host.value().value_or(-1);
+  const auto keepalive = host.run_all("keepalive").value_or(ScriptedHost::Values{});
+  ASSERT_EQ(keepalive.size(), 3u);
+  ASSERT_EQ(keepalive[0], 1);
+  EXPECT_EQ(keepalive[1], 1) << "SO_KEEPALIVE";
+  const int seconds = keepalive[2];
   EXPECT_GT(seconds, 0) << "idle time plus all probes";
   EXPECT_LE(seconds, 15) << "idle time plus all probes";
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 
@@ -128,36 +130,33 @@ class Streamer {
   std::thread thread_;
 };
 
-// A host whose producer takes one step at a time from the test and tells
-// back each call's result. Blocks are tagged 0, 1, ... in posting order.
+// A host whose producer runs one command at a time for the test and answers
+// with each call's result. Blocks are tagged 0, 1, ... in posting order.
 class ScriptedProducer {
  public:
-  enum Step : char {
-    wait_session = 'w',   // tells 1 once a session streams (0 after 10 s)
-    post_block = 'b',     // MIRVOtransferTxData of the next tagged block
-    close_session = 'c',  // MIRVOtransferClose
-    status = 't',         // MIRVOtransferStatus
-    pending = 's',        // MIRVOtransferState
-    fill_table = 'f',     // opens descriptors until EMFILE; how many (-1: it stopped otherwise)
-    release_one = 'r',    // closes one of them
-    release_all = 'R',    // closes them all
-  };
+  // 1 once a session streams (0 after 10 s).
+  static constexpr std::string_view wait_session = "wait session";
+  // MIRVOtransferTxData of the next tagged block.
+  static constexpr std::string_view post_block = "post block";
+  static constexpr std::string_view close_session = "close session";  // MIRVOtransferClose
+  static constexpr std::string_view status = "status";                // MIRVOtransferStatus
+  static constexpr std::string_view pending = "pending";              // MIRVOtransferState
+  // Opens descriptors until EMFILE; how many (-1: it stopped otherwise).
+  static constexpr std::string_view fill_table = "fill table";
+  static constexpr std::string_view release_one = "release one";  // closes one of them
+  static constexpr std::string_view release_all = "release all";  // closes them all
 
   // descriptor_limit > 0: the host's RLIMIT_NOFILE, set before the library starts.
   explicit ScriptedProducer(bool verbose, int descriptor_limit = 0)
       : host_([verbose, descriptor_limit] { return body(verbose, descriptor_limit); }) {}
 
   HostProcess &host() { return host_; }
-  // Runs one step; nullopt when the host did not answer.
-  std::optional<int> run(Step step, Millis limit = 20s) {
-    host_.step(step);
-    return host_.value(limit);
+  // Runs one command; nullopt when the host did not answer.
+  std::optional<int> run(std::string_view command, Millis limit = 20s) {
+    return host_.run(command, limit);
   }
   // Ends the host; its exit status.
-  std::optional<int> quit() {
-    host_.step('q');
-    return host_.wait_exit();
-  }
+  std::optional<int> quit() { return host_.quit(); }
 
  private:
   static int body(bool verbose, int descriptor_limit) {
@@ -173,46 +172,46 @@ class ScriptedProducer {
     int tag = 0;
     std::vector<int> held;
     held.reserve(static_cast<std::size_t>(descriptor_limit));
-    for (;;) {
-      switch (HostProcess::await_step()) {
-        case wait_session: HostProcess::tell(wait_for_session() ? 1 : 0); break;
-        case post_block: {
-          char *block = blocks.block(tag % 2);
-          fill(block, tag++);
-          HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
-          break;
-        }
-        case close_session:
-          MIRVOtransferClose();
-          HostProcess::tell(0);
-          break;
-        case status: HostProcess::tell(MIRVOtransferStatus()); break;
-        case pending: HostProcess::tell(MIRVOtransferState()); break;
-        case fill_table: {
-          int fd;
-          while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
-          HostProcess::tell(errno == EMFILE ? static_cast<int>(held.size()) : -1);
-          break;
-        }
-        case release_one:
-          if (!held.empty()) {
-            ::close(held.back());
-            held.pop_back();
-          }
-          HostProcess::tell(0);
-          break;
-        case release_all:
-          for (int each : held) ::close(each);
-          held.clear();
-          HostProcess::tell(0);
-          break;
-        case 'q': return 0;
-        default: return 20;  // the test went away
-      }
-    }
+    using Values = ScriptedHost::Values;
+    return ScriptedHost::serve({
+        {std::string(wait_session), [] { return Values{wait_for_session() ? 1 : 0}; }},
+        {std::string(post_block),
+         [&] {
+           char *block = blocks.block(tag % 2);
+           fill(block, tag++);
+           return Values{MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE)};
+         }},
+        {std::string(close_session),
+         [] {
+           MIRVOtransferClose();
+           return Values{0};
+         }},
+        {std::string(status), [] { return Values{MIRVOtransferStatus()}; }},
+        {std::string(pending), [] { return Values{MIRVOtransferState()}; }},
+        {std::string(fill_table),
+         [&] {
+           int fd;
+           while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
+           return Values{errno == EMFILE ? static_cast<int>(held.size()) : -1};
+         }},
+        {std::string(release_one),
+         [&] {
+           if (!held.empty()) {
+             ::close(held.back());
+             held.pop_back();
+           }
+           return Values{0};
+         }},
+        {std::string(release_all),
+         [&] {
+           for (int each : held) ::close(each);
+           held.clear();
+           return Values{0};
+         }},
+    });
   }
 
-  HostProcess host_;
+  ScriptedHost host_;
 };
 
 }  // namespace mirvo::test

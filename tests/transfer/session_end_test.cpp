@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
@@ -17,25 +17,25 @@ constexpr int blocks_per_session = 3;
 constexpr Millis session_limit = 20s;
 const char *const end_of_data_hex = "02 00 00 00 00 00 00 00 00 00 00 00";
 
-// Streams one session after another: waits for the session, posts a few
-// blocks, ends it with MIRVOtransferClose, then waits for the test's 'n'
-// before looking for the next session.
+// Streams one session per "stream": waits for the session, posts a few
+// blocks and ends it with MIRVOtransferClose.
 int streaming_host() {
   MIRVOtransferSetVerbose(0);
   if (MIRVOtransferInit("session-end") != 0) return 10;
   std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
   char *block = buffer.data() + MIRVO_CONTROL_SIZE;
-  for (;;) {
-    while (MIRVOtransferStatus() == 0)
-      if (HostProcess::await_step(2ms) == 'q') return 0;
-    for (int i = 0; i < blocks_per_session; ++i) {
-      std::memset(block, i, MIRVO_PAYLOAD_SIZE);
-      if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0) return 12;
-    }
-    MIRVOtransferClose();
-    const char next = HostProcess::await_step();
-    if (next != 'n') return next == 'q' ? 0 : 11;
-  }
+  return ScriptedHost::serve(
+      {{"stream", [&] {
+          if (!eventually([] { return MIRVOtransferStatus() == 1; }, session_limit))
+            return ScriptedHost::Values{11};
+          for (int i = 0; i < blocks_per_session; ++i) {
+            std::memset(block, i, MIRVO_PAYLOAD_SIZE);
+            if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0)
+              return ScriptedHost::Values{12};
+          }
+          MIRVOtransferClose();
+          return ScriptedHost::Values{0};
+        }}});
 }
 
 // A data connection taken over by a bye handler answers its first command
@@ -48,16 +48,17 @@ std::optional<Peer> session_on_new_connection() {
   return peer;
 }
 
-std::string host_output(HostProcess &host) { return host.out() + host.err(); }
+std::string host_output(const HostProcess &host) { return host.out() + host.err(); }
 
 // Close after the last block must send its end-of-data message in this
 // session, not leave it to open the next one. The server reconnects as soon
 // as it sees the close, while the ending session's bye handler may still be
 // waiting in its accept: the new connection must reach the sender thread.
 TEST(SessionEnd, CloseAfterTheLastBlockThenReconnectAtOnce) {
-  HostProcess host([] { return streaming_host(); });
+  ScriptedHost host([] { return streaming_host(); });
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    host.send("stream");
     auto peer = session_on_new_connection();
     ASSERT_TRUE(peer) << "the new connection was not served as a data connection\n"
                       << host_output(host);
@@ -69,10 +70,9 @@ TEST(SessionEnd, CloseAfterTheLastBlockThenReconnectAtOnce) {
     Bytes extra;
     ASSERT_TRUE(peer->closed_by_library(session_limit, &extra));
     EXPECT_TRUE(extra.empty()) << hex(extra);
-    host.step('n');
+    ASSERT_EQ(host.answer(), 0) << host_output(host);
   }
-  host.step('q');
-  EXPECT_EQ(host.wait_exit(), 0) << host_output(host);
+  EXPECT_EQ(host.quit(), 0) << host_output(host);
 }
 
 }  // namespace

@@ -10,15 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "host_process.h"
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "producer.h"
+#include "scripted_host.h"
 
 namespace mirvo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Values = ScriptedHost::Values;
 
 // With MIRVO_TEST_ONE_CPU set, the test and every host it forks share one
 // CPU: nothing in the hand-off may depend on a second one.
@@ -68,45 +69,50 @@ void expect_end_of_data_then_close(Peer &peer) {
   EXPECT_TRUE(extra.empty()) << hex(extra);
 }
 
-// Server side of a session whose peer reads nothing: the host tells 1 once
-// the session began, then how many calls returned before its sender got
-// stuck, at least `least`.
-void start_held_back(HostProcess &host, std::optional<Peer> &peer, int least, int &returned) {
+// Server side of a session whose peer reads nothing: the host's "wait
+// session" answers 1 once the session began, its "stall" how many calls
+// returned before its sender got stuck, at least `least`.
+void start_held_back(ScriptedHost &host, std::optional<Peer> &peer, int least, int &returned) {
   peer = start_streaming();
   ASSERT_TRUE(peer);
   peer->hold_back();
-  ASSERT_EQ(host.value(), 1);
-  returned = host.value(30s).value_or(-1);
+  ASSERT_EQ(host.run("wait session"), 1);
+  returned = host.run("stall", 30s).value_or(-1);
   ASSERT_GE(returned, least) << "the sender never got stuck";
 }
 
-// The session after a failed one: the host tells that it began and that its
-// post of block `tag` succeeded, and that block is the first to arrive.
-void expect_next_session_sends(HostProcess &host, int tag) {
+// The session after a failed one: the host's "wait next session" answers
+// that it began, its "post fresh" that the post of block `tag` succeeded, and
+// that block is the first to arrive.
+void expect_next_session_sends(ScriptedHost &host, int tag) {
   auto next = start_streaming();
   ASSERT_TRUE(next);
-  ASSERT_EQ(host.value(), 1) << host.out();
-  EXPECT_EQ(host.value(), 0);
+  ASSERT_EQ(host.run("wait next session"), 1) << host.out();
+  EXPECT_EQ(host.run("post fresh"), 0);
   EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), tag));
 }
 
+Values wait_session() { return {wait_for_session() ? 1 : 0}; }
+
 TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   constexpr int count = 200;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    while (MIRVOtransferStatus() == 0) {
-      if (HostProcess::await_step(std::chrono::milliseconds(10)) == 'q') return 11;
-    }
-    Blocks blocks(1);
-    for (int i = 0; i < count; ++i) {
-      std::memset(blocks.block(0), i & 0xff, MIRVO_PAYLOAD_SIZE);
-      if (MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0) return 12;
-    }
-    MIRVOtransferClose();
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve(
+        {{"stream", [] {
+            if (!wait_for_session()) return Values{11};
+            Blocks blocks(1);
+            for (int i = 0; i < count; ++i) {
+              std::memset(blocks.block(0), i & 0xff, MIRVO_PAYLOAD_SIZE);
+              if (MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0)
+                return Values{12};
+            }
+            MIRVOtransferClose();
+            return Values{0};
+          }}});
   });
+  host.send("stream");
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
   for (int i = 0; i < count; ++i) {
@@ -121,8 +127,8 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(peer->closed_by_library());
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.answer(), 0);
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // The size only chooses between a data message and end-of-data: size 1
@@ -130,21 +136,18 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
 // block and the write trace.
 TEST(Streaming, SizeOneSendsAFullMessageWithItsTrace) {
   constexpr int tag = 7;
-  HostProcess host([] {
+  ScriptedHost host([] {
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
     Blocks blocks(1);
     fill(blocks.block(0), tag);
-    HostProcess::await_step();
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, 1));
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve(
+        {{"wait session", wait_session},
+         {"post", [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, 1)}; }}});
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(host.value(), 1);
-  host.step();
-  EXPECT_EQ(host.value(), 0);
+  ASSERT_EQ(host.run("wait session"), 1);
+  EXPECT_EQ(host.run("post"), 0);
   EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
   EXPECT_TRUE(host.wait_for_out("TcpWrite at location 6: sent REPLY_OK\n"));
   const std::string out = host.out();
@@ -157,40 +160,43 @@ TEST(Streaming, SizeOneSendsAFullMessageWithItsTrace) {
       << "expected trace:\n"
       << write_trace(data_message(tag)) << "output:\n"
       << out;
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
     Blocks blocks(1);
     char *block = blocks.block(0);
     // The header goes over the first 4 of the 12 bytes in front; the other 8 travel as they are.
     const unsigned char front[12] = {0xee, 0xee, 0xee, 0xee, 0x11, 0x22,
                                      0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     std::memcpy(block - 12, front, sizeof front);
-    HostProcess::await_step();
-    HostProcess::tell(MIRVOtransferTxData(block, 0, 0));
-    HostProcess::tell(MIRVOtransferStatus());
-    HostProcess::await_step();
-    fill(block, 3);
-    HostProcess::tell(MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({
+        {"wait session", wait_session},
+        {"end of data",
+         [&] {
+           const int result = MIRVOtransferTxData(block, 0, 0);
+           return Values{result, MIRVOtransferStatus()};
+         }},
+        {"post",
+         [&] {
+           fill(block, 3);
+           return Values{MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE)};
+         }},
+    });
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(host.value(), 1);
-  host.step();
-  EXPECT_EQ(host.value(), 0);
-  EXPECT_EQ(host.value(), 1) << "the session ended";
+  ASSERT_EQ(host.run("wait session"), 1);
+  const auto ended = host.run_all("end of data").value_or(Values{});
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0], 0);
+  EXPECT_EQ(ended[1], 1) << "the session ended";
   auto end = peer->read(MIRVO_CONTROL_SIZE);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 11 22 33 44 55 66 77 88");
-  host.step();
-  EXPECT_EQ(host.value(), 0);
+  EXPECT_EQ(host.run("post"), 0);
   EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
   EXPECT_TRUE(peer->silent_for(300ms)) << "the connection did not stay open";
   const std::string out = host.out();
@@ -200,36 +206,45 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
       << out;
   EXPECT_NE(out.find("\nTcpWrite at location 5: sent REPLY_NOREAD\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nSent 0 bytes to server\n"), std::string::npos) << out;
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // Without a session, or without a block, nothing is posted; the first call
 // starts the service itself, with an empty address text.
 TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
   constexpr int tag = 5;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     Blocks blocks(1);
     fill(blocks.block(0), tag);
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::tell(static_cast<int>(std::strlen(IPAddress)));
-    const auto start = Clock::now();
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::tell(elapsed_ms(start));
-    HostProcess::tell(MIRVOtransferState());
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    HostProcess::tell(MIRVOtransferTxData(nullptr, 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::tell(MIRVOtransferState());
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({
+        {"without session",
+         [&] {
+           Values told{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE),
+                       static_cast<int>(std::strlen(IPAddress))};
+           const auto start = Clock::now();
+           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(elapsed_ms(start));
+           told.push_back(MIRVOtransferState());
+           return told;
+         }},
+        {"with session",
+         [&] {
+           Values told{wait_for_session() ? 1 : 0};
+           told.push_back(MIRVOtransferTxData(nullptr, 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferState());
+           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+           return told;
+         }},
+    });
   });
-  EXPECT_EQ(host.value(15s), -1) << "before any start";
-  EXPECT_EQ(host.value(), 0) << "address text length";
-  EXPECT_EQ(host.value(), -1) << "started, no session";
-  EXPECT_LT(host.value().value_or(99999), 5000) << "ms the call without a session took";
-  EXPECT_EQ(host.value(), 0) << "state";
+  const auto before = host.run_all("without session", 15s).value_or(Values{});
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(before[0], -1) << "before any start";
+  EXPECT_EQ(before[1], 0) << "address text length";
+  EXPECT_EQ(before[2], -1) << "started, no session";
+  EXPECT_LT(before[3], 5000) << "ms the call without a session took";
+  EXPECT_EQ(before[4], 0) << "state";
   EXPECT_NE(host.out().find("TCP MIRVO transfer library build "), std::string::npos);
 
   // The address service hands out the empty text.
@@ -245,13 +260,14 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
 
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(host.value(), 1);
-  EXPECT_EQ(host.value(), -1) << "null block";
-  EXPECT_EQ(host.value(), 0) << "state after a null block";
-  EXPECT_EQ(host.value(), 0);
+  const auto during = host.run_all("with session").value_or(Values{});
+  ASSERT_EQ(during.size(), 4u);
+  ASSERT_EQ(during[0], 1);
+  EXPECT_EQ(during[1], -1) << "null block";
+  EXPECT_EQ(during[2], 0) << "state after a null block";
+  EXPECT_EQ(during[3], 0);
   EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag)) << "the first message";
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // Close while the loop waits sends end-of-data and ends the session; made
@@ -291,22 +307,29 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
 // The peer reads nothing until Close was made, so Close meets a block in
 // the middle of its write: that block completes, no end-of-data follows.
 TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    Streamer streamer(1000);
-    HostProcess::tell(streamer.wait_stalled() ? streamer.returned() : -1);
-    MIRVOtransferClose();
-    streamer.join();
-    HostProcess::tell(streamer.returned());
-    HostProcess::tell(streamer.failed() ? 1 : 0);
-    HostProcess::await_step();
-    return 0;
+    std::optional<Streamer> streamer;
+    return ScriptedHost::serve({
+        {"wait session", wait_session},
+        {"stall",
+         [&] {
+           streamer.emplace(1000);
+           return Values{streamer->wait_stalled() ? streamer->returned() : -1};
+         }},
+        {"close",
+         [&] {
+           MIRVOtransferClose();
+           streamer->join();
+           return Values{streamer->returned(), streamer->failed() ? 1 : 0};
+         }},
+    });
   });
   std::optional<Peer> peer;
   int finished = -1;
   ASSERT_NO_FATAL_FAILURE(start_held_back(host, peer, 0, finished));
+  host.send("close");
   peer->let_go();
   for (int tag = 0; tag <= finished; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
@@ -315,10 +338,11 @@ TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
   EXPECT_TRUE(extra.empty()) << "after the last block: "
                              << hex(Bytes(extra.begin(),
                                           extra.begin() + std::min<std::size_t>(extra.size(), 12)));
-  EXPECT_EQ(host.value(), finished + 1) << "the block under way was posted and sent";
-  EXPECT_EQ(host.value(), 1) << "the next call was refused";
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  const auto closed = host.answer_all().value_or(Values{});
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[0], finished + 1) << "the block under way was posted and sent";
+  EXPECT_EQ(closed[1], 1) << "the next call was refused";
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // Overlap mode with two buffers in turn: a call returns while its block is
@@ -326,80 +350,98 @@ TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
 // no block is lost or overwritten.
 TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
   constexpr int count = 100;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     MIRVOtransferUseOverlap(1);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    Streamer streamer(count);
-    HostProcess::tell(streamer.wait_stalled() ? streamer.returned() : -1);
-    HostProcess::tell(MIRVOtransferState());
-    HostProcess::await_step();
-    streamer.join();
-    HostProcess::tell(streamer.returned());
-    MIRVOtransferTxWait();
-    MIRVOtransferClose();
-    HostProcess::await_step();
-    return 0;
+    std::optional<Streamer> streamer;
+    return ScriptedHost::serve({
+        {"wait session", wait_session},
+        {"stall",
+         [&] {
+           streamer.emplace(static_cast<int>(count));
+           const int returned = streamer->wait_stalled() ? streamer->returned() : -1;
+           return Values{returned, MIRVOtransferState()};
+         }},
+        {"finish",
+         [&] {
+           streamer->join();
+           const int returned = streamer->returned();
+           MIRVOtransferTxWait();
+           MIRVOtransferClose();
+           return Values{returned};
+         }},
+    });
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(host.value(), 1);
-  const int returned = host.value(30s).value_or(-1);
+  ASSERT_EQ(host.run("wait session"), 1);
+  const auto stalled = host.run_all("stall", 30s).value_or(Values{-1, -1});
+  ASSERT_EQ(stalled.size(), 2u);
+  const int returned = stalled[0];
   ASSERT_GE(returned, 1) << "the sender never got stuck";
   EXPECT_LT(returned, count);
-  EXPECT_EQ(host.value(), 1) << "block " << returned - 1
-                             << " was not under way although its call returned";
-  host.step();
+  EXPECT_EQ(stalled[1], 1) << "block " << returned - 1
+                           << " was not under way although its call returned";
+  host.send("finish");
   for (int tag = 0; tag < count; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
-  EXPECT_EQ(host.value(), count);
+  EXPECT_EQ(host.answer(), count);
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // The data-message write gives up after its 25-second wait: the session
 // ends, waiters are released, and the next session is served.
 TEST(Streaming, ServerThatStopsReadingTimesOut) {
   constexpr int fresh_tag = 50;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    Streamer streamer(1000);
-    HostProcess::tell(streamer.wait_stalled() ? streamer.returned() : -1);
-    const auto start = Clock::now();
-    HostProcess::tell(MIRVOtransferTxWait());
-    HostProcess::tell(elapsed_ms(start));
-    HostProcess::tell(MIRVOtransferStatus());
-    streamer.join();
-    HostProcess::tell(streamer.returned());
-    HostProcess::tell(streamer.failed() ? 1 : 0);
+    std::optional<Streamer> streamer;
     Blocks blocks(1);
     fill(blocks.block(0), fresh_tag);
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::await_step();
-    return 0;
+    const auto post_fresh = [&] {
+      return Values{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE)};
+    };
+    return ScriptedHost::serve({
+        {"wait session", wait_session},
+        {"wait next session", wait_session},
+        {"stall",
+         [&] {
+           streamer.emplace(1000);
+           return Values{streamer->wait_stalled() ? streamer->returned() : -1};
+         }},
+        {"wait out the write",
+         [&] {
+           const auto start = Clock::now();
+           Values told{MIRVOtransferTxWait(), elapsed_ms(start), MIRVOtransferStatus()};
+           streamer->join();
+           told.push_back(streamer->returned());
+           told.push_back(streamer->failed() ? 1 : 0);
+           told.push_back(post_fresh().front());
+           return told;
+         }},
+        {"post fresh", post_fresh},
+    });
   });
   std::optional<Peer> peer;
   int finished = -1;
   ASSERT_NO_FATAL_FAILURE(start_held_back(host, peer, 0, finished));
-  EXPECT_EQ(host.value(60s), 1) << "TxWait did not wait";
-  EXPECT_GE(host.value().value_or(0), 10000) << "ms TxWait waited";
-  EXPECT_EQ(host.value(), 0) << "status after the failed write";
-  EXPECT_EQ(host.value(), finished + 1) << "the stuck block's call";
-  EXPECT_EQ(host.value(), 1) << "the call after the failure";
-  EXPECT_EQ(host.value(), -1) << "a call after the failure";
+  const auto waited = host.run_all("wait out the write", 60s).value_or(Values{});
+  ASSERT_EQ(waited.size(), 6u);
+  EXPECT_EQ(waited[0], 1) << "TxWait did not wait";
+  EXPECT_GE(waited[1], 10000) << "ms TxWait waited";
+  EXPECT_EQ(waited[2], 0) << "status after the failed write";
+  EXPECT_EQ(waited[3], finished + 1) << "the stuck block's call";
+  EXPECT_EQ(waited[4], 1) << "the call after the failure";
+  EXPECT_EQ(waited[5], -1) << "a call after the failure";
   EXPECT_NE(host.out().find("TcpWrite error at location 6: code 0x1000a\n"), std::string::npos)
       << host.out();
   peer->reset();
 
   ASSERT_NO_FATAL_FAILURE(expect_next_session_sends(host, fresh_tag));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // A bye arrives while block X is stuck and the producer, no longer in
@@ -408,27 +450,40 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
 // returns -1, and the next session sends only what it is given.
 TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   constexpr int fresh_tag = 200;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferUseOverlap(1);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    Streamer streamer(1000);
-    const bool stalled = streamer.wait_stalled();
-    MIRVOtransferUseOverlap(0);
-    HostProcess::tell(stalled ? streamer.returned() : -1);
-    streamer.join();
-    HostProcess::tell(streamer.returned());
-    HostProcess::tell(streamer.failed() ? 1 : 0);
-    HostProcess::tell(MIRVOtransferState());
-    // Told it failed, the producer reuses Y's buffer.
-    std::memset(streamer.buffer_of(streamer.returned()), 0xdd, MIRVO_PAYLOAD_SIZE);
-    HostProcess::tell(wait_for_session_end() && wait_for_session() ? 1 : 0);
+    std::optional<Streamer> streamer;
+    bool ended = false;
     Blocks blocks(1);
     fill(blocks.block(0), fresh_tag);
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    MIRVOtransferClose();
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({
+        {"wait session", wait_session},
+        {"stall",
+         [&] {
+           streamer.emplace(1000);
+           const bool stalled = streamer->wait_stalled();
+           MIRVOtransferUseOverlap(0);
+           return Values{stalled ? streamer->returned() : -1};
+         }},
+        {"join",
+         [&] {
+           streamer->join();
+           const Values told{streamer->returned(), streamer->failed() ? 1 : 0,
+                             MIRVOtransferState()};
+           // Told it failed, the producer reuses Y's buffer.
+           std::memset(streamer->buffer_of(streamer->returned()), 0xdd, MIRVO_PAYLOAD_SIZE);
+           ended = wait_for_session_end();
+           return told;
+         }},
+        {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
+        {"post fresh and close",
+         [&] {
+           const int result = MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE);
+           MIRVOtransferClose();
+           return Values{result};
+         }},
+    });
   });
   std::optional<Peer> peer;
   int returned = -1;
@@ -443,20 +498,21 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   Bytes extra;
   EXPECT_TRUE(peer->closed_by_library(10s, &extra));
   EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after block " << returned - 1;
-  EXPECT_EQ(host.value(), returned) << "block Y's call returned 0";
-  EXPECT_EQ(host.value(), 1) << "block Y's call did not fail";
-  EXPECT_EQ(host.value(), 0) << "block Y is still pending";
+  const auto joined = host.run_all("join").value_or(Values{});
+  ASSERT_EQ(joined.size(), 3u);
+  EXPECT_EQ(joined[0], returned) << "block Y's call returned 0";
+  EXPECT_EQ(joined[1], 1) << "block Y's call did not fail";
+  EXPECT_EQ(joined[2], 0) << "block Y is still pending";
 
   auto next = start_streaming();
   ASSERT_TRUE(next);
-  ASSERT_EQ(host.value(), 1);
-  EXPECT_EQ(host.value(), 0);
+  ASSERT_EQ(host.run("wait next session"), 1);
+  EXPECT_EQ(host.run("post fresh and close"), 0);
   auto first = next->read(MIRVO_MESSAGE_SIZE);
   ASSERT_TRUE(first);
   EXPECT_TRUE(is_data_message(first, fresh_tag)) << "first message of the next session";
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*next));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // Byes arriving while the producer streams as fast as it can: the block
@@ -465,32 +521,32 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
 // block opens the next session.
 TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
   constexpr int rounds = 20;
-  HostProcess host([] {
+  // "round": 1 once the session began, then the calls that returned 0
+  // before one was refused and the session ended (-1: it did not end).
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
     Blocks blocks(2);
     int tag = 0;
-    for (int round = 0; round < rounds; ++round) {
-      HostProcess::tell(wait_for_session() ? 1 : 0);
-      int sent = 0;
-      for (;; ++tag) {
-        fill(blocks.block(tag % 2), tag);
-        if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
-        ++sent;
-      }
-      ++tag;
-      if (!wait_for_session_end()) return 11;
-      HostProcess::tell(sent);
-    }
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve(
+        {{"round", [&] {
+            if (!wait_for_session()) return Values{0, 0};
+            int sent = 0;
+            for (;; ++tag) {
+              fill(blocks.block(tag % 2), tag);
+              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+              ++sent;
+            }
+            ++tag;
+            return Values{1, wait_for_session_end() ? sent : -1};
+          }}});
   });
   int tag = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    host.send("round");
     auto peer = start_streaming();
     ASSERT_TRUE(peer);
-    ASSERT_EQ(host.value(), 1);
     int received = 0;
     for (; received < 3; ++received)
       ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag + received));
@@ -501,11 +557,13 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
       ASSERT_TRUE(is_data_message(message, tag + received));
     }
     EXPECT_TRUE(peer->closed_by_library());
-    EXPECT_EQ(host.value(), received) << "calls that returned 0";
+    const auto told = host.answer_all().value_or(Values{0, 0});
+    ASSERT_EQ(told.size(), 2u);
+    ASSERT_EQ(told[0], 1);
+    EXPECT_EQ(told[1], received) << "calls that returned 0";
     tag += received + 1;
   }
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // Overlap mode, and Close at once after the last call: the last block may
@@ -515,29 +573,30 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
 TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
   constexpr int sessions = 50;
   constexpr int blocks_per_session = 3;
-  HostProcess host([] {
+  // "session": the calls that returned 0 (-1: no session, or it did not end).
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     MIRVOtransferUseOverlap(1);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
     Blocks blocks(2);
     int tag = 0;
-    for (int s = 0; s < sessions; ++s) {
-      if (!wait_for_session()) return 11;
-      int returned = 0;
-      for (int i = 0; i < blocks_per_session; ++i, ++tag) {
-        fill(blocks.block(tag % 2), tag);
-        if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0) ++returned;
-      }
-      MIRVOtransferClose();
-      if (!wait_for_session_end()) return 12;
-      HostProcess::tell(returned);
-    }
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve(
+        {{"session", [&] {
+            if (!wait_for_session()) return Values{-1};
+            int returned = 0;
+            for (int i = 0; i < blocks_per_session; ++i, ++tag) {
+              fill(blocks.block(tag % 2), tag);
+              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0)
+                ++returned;
+            }
+            MIRVOtransferClose();
+            return Values{wait_for_session_end() ? returned : -1};
+          }}});
   });
   int tag = 0, ended_by_end_of_data = 0;
   for (int s = 0; s < sessions; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
+    host.send("session");
     auto peer = start_streaming();
     ASSERT_TRUE(peer);
     int received = 0;
@@ -559,13 +618,12 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
     Bytes extra;
     EXPECT_TRUE(peer->closed_by_library(10s, &extra));
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the end-of-data message";
-    EXPECT_EQ(host.value(), received) << "calls that returned 0, against blocks that arrived";
+    EXPECT_EQ(host.answer(), received) << "calls that returned 0, against blocks that arrived";
     ended_by_end_of_data += end_of_data ? 1 : 0;
     tag += blocks_per_session;
   }
   RecordProperty("ended_by_end_of_data", ended_by_end_of_data);
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // A peer that goes away while a block is written: the write fails, the host
@@ -586,38 +644,49 @@ class PeerLeavesDuringAWrite : public ::testing::TestWithParam<PeerLeaving> {};
 
 TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   constexpr int fresh_tag = 60;
-  HostProcess host([] {
+  ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
-    HostProcess::tell(wait_for_session() ? 1 : 0);
-    Streamer streamer(100000);
-    if (HostProcess::await_step() == 'S') HostProcess::tell(streamer.wait_stalled() ? 1 : 0);
-    streamer.join();
-    HostProcess::tell(streamer.failed() ? 1 : 0);
-    HostProcess::tell(wait_for_session_end() && wait_for_session() ? 1 : 0);
+    std::optional<Streamer> streamer;
+    bool ended = false;
     Blocks blocks(1);
     fill(blocks.block(0), fresh_tag);
-    HostProcess::tell(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
-    HostProcess::await_step();
-    return 0;
+    return ScriptedHost::serve({
+        {"wait session", wait_session},
+        {"stream",
+         [&] {
+           streamer.emplace(100000);
+           return Values{0};
+         }},
+        {"stall", [&] { return Values{streamer->wait_stalled() ? 1 : 0}; }},
+        {"join",
+         [&] {
+           streamer->join();
+           ended = wait_for_session_end();
+           return Values{streamer->failed() ? 1 : 0};
+         }},
+        {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
+        {"post fresh",
+         [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE)}; }},
+    });
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  ASSERT_EQ(host.value(), 1);
+  ASSERT_EQ(host.run("wait session"), 1);
   if (GetParam().reset) {
     peer->hold_back();
-    host.step('S');
-    ASSERT_EQ(host.value(30s), 1) << "the sender never got stuck";
+    ASSERT_EQ(host.run("stream"), 0);
+    ASSERT_EQ(host.run("stall", 30s), 1) << "the sender never got stuck";
     peer->reset();
   } else {
-    host.step('x');
+    ASSERT_EQ(host.run("stream"), 0);
     for (int tag = 0; tag < 3; ++tag)
       ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
     peer->shutdown_write();
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
     peer->close();
   }
-  EXPECT_EQ(host.value(30s), 1) << "the producer was not refused after the failure";
+  EXPECT_EQ(host.run("join", 30s), 1) << "the producer was not refused after the failure";
   // The write that meets the peer's leaving fails, unless the sender, waiting
   // for the next block just then, saw it first.
   EXPECT_TRUE(eventually([&] {
@@ -627,8 +696,7 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   })) << host.out();
 
   ASSERT_NO_FATAL_FAILURE(expect_next_session_sends(host, fresh_tag));
-  host.step();
-  EXPECT_EQ(host.wait_exit(), 0) << host.out() << host.err();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streaming, PeerLeavesDuringAWrite,
