@@ -102,9 +102,10 @@ bool HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_
 }
 
 void HandOff::wake_sender() {
-  if (sender_wake_ < 0) return;
+  const int wake = sender_wake_.load(std::memory_order_acquire);
+  if (wake < 0) return;
   const std::uint64_t one = 1;
-  if (::write(sender_wake_, &one, sizeof one) != sizeof one)
+  if (::write(wake, &one, sizeof one) != sizeof one)
     report_errno_text("error in eventfd write 3: ", errno);
 }
 
@@ -200,7 +201,8 @@ void HandOff::end_session_locked() {
 }
 
 void HandOff::open(std::atomic<int> *status) {
-  if (sender_wake_ < 0) sender_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sender_wake_.load(std::memory_order_relaxed) < 0)
+    sender_wake_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
   connection_idle_ = false;
   const cpu_set_t cpus = own_cpus();
   lock(&lock_, "error in pthread_mutex_lock 1: ");
@@ -219,14 +221,15 @@ bool HandOff::park_sender(int connection, int *error) {
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
   // The data connection is watched for errors and hang-ups only: a peer may
   // half-close it, and nothing it sends matters while blocks stream.
-  pollfd watched[2] = {{connection, 0, 0}, {sender_wake_, POLLIN, 0}};
-  const nfds_t count = sender_wake_ >= 0 ? 2 : 1;
+  const int wake = sender_wake_.load(std::memory_order_relaxed);  // this thread makes it
+  pollfd watched[2] = {{connection, 0, 0}, {wake, POLLIN, 0}};
+  const nfds_t count = wake >= 0 ? 2 : 1;
   // The limit on unacknowledged data is set only once the wait has lasted,
   // so a producer that parks the sender for every block (one CPU, paced)
   // does not pay two more system calls a block for it.
   const bool unarmed = connection >= 0 && !connection_idle_;
   int ready;
-  if (sender_wake_ < 0) {
+  if (wake < 0) {
     if (unarmed) connection_idle_ = limit_unacknowledged(connection, true) == 0;
     ready = ::poll(watched, count, slice_ms);
   } else {
@@ -239,7 +242,7 @@ bool HandOff::park_sender(int connection, int *error) {
   if (ready < 0 && errno != EINTR) report_errno_text("error in poll 1: ", errno);
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   sender_parked_ = false;
-  if (sender_wake_ >= 0 && (watched[1].revents & POLLIN)) drain(sender_wake_);
+  if (wake >= 0 && (watched[1].revents & POLLIN)) drain(wake);
   const short trouble = watched[0].revents & (POLLERR | POLLHUP | POLLNVAL);
   if (trouble == 0 || connection < 0 || current() == State::posted) return true;
   *error = connection_error(connection, trouble);

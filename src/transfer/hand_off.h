@@ -105,7 +105,9 @@ class HandOff {
   pthread_cond_t finished_ = PTHREAD_COND_INITIALIZER;  // producers park here
   // An eventfd made at the first session, kept for the process like the
   // service's other descriptors; -1: the parked sender polls in slices.
-  int sender_wake_ = -1;
+  // Made by the sender thread, read by posters: a first session under
+  // descriptor pressure may leave it to a later one.
+  std::atomic<int> sender_wake_{-1};
 
   std::atomic<State> state_{State::empty};
   std::atomic<bool> open_{false};  // the session takes producer posts
