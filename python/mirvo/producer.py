@@ -22,7 +22,6 @@ _POLL_SECONDS = 0.005
 # The end-of-data message is written with a 5-second time-out; the session's
 # end follows at once.
 _CLOSE_WAIT_SECONDS = 10.0
-_SESSION_END_SECONDS = 1.0
 
 
 class _Block:
@@ -157,7 +156,6 @@ class Producer(Closing):
             block = self._blocks[self._next]
             block.fill(view)
             if self._lib.MIRVOtransferTxData(block.address + CONTROL_SIZE, 0, view.nbytes) != 0:
-                self._await_session_end()
                 raise SessionEnded("no streaming session: the server ended it, or none started")
             self._next = (self._next + 1) % len(self._blocks)
 
@@ -174,16 +172,6 @@ class Producer(Closing):
                 return
             self._closed = True
             self._end_session()
-
-    def _await_session_end(self) -> None:
-        # A refused block can see the session flag still set for the moment
-        # the sender takes to end the connection; a wait_for_server or close
-        # right after must not take the dying session for a live one. The next
-        # session needs a new connection and its commands, so the flag's drop
-        # is not missed.
-        deadline = time.monotonic() + _SESSION_END_SECONDS
-        while self._lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
-            time.sleep(0)
 
     def _end_session(self) -> None:
         lib = self._lib

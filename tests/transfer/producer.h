@@ -65,9 +65,8 @@ inline bool wait_for_session(Millis limit = 10s) {
   return eventually([] { return MIRVOtransferStatus() == 1; }, limit);
 }
 
-// Host side: a refused call can come just before the connection's end
-// clears the status; waiting for it keeps the next wait_for_session from
-// seeing the old session.
+// Host side: waits until no session streams, so that the next
+// wait_for_session does not see the old one.
 inline bool wait_for_session_end(Millis limit = 10s) {
   return eventually([] { return MIRVOtransferStatus() == 0; }, limit);
 }
