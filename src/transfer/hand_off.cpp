@@ -141,7 +141,9 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   exit_loop = 1;
   bool wake = false;
   const State now = current();
-  if (now == State::posted && !end_of_data_) {
+  // Behind a producer's block, posted or being sent, the end-of-data message
+  // follows it: a session Close ends never looks like a broken connection.
+  if ((now == State::posted || now == State::taken) && !end_of_data_) {
     close_waiting_ = block;
   } else if (now != State::taken) {
     wake = place_locked(block, 0, nullptr, true);
@@ -195,9 +197,17 @@ Outcome HandOff::wait_finished(Receipt &receipt) {
   return receipt.outcome.load();
 }
 
-void HandOff::end_session_locked() {
+void HandOff::end_session_locked(SessionEnd reason) {
+  if (open_.load()) ended_by_ = reason;
   open_ = false;
   if (status_ != nullptr) status_->store(0);
+}
+
+void HandOff::prepare() {
+  if (sender_wake_.load(std::memory_order_relaxed) >= 0) return;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) report_errno_text("error in eventfd 1: ", errno);
+  sender_wake_.store(wake, std::memory_order_release);
 }
 
 void HandOff::open(std::atomic<int> *status) {
@@ -209,6 +219,7 @@ void HandOff::open(std::atomic<int> *status) {
   sender_cpus_ = cpus;
   session_.fetch_add(1, std::memory_order_relaxed);
   update_may_spin_locked();
+  ended_by_ = SessionEnd::none;
   open_ = true;
   status_ = status;
   if (status_ != nullptr) status_->store(1);
@@ -259,7 +270,7 @@ bool HandOff::take(int connection, Post *post, int *error) {
   while (!posted()) {
     parked = true;
     if (!park_sender(connection, error)) {
-      end_session_locked();
+      end_session_locked(SessionEnd::lost_connection);
       released_at_ = WaitClock::now();
       const bool wake = producers_parked_ > 0;
       unlock(&lock_, "error in pthread_mutex_unlock 1: ");
@@ -281,6 +292,8 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
   Receipt *receipt = receipt_;
   receipt_ = nullptr;
   bool ends = !written;
+  const SessionEnd reason =
+      !written ? SessionEnd::failed_write : (end_of_data_ ? SessionEnd::close : SessionEnd::bye);
   if (written && close_waiting_ != nullptr) {
     place_locked(close_waiting_, 0, nullptr, true);
   } else {
@@ -288,7 +301,7 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
     ends = ends || exit_loop.load() != 0;
   }
   close_waiting_ = nullptr;
-  if (ends) end_session_locked();
+  if (ends) end_session_locked(reason);
   released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::sent;
@@ -299,7 +312,7 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
 
 void HandOff::close() {
   lock(&lock_, "error in pthread_mutex_lock 2: ");
-  end_session_locked();
+  end_session_locked(SessionEnd::lost_connection);
   close_waiting_ = nullptr;
   Receipt *receipt = nullptr;
   if (current() == State::posted && !end_of_data_) {

@@ -9,10 +9,9 @@
 // Invariants, all under the one lock:
 // - a producer's block is posted only into a free hand-off while a session
 //   takes posts, so a post never replaces another;
-// - Close's end-of-data post goes into a free hand-off, waits behind a
-//   producer's block that is posted but not taken (sent after it), and is
-//   dropped when it meets a block being sent, whose completion ends the
-//   session;
+// - Close's end-of-data post goes into a free hand-off, or waits behind a
+//   producer's block that is posted or being sent and goes out after it; a
+//   failed write of that block ends the session without it;
 // - the session stops taking posts in the same step that decides it ends,
 //   so a post is either refused or sent in its session, and a producer's
 //   post still pending at the session's end is discarded, never sent later;
@@ -33,6 +32,10 @@
 namespace mirvo::transfer {
 
 enum class Outcome { pending, sent, discarded };
+
+// How the last session ended; none while one streams or before the first.
+// The values are the MIRVO_END_* constants of the public header.
+enum class SessionEnd { none = 0, bye = 1, close = 2, failed_write = 3, lost_connection = 4 };
 
 // What one producer post learns of its block; filled by the hand-off.
 struct Receipt {
@@ -70,6 +73,12 @@ class HandOff {
   Outcome wait_finished(Receipt &receipt);
   bool pending() const;
   State current() const { return state_.load(std::memory_order_acquire); }
+  // Set before the status drops, so a refused post already reads it.
+  SessionEnd ended_by() const { return ended_by_.load(); }
+
+  // Makes the sender's wake-up descriptor, once, as the service starts; a
+  // session opened without it parks in slices and makes it when it can.
+  void prepare();
 
   // ---- Sender side ----
   // Opens a session. `status` (may be null) reads 1 from the moment posts
@@ -99,18 +108,18 @@ class HandOff {
   bool wait_as_producer(Ready ready);
   void refresh_producer_cpus();
   void update_may_spin_locked();
-  void end_session_locked();
+  void end_session_locked(SessionEnd reason);
 
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished_ = PTHREAD_COND_INITIALIZER;  // producers park here
-  // An eventfd made at the first session, kept for the process like the
+  // An eventfd made as the service starts, kept for the process like the
   // service's other descriptors; -1: the parked sender polls in slices.
-  // Made by the sender thread, read by posters: a first session under
-  // descriptor pressure may leave it to a later one.
+  // Read by posters; when the start could not make it, a later session does.
   std::atomic<int> sender_wake_{-1};
 
   std::atomic<State> state_{State::empty};
   std::atomic<bool> open_{false};  // the session takes producer posts
+  std::atomic<SessionEnd> ended_by_{SessionEnd::none};
   std::atomic<int> *status_ = nullptr;
   Post post_;
   Receipt *receipt_ = nullptr;

@@ -39,9 +39,21 @@ const char *name_of(State state) {
   return "?";
 }
 
+const char *name_of(SessionEnd end) {
+  switch (end) {
+    case SessionEnd::none: return "none";
+    case SessionEnd::bye: return "bye";
+    case SessionEnd::close: return "close";
+    case SessionEnd::failed_write: return "failed write";
+    case SessionEnd::lost_connection: return "lost connection";
+  }
+  return "?";
+}
+
 }  // namespace
 
 void PrintTo(Outcome outcome, std::ostream *out) { *out << name_of(outcome); }
+void PrintTo(SessionEnd end, std::ostream *out) { *out << name_of(end); }
 void PrintTo(HandOff::State state, std::ostream *out) { *out << name_of(state); }
 
 namespace {
@@ -127,32 +139,61 @@ TEST_F(HandOffTest, StatusDropsWhenTheSessionStopsTakingPosts) {
   }
 }
 
-// Close while a block is being sent: the block completes, the session ends
-// with it, and no end-of-data message is left for the next session.
-TEST_F(HandOffTest, CloseDuringASendEndsTheSessionAfterIt) {
+// Close while a block is being sent: the block completes, the end-of-data
+// message follows it, the session ends with that, and nothing is left for
+// the next session.
+TEST_F(HandOffTest, CloseDuringASendEndsWithTheEndOfDataMessage) {
   hand_off.open();
   ASSERT_TRUE(hand_off.post(block_a, 1, nullptr));
   EXPECT_EQ(take().block, block_a);
   hand_off.post_close(close_block, exit_loop);
   EXPECT_EQ(hand_off.current(), State::taken);
+  EXPECT_FALSE(hand_off.finish(true, exit_loop)) << "ended before the end-of-data message";
+  const Post end = take();
+  EXPECT_EQ(end.block, close_block);
+  EXPECT_EQ(end.size, 0);
   EXPECT_TRUE(hand_off.finish(true, exit_loop));
+  EXPECT_EQ(hand_off.ended_by(), SessionEnd::close);
   hand_off.close();
   EXPECT_FALSE(hand_off.pending());
 }
 
-// A failed write ends the session at once: a Close waiting behind the block
-// has nothing left to end, and later posts are refused.
-TEST_F(HandOffTest, FailedWriteEndsTheSessionAndDropsAWaitingClose) {
-  hand_off.open();
-  Receipt receipt;
-  ASSERT_TRUE(hand_off.post(block_a, 1, &receipt));
-  hand_off.post_close(close_block, exit_loop);
-  EXPECT_EQ(take().block, block_a);
-  EXPECT_TRUE(hand_off.finish(false, exit_loop));
-  EXPECT_EQ(receipt.outcome.load(), Outcome::sent) << "a failed write still finishes its block";
-  EXPECT_FALSE(hand_off.post(block_b, 1, nullptr));
-  hand_off.close();
-  EXPECT_FALSE(hand_off.pending());
+// Each way a session ends is recorded before the status drops, and a new
+// session clears it.
+TEST_F(HandOffTest, SessionEndIsRecordedBeforeTheStatusDrops) {
+  struct Ending {
+    const char *name;
+    bool written;
+    bool close;
+    SessionEnd expected;
+  };
+  for (const Ending ending :
+       {Ending{"bye", true, false, SessionEnd::bye}, Ending{"Close", true, true, SessionEnd::close},
+        Ending{"failed write", false, false, SessionEnd::failed_write},
+        Ending{"failed write under Close", false, true, SessionEnd::failed_write}}) {
+    std::atomic<int> status{0};
+    exit_loop = 0;
+    hand_off.open(&status);
+    EXPECT_EQ(hand_off.ended_by(), SessionEnd::none) << ending.name;
+    ASSERT_TRUE(hand_off.post(block_a, 1, nullptr)) << ending.name;
+    take();
+    if (ending.close) {
+      hand_off.post_close(close_block, exit_loop);
+    } else {
+      exit_loop = 1;
+    }
+    bool ended = hand_off.finish(ending.written, exit_loop);
+    if (!ended) {
+      EXPECT_EQ(take().block, close_block) << ending.name;
+      ended = hand_off.finish(true, exit_loop);
+    }
+    EXPECT_TRUE(ended) << ending.name;
+    EXPECT_EQ(status.load(), 0) << ending.name;
+    EXPECT_EQ(hand_off.ended_by(), ending.expected) << ending.name;
+    hand_off.close();
+    EXPECT_EQ(hand_off.ended_by(), ending.expected)
+        << ending.name << ": the clean-up overwrote how the session ended";
+  }
 }
 
 // ---- Waits released by the session's end, in each stage ---------------------
@@ -245,6 +286,7 @@ TEST_F(SenderWatch, PeerGoneEndsTheWaitAndRefusesPosts) {
   ends[1] = -1;
   ASSERT_EQ(taken.wait_for(20s), std::future_status::ready);
   EXPECT_NE(taken.get(), 0) << "the wait ended with a post";
+  EXPECT_EQ(hand_off.ended_by(), SessionEnd::lost_connection);
   EXPECT_FALSE(hand_off.post(block_a, 1, nullptr));
   hand_off.close();
 }

@@ -305,8 +305,9 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
 }
 
 // The peer reads nothing until Close was made, so Close meets a block in
-// the middle of its write: that block completes, no end-of-data follows.
-TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
+// the middle of its write: that block completes, the end-of-data message
+// follows it, and the session ends as closed.
+TEST(Streaming, CloseWhileABlockIsSentEndsWithTheEndOfDataMessage) {
   ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("producer-1") != 0) return 10;
@@ -322,7 +323,9 @@ TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
          [&] {
            MIRVOtransferClose();
            streamer->join();
-           return Values{streamer->returned(), streamer->failed() ? 1 : 0};
+           wait_for_session_end();
+           return Values{streamer->returned(), streamer->failed() ? 1 : 0,
+                         MIRVOtransferEndReason()};
          }},
     });
   });
@@ -333,15 +336,57 @@ TEST(Streaming, CloseWhileABlockIsSentEndsAfterIt) {
   peer->let_go();
   for (int tag = 0; tag <= finished; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
-  Bytes extra;
-  EXPECT_TRUE(peer->closed_by_library(10s, &extra));
-  EXPECT_TRUE(extra.empty()) << "after the last block: "
-                             << hex(Bytes(extra.begin(),
-                                          extra.begin() + std::min<std::size_t>(extra.size(), 12)));
+  ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
   const auto closed = host.answer_all().value_or(Values{});
-  ASSERT_EQ(closed.size(), 2u);
+  ASSERT_EQ(closed.size(), 3u);
   EXPECT_EQ(closed[0], finished + 1) << "the block under way was posted and sent";
   EXPECT_EQ(closed[1], 1) << "the next call was refused";
+  EXPECT_EQ(closed[2], MIRVO_END_CLOSE);
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+}
+
+// In overlap mode a Close made right after the last call meets that block
+// in its write nearly every time: every session still ends with the
+// end-of-data message, and the producer learns it ended as closed.
+TEST(Streaming, CloseRightAfterOverlappedBlocksAlwaysSendsEndOfData) {
+  constexpr int sessions = 50;
+  constexpr int blocks = 5;
+  ScriptedHost host([] {
+    MIRVOtransferSetVerbose(0);
+    MIRVOtransferUseOverlap(1);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    Blocks buffers(2);
+    int tag = 0;
+    return ScriptedHost::serve({
+        {"five and close",
+         [&] {
+           if (!wait_for_session()) return Values{-1};
+           int returned = 0;
+           for (int i = 0; i < blocks; ++i, ++tag) {
+             fill(buffers.block(tag % 2), tag);
+             if (MIRVOtransferTxData(buffers.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0)
+               ++returned;
+           }
+           MIRVOtransferClose();
+           if (!wait_for_session_end()) return Values{-2};
+           return Values{returned, MIRVOtransferEndReason()};
+         }},
+    });
+  });
+  int tag = 0;
+  for (int session = 0; session < sessions; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    auto peer = start_streaming();
+    ASSERT_TRUE(peer);
+    host.send("five and close");
+    for (int i = 0; i < blocks; ++i, ++tag)
+      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
+    const auto told = host.answer_all().value_or(Values{});
+    ASSERT_EQ(told.size(), 2u) << host.out();
+    EXPECT_EQ(told[0], blocks);
+    EXPECT_EQ(told[1], MIRVO_END_CLOSE);
+  }
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
