@@ -26,8 +26,10 @@
  *  - MIRVOtransferInit blocks for 2 seconds the first time (the worker
  *    threads start meanwhile); later calls return at once.
  *  - The process ends (exit status 1) when a listening socket cannot be
- *    created (port 3000 or 3001 taken, MIRVO_LISTEN invalid or not a local
- *    address; the reason is printed) or when the data port's listening socket
+ *    created (port 3000 or 3001 taken, MIRVO_LISTEN invalid or not a unicast
+ *    address of this host): the line with the reason goes to standard output,
+ *    standard error and msgDefineMessage (level 5) first. It also ends when
+ *    the data port's listening socket
  *    itself becomes unusable. Nothing a peer or the network does ends it:
  *    aborted connections are skipped, and a lack of descriptors or memory
  *    at accept is printed once and waited out, the connection being served
@@ -40,9 +42,21 @@
  *    and the handler waits on.
  *  - Console: diagnostics go to standard output, thread-start failures to
  *    standard error; the socket layer's trace of every transfer is printed
- *    on standard output whatever the verbose setting. A closed standard
- *    output never ends the host from a library thread: they block SIGPIPE
- *    themselves.
+ *    on standard output whatever the verbose setting (MIRVO_TRACE=off
+ *    silences it). A closed standard output never ends the host from a
+ *    library thread: they block SIGPIPE themselves. The banner and the
+ *    verbose lines of MIRVOtransferTxData are printed on the host's own
+ *    thread, so a host whose standard output may close (a pipe to a pager,
+ *    a log reader that quits) ignores SIGPIPE itself.
+ *  - Delivery. MIRVOtransferTxData returning 0 means the block was handed
+ *    to the kernel (or, in overlap mode, posted to be), not that the server
+ *    received it. When the server or the link dies, the blocks of the last
+ *    moments may be lost although their calls returned 0: up to the send
+ *    buffer's and the server's receive buffer's worth (TcpWind each, plus
+ *    what the kernels add). The library cannot tell which. A user detects a
+ *    loss on the receiving side: the receiver's verification of the block
+ *    sequence, or the catalog of the storing service. MIRVOtransferEndReason
+ *    tells a clean end (bye, Close) from a failed write or a lost connection.
  *
  * Environment, read once, when the service first starts:
  *   MIRVO_ALLOW   comma-separated IPv4 addresses and CIDR blocks
@@ -55,7 +69,14 @@
  *                 parsed is printed and passed on as an error report.
  *                 Unset: every peer is served.
  *   MIRVO_LISTEN  the local IPv4 address both listening sockets bind to
- *                 (default: every local address).
+ *                 (default: every local address): a unicast address of this
+ *                 host. An address that is not one, or a broadcast,
+ *                 multicast, reserved or unspecified address, ends the
+ *                 process at start with the reason.
+ *   MIRVO_TRACE   "off": the socket layer's trace lines (TcpRead, TcpWrite)
+ *                 are not printed; every other line is. Unset or any other
+ *                 value: the trace is printed. Read once, at the service's
+ *                 start or the first TcpRead/TcpWrite before it.
  * They answer strangers who can reach the ports: a peer that would open a
  * session and take the blocks, end the data port with CMD_EXIT, end or hold
  * a session, or read the address text. They do not encrypt anything and do
@@ -148,7 +169,8 @@ MIRVO_EXPORT int TcpClose(int *slot);
 
 /* Reads exactly len bytes into buf in chunks of at most TcpWind bytes, each
  * chunk after its own readiness wait of at most timeout. *count tells how
- * many bytes arrived, also after a failure. Prints a trace on stdout. */
+ * many bytes arrived, also after a failure. Prints a trace on stdout unless
+ * MIRVO_TRACE is "off". */
 MIRVO_EXPORT int TcpRead(int *slot, char *buf, int len, int *count, long timeout);
 
 /* Writes exactly len bytes from buf, as TcpRead reads. A write to a closed
@@ -174,8 +196,10 @@ MIRVO_EXPORT int MIRVOtransferInit(const char *address);
  * Returns 0, or -1 when a thread failed to start. */
 MIRVO_EXPORT int MIRVOtransferTxRestart(void);
 
-/* Asks the streaming session to end: an end-of-data message goes out unless
- * a block is being sent. Does not wait. */
+/* Asks the streaming session to end with an end-of-data message, which goes
+ * out after the block being sent or posted, if any; the session then ends.
+ * A failed write of that block ends it without the message. Between
+ * sessions the message waits and opens the next one. Does not wait. */
 MIRVO_EXPORT void MIRVOtransferClose(void);
 
 /* Hands one block to the sender thread. block must have 12 writable bytes in
@@ -184,8 +208,10 @@ MIRVO_EXPORT void MIRVOtransferClose(void);
  * says. size 0 sends an end-of-data message instead. The buffer is the
  * library's until the block is finished (MIRVOtransferState() == 0): without
  * overlap mode that is when this call returns.
- * Returns 0 when the block was posted, -1 when no session streams, block is
- * NULL or the session ended before the block went out. */
+ * Returns 0 when the block was posted (without overlap mode: written to the
+ * kernel; see Delivery above), -1 when no session streams, block is NULL or
+ * the session ended before the block went out (MIRVOtransferEndReason says
+ * how). */
 MIRVO_EXPORT int MIRVOtransferTxData(char *block, int unused, int size);
 
 /* Waits until the posted block is finished; 1 if it had to wait, else 0. */
@@ -207,6 +233,17 @@ MIRVO_EXPORT int MIRVOtransferNice(int value);
 /* Nonzero: MIRVOtransferTxData returns without waiting for its own block, so
  * the producer needs at least two buffers used in turn. Returns 0. */
 MIRVO_EXPORT int MIRVOtransferUseOverlap(int mode);
+
+/* How the last streaming session ended, one of MIRVO_END_*: MIRVO_END_NONE
+ * while a session streams and before the first has ended. Set before
+ * MIRVOtransferStatus drops, so a MIRVOtransferTxData that returned -1 for
+ * the session's end can ask at once. Any thread. */
+#define MIRVO_END_NONE 0
+#define MIRVO_END_BYE 1             /* the server's bye connection */
+#define MIRVO_END_CLOSE 2           /* MIRVOtransferClose: end-of-data went out */
+#define MIRVO_END_WRITE_FAILED 3    /* a data or end-of-data write failed */
+#define MIRVO_END_CONNECTION_LOST 4 /* reset or found dead while no block was sent */
+MIRVO_EXPORT int MIRVOtransferEndReason(void);
 
 /* They do nothing and return 0. */
 MIRVO_EXPORT int MIRVOtransferBlockSize(void);

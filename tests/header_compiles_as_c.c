@@ -20,6 +20,7 @@ int main(void) {
       (entry)MIRVOtransferSetVerbose,
       (entry)MIRVOtransferNice,
       (entry)MIRVOtransferUseOverlap,
+      (entry)MIRVOtransferEndReason,
       (entry)MIRVOtransferBlockSize,
       (entry)MIRVOtransferMode,
       (entry)MIRVOtransferPort,

@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace mirvo::socket {
+
+bool trace_enabled() {
+  static const bool enabled = [] {
+    const char *setting = std::getenv("MIRVO_TRACE");
+    return setting == nullptr || std::strcmp(setting, "off") != 0;
+  }();
+  return enabled;
+}
 
 void Trace::put(const char *text, std::size_t length) {
   if (length > sizeof text_ - used_) flush();
@@ -15,6 +24,7 @@ void Trace::put(const char *text, std::size_t length) {
 }
 
 void Trace::line(const char *format, ...) {
+  if (!enabled_) return;
   char buffer[128];
   va_list args;
   va_start(args, format);
@@ -29,6 +39,7 @@ void Trace::line(const char *format, ...) {
 }
 
 void Trace::dump(const char *bytes, int count) {
+  if (!enabled_) return;
   static constexpr char hex[] = "0123456789abcdef";
   const int shown = count < 64 ? (count > 0 ? count : 0) : 64;
   char buffer[longest_dump];

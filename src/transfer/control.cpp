@@ -9,6 +9,7 @@
 #include "mirvotransfer.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "trace.h"
 
 namespace mirvo::transfer {
 namespace {
@@ -65,7 +66,9 @@ int start_threads() {
 
   if (!state.sender_started) {
     if (const char *problem = read_listen_settings()) report_refusing_everyone(problem);
+    socket::trace_enabled();  // MIRVO_TRACE is read as the service starts
     if (!prepare_bye_handler()) return -1;
+    state.hand_off.prepare();
     pthread_attr_t sender_attributes;
     detached_attributes(&sender_attributes);
     pthread_t sender;
@@ -94,6 +97,14 @@ int start_threads() {
 }
 
 }  // namespace
+
+void report_fatal(const char *text) {
+  MessageBuffer buffer;
+  const char *message = buffer.format("%s", text);
+  std::printf("%s\n", message);
+  std::fprintf(stderr, "%s\n", message);
+  tell_host(error_level, message);
+}
 
 void report_thread_start_failure(int error, const char *what) {
   MessageBuffer buffer;
@@ -140,6 +151,10 @@ MIRVO_EXPORT void MIRVOtransferClose(void) {
 
 MIRVO_EXPORT int MIRVOtransferState(void) { return state.hand_off.pending() ? 1 : 0; }
 MIRVO_EXPORT int MIRVOtransferStatus(void) { return state.ConnectionActive.load(); }
+
+MIRVO_EXPORT int MIRVOtransferEndReason(void) {
+  return static_cast<int>(state.hand_off.ended_by());
+}
 
 MIRVO_EXPORT int MIRVOtransferSetVerbose(unsigned short flag) {
   state.verbose = flag;

@@ -80,5 +80,8 @@ void stop_bye_handler();
 void post_close();
 // Error report after a failed thread start (stderr and the host's service).
 void report_thread_start_failure(int error, const char *what);
+// A line that explains why the process is about to end: on stdout, and on
+// stderr and at the host's message service (level 5), where hosts look.
+void report_fatal(const char *text);
 
 }  // namespace mirvo::transfer
