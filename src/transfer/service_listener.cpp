@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "allow_list.h"
 #include "mirvotransfer.h"
+#include "service_state.h"
 #include "socket_setup.h"
 
 namespace mirvo::transfer {
@@ -21,13 +26,140 @@ namespace {
 
 // Written once before the worker threads start, read-only afterwards.
 struct ListenSettings {
-  char listen_text[48] = {};  // MIRVO_LISTEN as given, for the error line
-  bool listen_valid = true;
+  char listen_text[48] = {};             // MIRVO_LISTEN as given, for the error line
+  const char *listen_problem = nullptr;  // why MIRVO_LISTEN cannot be served
   in_addr_t listen_address = htonl(INADDR_ANY);
   AllowList allow;
 };
 
 ListenSettings settings;
+
+// A directed broadcast address of one of this host's interfaces.
+bool is_interface_broadcast(in_addr_t address) {
+  ifaddrs *interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (const ifaddrs *each = interfaces; each != nullptr && !found; each = each->ifa_next) {
+    if ((each->ifa_flags & IFF_BROADCAST) == 0 || each->ifa_broadaddr == nullptr ||
+        each->ifa_broadaddr->sa_family != AF_INET)
+      continue;
+    const auto *broadcast = reinterpret_cast<const sockaddr_in *>(each->ifa_broadaddr);
+    found = broadcast->sin_addr.s_addr == address;
+  }
+  ::freeifaddrs(interfaces);
+  return found;
+}
+
+// The kernel lets a socket bind to a broadcast or multicast address, where
+// no server can ever connect: only a unicast address is taken.
+const char *listen_problem(const char *text, in_addr_t *address) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text, &parsed) != 1) return "not an IPv4 address";
+  *address = parsed.s_addr;
+  const std::uint32_t host = ntohl(parsed.s_addr);
+  if (host == INADDR_ANY) return "the unspecified address (unset it to listen on every address)";
+  if (host == INADDR_BROADCAST || is_interface_broadcast(parsed.s_addr))
+    return "a broadcast address";
+  if ((host >> 28) == 0xe) return "a multicast address";
+  if ((host >> 28) == 0xf) return "a reserved address";
+  return nullptr;
+}
+
+// Strangers are counted, not each printed: the first refusal of an interval
+// is printed at once, the rest in one line at the interval's end (or when
+// the accept returns), so a flood costs one line every 10 s.
+class RefusalLog {
+ public:
+  static constexpr int interval_s = 10;
+
+  void refused(const char *who, in_addr_t peer, const char *peer_shown) {
+    const auto now = Clock::now();
+    if (!open_) {
+      std::printf("%s refused connection from %s (not in MIRVO_ALLOW)\n", who, peer_shown);
+      open_ = true;
+      started_ = now;
+      return;
+    }
+    ++count_;
+    bool known = false;
+    for (int i = 0; i < distinct_ && !known; ++i) known = peers_[i] == peer;
+    if (!known && distinct_ < max_peers) peers_[distinct_++] = peer;
+    if (!known && distinct_ == max_peers) more_peers_ = true;
+  }
+
+  // Milliseconds until the interval's line is due; -1: none is.
+  int due_in_ms() const {
+    if (!open_) return -1;
+    const auto left = started_ + std::chrono::seconds(interval_s) - Clock::now();
+    return static_cast<int>(
+        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+  }
+
+  // Prints what the interval counted; the next refusal opens a new one.
+  void flush(const char *who) {
+    if (!open_) return;
+    if (count_ > 0) {
+      const auto elapsed = std::chrono::round<std::chrono::seconds>(Clock::now() - started_);
+      char counted[32];
+      grouped(count_, counted, sizeof counted);
+      std::printf("%s refused %s more connection%s from %s%d address%s (not in MIRVO_ALLOW) in "
+                  "the last %lld s\n",
+                  who, counted, count_ == 1 ? "" : "s", more_peers_ ? "at least " : "", distinct_,
+                  distinct_ == 1 ? "" : "es",
+                  static_cast<long long>(std::max<std::int64_t>(1, elapsed.count())));
+    }
+    *this = RefusalLog{};
+  }
+
+  void flush_if_due(const char *who) {
+    if (open_ && due_in_ms() == 0) flush(who);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int max_peers = 64;
+
+  // 2143 as "2,143".
+  static void grouped(unsigned long long value, char *text, std::size_t size) {
+    char digits[24];
+    const int length = std::snprintf(digits, sizeof digits, "%llu", value);
+    std::size_t at = 0;
+    for (int i = 0; i < length && at + 1 < size; ++i) {
+      if (i > 0 && (length - i) % 3 == 0 && at + 2 < size) text[at++] = ',';
+      text[at++] = digits[i];
+    }
+    text[at] = '\0';
+  }
+
+  bool open_ = false;
+  Clock::time_point started_{};
+  unsigned long long count_ = 0;
+  in_addr_t peers_[max_peers] = {};
+  int distinct_ = 0;
+  bool more_peers_ = false;
+};
+
+// One log per listening thread, named by the thread's `who`: each is used by
+// one thread at a time (the bye handlers of successive sessions in turn).
+RefusalLog &refusal_log(const char *who) {
+  struct Entry {
+    const char *who;
+    RefusalLog log;
+  };
+  static Entry entries[4] = {};
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&lock);
+  Entry *found = &entries[3];  // an unforeseen name shares the last one
+  for (Entry &each : entries) {
+    if (each.who == nullptr) each.who = who;
+    if (std::strcmp(each.who, who) == 0) {
+      found = &each;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  return found->log;
+}
 
 enum class Failure { retry_now, wait_out, broken_listener };
 
@@ -76,13 +208,19 @@ class Backoff {
   int delay_ms_ = first_ms;
 };
 
-// Readable listener, or a failed poll (*error set): true; stop_fd readable: false.
-bool wait_for_connection(int listener, int stop_fd, int *error) {
+// Readable listener, or a failed poll (*error set): true; stop_fd readable:
+// false. The refusals counted meanwhile are printed when their line is due.
+bool wait_for_connection(int listener, int stop_fd, RefusalLog &refusals, const char *who,
+                         int *error) {
   pollfd entries[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    const int ready = ::poll(entries, 2, -1);
+    const int ready = ::poll(entries, 2, refusals.due_in_ms());
     if (ready > 0 && entries[1].revents != 0) return false;
     if (ready > 0) return true;
+    if (ready == 0) {
+      refusals.flush_if_due(who);
+      continue;
+    }
     if (errno != EINTR) {
       *error = errno;
       return true;
@@ -95,9 +233,7 @@ bool wait_for_connection(int listener, int stop_fd, int *error) {
 const char *read_listen_settings() {
   if (const char *listen = std::getenv("MIRVO_LISTEN")) {
     std::snprintf(settings.listen_text, sizeof settings.listen_text, "%s", listen);
-    in_addr address{};
-    settings.listen_valid = ::inet_pton(AF_INET, listen, &address) == 1;
-    settings.listen_address = address.s_addr;
+    settings.listen_problem = listen_problem(listen, &settings.listen_address);
   }
   const char *allow = std::getenv("MIRVO_ALLOW");
   if (allow == nullptr) return nullptr;
@@ -108,9 +244,11 @@ const char *read_listen_settings() {
 }
 
 int open_listener(int *slot, int port, const char *who) {
-  if (!settings.listen_valid) {
-    std::printf("%s cannot listen on port %d: MIRVO_LISTEN \"%s\" is not an IPv4 address\n", who,
-                port, settings.listen_text);
+  char line[256];
+  if (settings.listen_problem != nullptr) {
+    std::snprintf(line, sizeof line, "%s cannot listen on port %d: MIRVO_LISTEN \"%s\" is %s", who,
+                  port, settings.listen_text, settings.listen_problem);
+    report_fatal(line);
     return TCP_ERR_BIND;
   }
   int error = 0;
@@ -120,8 +258,9 @@ int open_listener(int *slot, int port, const char *who) {
     in_addr shown{settings.listen_address};
     ::inet_ntop(AF_INET, &shown, address, sizeof address);
     char reason[128];
-    std::printf("%s cannot listen on %s:%d: %s\n", who, address, port,
-                strerror_r(error, reason, sizeof reason));
+    std::snprintf(line, sizeof line, "%s cannot listen on %s:%d: %s", who, address, port,
+                  strerror_r(error, reason, sizeof reason));
+    report_fatal(line);
     return status;
   }
   // accept must never block past a connection that vanished after the poll
@@ -138,11 +277,18 @@ const char *peer_text(const Connection &connection, char (&text)[INET_ADDRSTRLEN
 }
 
 Accepted accept_connection(int listener, const char *who, int stop_fd, Connection *into) {
+  RefusalLog &refusals = refusal_log(who);
+  // Nothing counted is left unsaid when the wait ends, whichever way.
+  struct FlushOnReturn {
+    RefusalLog &log;
+    const char *who;
+    ~FlushOnReturn() { log.flush(who); }
+  } flush_on_return{refusals, who};
   Backoff backoff;
   bool reported = false;
   for (;;) {
     int error = 0;
-    if (!wait_for_connection(listener, stop_fd, &error)) return Accepted::stopped;
+    if (!wait_for_connection(listener, stop_fd, refusals, who, &error)) return Accepted::stopped;
     Failure failure = Failure::wait_out;  // a failed poll: out of memory
     if (error == 0) {
       sockaddr_in from{};
@@ -162,10 +308,9 @@ Accepted accept_connection(int listener, const char *who, int stop_fd, Connectio
           return Accepted::connection;
         }
         // Closed before anything is read or written.
-        char text[INET_ADDRSTRLEN];
-        std::printf("%s refused connection from %s (not in MIRVO_ALLOW)\n", who,
-                    peer_text(connection, text));
         ::close(fd);
+        char text[INET_ADDRSTRLEN];
+        refusals.refused(who, connection.peer, peer_text(connection, text));
         continue;
       }
       error = errno;

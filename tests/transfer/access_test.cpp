@@ -4,6 +4,8 @@
 // 127.0.0.2 is a peer on another address.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,6 +79,32 @@ std::string refused_line(const char *who, const char *from) {
   return std::string(who) + " refused connection from " + from + " (not in MIRVO_ALLOW)\n";
 }
 
+// The refusals of `who` counted in its summary lines ("<who> refused 2,143
+// more connections from 3 addresses ..."); -1 when a line does not parse.
+long long summarised(const std::string &out, const char *who) {
+  const std::string start = std::string(who) + " refused ";
+  long long total = 0;
+  for (std::size_t at = out.find(start); at != std::string::npos;
+       at = out.find(start, at + start.size())) {
+    if (at > 0 && out[at - 1] != '\n') continue;
+    std::size_t digit = at + start.size();
+    if (out.compare(digit, 10, "connection") == 0) continue;  // a single refusal's line
+    long long count = 0;
+    for (; digit < out.size() && (std::isdigit(out[digit]) || out[digit] == ','); ++digit)
+      if (out[digit] != ',') count = count * 10 + (out[digit] - '0');
+    if (out.compare(digit, 16, " more connection") != 0 || count == 0) return -1;
+    total += count;
+  }
+  return total;
+}
+
+// How many refusals of `who` the console told, one by one or counted.
+long long refusals_told(const std::string &out, const char *who, const char *from) {
+  const long long counted = summarised(out, who);
+  if (counted < 0) return -1;
+  return static_cast<long long>(count_of(out, refused_line(who, from))) + counted;
+}
+
 class Access : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -118,7 +146,8 @@ TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
   EXPECT_TRUE(data->closed_by_library());
 
   const std::string out = host.out();
-  EXPECT_EQ(count_of(out, refused_line("Thread_Send", stranger)), 2) << out;
+  EXPECT_EQ(count_of(out, refused_line("Thread_Send", stranger)), 1) << out;
+  EXPECT_EQ(refusals_told(out, "Thread_Send", stranger), 2) << out;
   EXPECT_EQ(count_of(out, refused_line("AddrHandler", stranger)), 1) << out;
   EXPECT_EQ(count_of(out, refused_line("ByeHandler", stranger)), 1) << out;
   EXPECT_EQ(count_of(out, "Network connection established\n"), 1) << out;
@@ -172,8 +201,40 @@ TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
     ++received;
   }
   EXPECT_EQ(host.answer(), received) << "blocks told sent and blocks received differ";
-  EXPECT_EQ(count_of(host.out(), refused_line("ByeHandler", stranger)), strangers);
+  EXPECT_EQ(count_of(host.out(), refused_line("ByeHandler", stranger)), 1) << host.out();
+  EXPECT_EQ(refusals_told(host.out(), "ByeHandler", stranger), strangers) << host.out();
   EXPECT_EQ(host.quit(), 0) << host.err();
+}
+
+// Strangers from two addresses in a burst: the first is told at once, the
+// rest are counted into one line per 10 s, with the addresses they came
+// from, printed when the interval ends although nobody connects any more.
+TEST_F(Access, RefusalsAreCountedNotPrintedOneByOne) {
+  constexpr int strangers = 300;
+  constexpr const char *other = "127.0.0.5";
+  set_env("MIRVO_ALLOW", "127.0.0.1");
+  ScriptedHost host = idle_host("counted");
+  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(turned_away(MIRVO_ADDRESS_PORT, stranger, address_message(0x10)));
+  ASSERT_TRUE(host.wait_for_out(refused_line("AddrHandler", stranger))) << "not told at once";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i < strangers; ++i)
+    ASSERT_TRUE(turned_away(MIRVO_ADDRESS_PORT, i % 2 ? other : stranger, address_message(0x10)))
+        << "stranger " << i;
+  const auto flood = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(host.wait_for_out("(not in MIRVO_ALLOW) in the last ", 30s)) << host.out();
+  std::this_thread::sleep_for(100ms);  // a second summary line, if the flood outlasted 10 s
+  const std::string out = host.out();
+  EXPECT_EQ(count_of(out, "refused connection from"), 1) << out;
+  EXPECT_EQ(refusals_told(out, "AddrHandler", stranger), strangers) << out;
+  if (flood < 9s) {
+    EXPECT_NE(out.find("AddrHandler refused 299 more connections from 2 addresses (not in "
+                       "MIRVO_ALLOW) in the last 10 s\n"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(fetch_address(server), "counted");
+  EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
 struct AllowCase {
