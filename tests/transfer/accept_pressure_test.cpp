@@ -1,10 +1,15 @@
 // A host under pressure: its descriptor table full when a server connects,
 // its standard output a pipe nobody reads. None of it may end the host.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mirvotransfer.h"
 #include "peer.h"
@@ -130,6 +135,59 @@ TEST(Pressure, SessionEndsWithNoDescriptorFree) {
   EXPECT_EQ(host.out().find("eventfd"), std::string::npos) << host.out();
   EXPECT_EQ(host.err().find("eventfd"), std::string::npos) << host.err();
   EXPECT_EQ(producer.quit(), 0) << host.out();
+}
+
+// A session opened while not one descriptor is free needs none to run at
+// full speed. Without the sender's wake-up descriptor every block would
+// wait out a 10-ms poll slice: 2,000 blocks would take 20 s at least.
+TEST(Pressure, SessionStartedWithNoDescriptorFreeStreamsAtFullRate) {
+  constexpr int blocks = 2000;
+  ScriptedHost host([] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = descriptor_limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 9;
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("crowded") != 0) return 10;
+    std::vector<int> held;
+    Blocks buffers(1);
+    return ScriptedHost::serve({
+        {"fill table",
+         [&] {
+           int fd;
+           while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held.push_back(fd);
+           return ScriptedHost::Values{errno == EMFILE ? static_cast<int>(held.size()) : -1};
+         }},
+        {"stream",
+         [&] {
+           if (!wait_for_session()) return ScriptedHost::Values{-1};
+           const auto start = std::chrono::steady_clock::now();
+           int sent = 0;
+           for (; sent < blocks; ++sent) {
+             fill(buffers.block(0), sent % 256);
+             if (MIRVOtransferTxData(buffers.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+           }
+           const auto took = std::chrono::steady_clock::now() - start;
+           return ScriptedHost::Values{
+               sent, static_cast<int>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
+         }},
+    });
+  });
+  auto data = Peer::connect(MIRVO_DATA_PORT, 15s);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->send(command(CMD_INIT)));
+  ASSERT_TRUE(data->read(MIRVO_CONTROL_SIZE));
+  ASSERT_GT(host.run("fill table").value_or(-1), 0);
+  ASSERT_TRUE(data->send(command(CMD_READ)));
+  host.send("stream");
+  for (int tag = 0; tag < blocks; ++tag)
+    ASSERT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), tag % 256)) << "block " << tag;
+  const auto streamed = host.answer_all(30s).value_or(ScriptedHost::Values{});
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed[0], blocks);
+  EXPECT_LT(streamed[1], 10000) << "ms for " << blocks << " blocks: the sender polls in slices";
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
 // The test hosts' signal_block blocks nothing: SIGPIPE from the library's

@@ -349,10 +349,26 @@ TEST_P(UnusableListenAddress, EndsTheProcessWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Access, UnusableListenAddress,
-    ::testing::Values(ListenCase{"NotAnAddress", "daq-7", " cannot listen on port 300",
-                                 ": MIRVO_LISTEN \"daq-7\" is not an IPv4 address\n"},
-                      ListenCase{"NotLocal", "192.0.2.1", " cannot listen on 192.0.2.1:300",
-                                 ": Cannot assign requested address\n"}),
+    ::testing::Values(
+        ListenCase{"NotAnAddress", "daq-7", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"daq-7\" is not an IPv4 address\n"},
+        ListenCase{"Name", "localhost", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"localhost\" is not an IPv4 address\n"},
+        ListenCase{"OctetOutOfRange", "127.0.0.300", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"127.0.0.300\" is not an IPv4 address\n"},
+        ListenCase{"NotLocal", "192.0.2.1", " cannot listen on 192.0.2.1:300",
+                   ": Cannot assign requested address\n"},
+        ListenCase{"Broadcast", "255.255.255.255", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"255.255.255.255\" is a broadcast address\n"},
+        ListenCase{"Multicast", "224.0.0.1", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"224.0.0.1\" is a multicast address\n"},
+        ListenCase{"MulticastLast", "239.255.255.255", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"239.255.255.255\" is a multicast address\n"},
+        ListenCase{"Reserved", "240.0.0.1", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"240.0.0.1\" is a reserved address\n"},
+        ListenCase{"Unspecified", "0.0.0.0", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"0.0.0.0\" is the unspecified address (unset it to listen "
+                   "on every address)\n"}),
     [](const auto &each) { return std::string(each.param.name); });
 
 }  // namespace

@@ -321,6 +321,7 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
 struct TakenPort {
   int port;
   const char *line;
+  const char *reason;  // the line with the system's reason
 };
 
 void PrintTo(const TakenPort &each, std::ostream *out) { *out << "port " << each.port; }
@@ -346,14 +347,23 @@ TEST_P(PortTaken, EndsTheProcessWithStatusOne) {
   });
   EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
   EXPECT_NE(host.out().find(GetParam().line), std::string::npos) << host.out();
+  // The reason reaches a host that sends stdout to /dev/null, and its log.
+  const std::string reason = GetParam().reason;
+  EXPECT_NE(host.out().find(reason + "\n"), std::string::npos) << host.out();
+  EXPECT_NE(host.err().find(reason + "\n"), std::string::npos) << host.err();
+  EXPECT_NE(host.err().find("msgDefineMessage(0, 11, 5, 0, \"" + reason + "\")\n"),
+            std::string::npos)
+      << host.err();
   ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fatal, PortTaken,
     ::testing::Values(
-        TakenPort{MIRVO_DATA_PORT, "TCP/IP server socket creation failed, error 0x10003\n"},
-        TakenPort{MIRVO_ADDRESS_PORT, "Fatal error 0x10003 on TcpOpen() in AddrHandler\n"}),
+        TakenPort{MIRVO_DATA_PORT, "TCP/IP server socket creation failed, error 0x10003\n",
+                  "Thread_Send cannot listen on 0.0.0.0:3001: Address already in use"},
+        TakenPort{MIRVO_ADDRESS_PORT, "Fatal error 0x10003 on TcpOpen() in AddrHandler\n",
+                  "AddrHandler cannot listen on 0.0.0.0:3000: Address already in use"}),
     [](const auto &each) { return "port" + std::to_string(each.param.port); });
 
 // Descriptors above 1024 break anything still built on select().

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mirvotransfer.h"
@@ -388,6 +390,91 @@ TEST(Streaming, CloseRightAfterOverlappedBlocksAlwaysSendsEndOfData) {
     EXPECT_EQ(told[1], MIRVO_END_CLOSE);
   }
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+}
+
+// The socket layer's trace: its request, chunk and result lines and the
+// byte dumps (lines of " 0x.." and the empty line after each dump).
+bool is_trace_line(const std::string &line) {
+  return line.empty() || line.rfind(" 0x", 0) == 0 || line.rfind("TcpWrite requests ", 0) == 0 ||
+         line.rfind("recv returns ", 0) == 0 || line.rfind("TcpRead returns ", 0) == 0 ||
+         line.rfind("TcpWrite() : send() returns ", 0) == 0;
+}
+
+// A host's console over one session of two blocks and a Close, sorted by
+// line (the threads' lines may come in either order), and how many of its
+// lines were trace lines.
+std::pair<std::vector<std::string>, int> session_console(const char *trace_setting,
+                                                         bool verbose = false) {
+  if (trace_setting != nullptr)
+    ::setenv("MIRVO_TRACE", trace_setting, 1);
+  else
+    ::unsetenv("MIRVO_TRACE");
+  ScriptedHost host([verbose] {
+    MIRVOtransferSetVerbose(verbose ? 1 : 0);
+    if (MIRVOtransferInit("producer-1") != 0) return 10;
+    Blocks blocks(1);
+    return ScriptedHost::serve({{"two and close", [&] {
+                                   if (!wait_for_session()) return Values{-1};
+                                   for (int tag = 0; tag < 2; ++tag) {
+                                     fill(blocks.block(0), tag);
+                                     MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE);
+                                   }
+                                   MIRVOtransferClose();
+                                   return Values{wait_for_session_end() ? 0 : -1};
+                                 }}});
+  });
+  ::unsetenv("MIRVO_TRACE");
+  auto peer = start_streaming();
+  EXPECT_TRUE(peer);
+  if (!peer) return {};
+  EXPECT_EQ(host.run("two and close"), 0);
+  for (int tag = 0; tag < 2; ++tag)
+    EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  expect_end_of_data_then_close(*peer);
+  EXPECT_TRUE(eventually(
+      [&] { return count_of(host.out(), "Waiting network connection request\n") == 2; }));
+  EXPECT_EQ(host.quit(), 0) << host.err();
+  std::vector<std::string> lines;
+  int traced = 0;
+  const std::string out = host.out();
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+    if (is_trace_line(line))
+      ++traced;
+    else
+      lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return {lines, traced};
+}
+
+// MIRVO_TRACE=off takes away the socket trace and nothing else; any other
+// value leaves it as it is.
+TEST(Streaming, TraceOffSilencesExactlyTheSocketTrace) {
+  const auto [expected, traced] = session_console(nullptr);
+  ASSERT_GT(traced, 10) << "the trace is printed by default";
+  struct TraceCase {
+    const char *value;
+    bool silent;
+  };
+  for (const TraceCase each : {TraceCase{"off", true}, TraceCase{"OFF", false},
+                               TraceCase{"0", false}, TraceCase{"on", false}}) {
+    SCOPED_TRACE(std::string("MIRVO_TRACE=") + each.value);
+    const auto [lines, trace_lines] = session_console(each.value);
+    EXPECT_EQ(lines, expected) << "the other lines changed";
+    if (each.silent)
+      EXPECT_EQ(trace_lines, 0);
+    else
+      EXPECT_GT(trace_lines, 10);
+  }
+  const auto [verbose_lines, verbose_traced] = session_console("off", true);
+  EXPECT_EQ(verbose_traced, 0);
+  EXPECT_EQ(std::count(verbose_lines.begin(), verbose_lines.end(),
+                       "TcpWrite at location 6: sent REPLY_OK"),
+            2)
+      << "a verbose line was silenced";
 }
 
 // Overlap mode with two buffers in turn: a call returns while its block is
