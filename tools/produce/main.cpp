@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -43,13 +44,28 @@ void close_session() {
   while (MIRVOtransferStatus() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
-const char *end_text(StreamEnd end) {
-  switch (end) {
-    case StreamEnd::all_sent: return "all sent";
-    case StreamEnd::server_ended: return "the server ended the session";
-    case StreamEnd::interrupted: return "interrupted";
+struct Ending {
+  const char *text;
+  int status;
+};
+
+// A session that broke off is a failure of the run, also after the last
+// block: blocks the library took may not have arrived.
+Ending ending_of(StreamEnd end) {
+  if (MIRVOtransferStatus() == 0) {
+    switch (MIRVOtransferEndReason()) {
+      case MIRVO_END_WRITE_FAILED: return {"the session ended: a write to the server failed", 1};
+      case MIRVO_END_CONNECTION_LOST:
+        return {"the session ended: the connection to the server was lost", 1};
+      default: break;
+    }
   }
-  return "";
+  switch (end) {
+    case StreamEnd::all_sent: return {"all sent", 0};
+    case StreamEnd::server_ended: return {"the server ended the session", 0};
+    case StreamEnd::interrupted: return {"interrupted", 0};
+  }
+  return {"", 0};
 }
 
 }  // namespace
@@ -59,6 +75,10 @@ int main(int argc, char **argv) {
   if (!parsed.options) return parsed.status;
   const Options &options = *parsed.options;
   mirvo::tools::install_stop_handlers();
+  // The library prints its banner and verbose lines on this thread: a
+  // standard output that closes (a pager quit, a log reader gone) must fail
+  // those writes, not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (options.tcpwind) TcpWind = *options.tcpwind;
   MIRVOtransferSetVerbose(options.verbose ? 1 : 0);
@@ -84,11 +104,12 @@ int main(int argc, char **argv) {
                  static_cast<unsigned long long>(options.blocks));
 
   const StreamResult result = stream_blocks(options);
+  const Ending ending = ending_of(result.end);
   close_session();
   const double mib = static_cast<double>(result.accepted) * MIRVO_PAYLOAD_SIZE / (1024.0 * 1024.0);
   std::fprintf(stderr,
                "mirvo-produce: %llu blocks accepted by the library in %.3f s, %.1f MiB/s; %s\n",
                static_cast<unsigned long long>(result.accepted), result.seconds,
-               result.seconds > 0 ? mib / result.seconds : 0.0, end_text(result.end));
-  return 0;
+               result.seconds > 0 ? mib / result.seconds : 0.0, ending.text);
+  return ending.status;
 }
