@@ -34,8 +34,32 @@ struct ListenSettings {
 
 ListenSettings settings;
 
+// The kernel's own table of local routes marks every broadcast address it
+// answers, the loopback network's (127.255.255.255) too, which no interface
+// lists: "|-- 127.255.255.255" followed by "/32 link BROADCAST".
+bool is_routed_broadcast(in_addr_t address) {
+  std::FILE *table = std::fopen("/proc/net/fib_trie", "re");
+  if (table == nullptr) return false;
+  char line[256];
+  in_addr last{};
+  bool have_last = false;
+  bool found = false;
+  for (int lines = 0; lines < 100000 && !found && std::fgets(line, sizeof line, table); ++lines) {
+    if (const char *entry = std::strstr(line, "-- ")) {
+      char text[INET_ADDRSTRLEN] = {};
+      std::sscanf(entry + 3, "%15[0-9.]", text);
+      have_last = ::inet_pton(AF_INET, text, &last) == 1;
+    } else if (have_last && std::strstr(line, "BROADCAST") != nullptr) {
+      found = last.s_addr == address;
+    }
+  }
+  std::fclose(table);
+  return found;
+}
+
 // A directed broadcast address of one of this host's interfaces.
 bool is_interface_broadcast(in_addr_t address) {
+  if (is_routed_broadcast(address)) return true;
   ifaddrs *interfaces = nullptr;
   if (::getifaddrs(&interfaces) != 0) return false;
   bool found = false;

@@ -360,6 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ": Cannot assign requested address\n"},
         ListenCase{"Broadcast", "255.255.255.255", " cannot listen on port 300",
                    ": MIRVO_LISTEN \"255.255.255.255\" is a broadcast address\n"},
+        ListenCase{"LoopbackBroadcast", "127.255.255.255", " cannot listen on port 300",
+                   ": MIRVO_LISTEN \"127.255.255.255\" is a broadcast address\n"},
         ListenCase{"Multicast", "224.0.0.1", " cannot listen on port 300",
                    ": MIRVO_LISTEN \"224.0.0.1\" is a multicast address\n"},
         ListenCase{"MulticastLast", "239.255.255.255", " cannot listen on port 300",
