@@ -1,5 +1,7 @@
 """The exceptions of the package: every failure is an Error with the library's text."""
 
+from __future__ import annotations
+
 
 class Error(Exception):
     """A transfer failed; the text says what failed, in the library's words.
@@ -16,7 +18,14 @@ class SessionEnded(Error):
 
     The server ended it with a bye, the producer closed it, or the connection
     broke. A Producer can wait for the next server's session; a Receiver is done.
+
+    ``reason`` says, for a Producer, how the session ended: ``"bye"`` (the
+    server's), ``"close"``, ``"write failed"`` or ``"connection lost"`` (the
+    last two: blocks sent just before may not have arrived), or None when no
+    session has ended yet.
     """
+
+    reason: str | None = None
 
 
 class Timeout(Error, TimeoutError):

@@ -52,6 +52,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "MIRVOtransferStatus": ([], c_int),
         "MIRVOtransferSetVerbose": ([c_ushort], c_int),
         "MIRVOtransferUseOverlap": ([c_int], c_int),
+        "MIRVOtransferEndReason": ([], c_int),
         "mirvo_rx_open": ([ctypes.POINTER(handle), c_char_p, c_int], c_int),
         "mirvo_rx_close": ([handle], None),
         "mirvo_rx_set_timeout": ([handle, c_int], c_int),

@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import ctypes
+import ipaddress
 import os
+import socket
 import threading
 import time
 
 from . import _native
 from ._closing import Closing
 from ._errors import Error, SessionEnded, Timeout
-from ._protocol import ADDRESS_TEXT_LIMIT, CONTROL_SIZE, MESSAGE_SIZE, PAYLOAD_SIZE
+from ._protocol import ADDRESS_PORT, ADDRESS_TEXT_LIMIT, CONTROL_SIZE, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 
 # The transfer service is process-wide and cannot be started twice: a
 # second start would end no session but leave an end-of-data message pending,
@@ -22,6 +24,14 @@ _POLL_SECONDS = 0.005
 # The end-of-data message is written with a 5-second time-out; the session's
 # end follows at once.
 _CLOSE_WAIT_SECONDS = 10.0
+
+# MIRVOtransferEndReason: the reason's name, and what it means for the caller.
+_ENDINGS = {
+    1: ("bye", "the server ended it with a bye"),
+    2: ("close", "the producer closed it"),
+    3: ("write failed", "a write to the server failed; the last blocks sent may not have arrived"),
+    4: ("connection lost", "the connection to the server was lost; the last blocks sent may not have arrived"),
+}
 
 
 class _Block:
@@ -68,19 +78,52 @@ class Producer(Closing):
     ``overlap=True`` lets :meth:`send` return while its block is still being
     sent (the block is copied first, so the caller's buffer is free at once).
     ``verbose=True`` turns on the library's trace lines. The library prints
-    its diagnostics, and a trace of every socket transfer, on the process's
-    standard output (file descriptor 1, not ``sys.stdout``); its banner and
-    error reports also go to the logger "mirvo".
+    its diagnostics on the process's standard output (file descriptor 1, not
+    ``sys.stdout``); its banner and error reports also go to the logger
+    "mirvo". ``trace=True`` adds the socket layer's trace of every transfer
+    (a few hundred bytes per block); by default it is off (the Producer sets
+    ``MIRVO_TRACE=off`` in the process's environment before the service
+    starts). ``tcp_window`` sets the library's ``TcpWind``, the send buffer
+    of the data connection: for a real link size it to rate x round trip
+    (4 MiB for 400 MiB/s at 10 ms); the default, 16384 bytes, suits loopback.
+
+    Before the service starts, the Producer checks that ports 3000 and 3001
+    can be bound on the listen address (``MIRVO_LISTEN``, or every local
+    address) and that ``MIRVO_LISTEN`` is a unicast address of this host, and
+    raises :class:`Error` with the reason otherwise. A program that takes a
+    port between that check and the service's start still ends the process
+    with status 1 (the reason on standard error and at the logger "mirvo"):
+    the service cannot run without its ports.
+
+    Delivery: :meth:`send` returning means the block was handed to the
+    kernel (without overlap mode; with it, posted to be), not that the server
+    received it. When the server or the link dies, up to the send buffer's
+    and the server's receive buffer's worth of blocks (``tcp_window`` each,
+    plus what the kernels add) may be lost although their sends returned;
+    the next :meth:`send` raises :class:`SessionEnded` with ``reason``
+    ``"write failed"`` or ``"connection lost"``. Which blocks arrived is
+    known on the receiving side: the receiver's verification of the block
+    sequence, or the storing service's catalog.
 
     Usable as a context manager, which closes it.
     """
 
-    def __init__(self, address: str, *, overlap: bool = False, verbose: bool = False) -> None:
+    def __init__(
+        self,
+        address: str,
+        *,
+        overlap: bool = False,
+        verbose: bool = False,
+        trace: bool = False,
+        tcp_window: int | None = None,
+    ) -> None:
         text = address.encode()
         if b"\0" in text or len(text) > ADDRESS_TEXT_LIMIT:
             raise ValueError(
                 f"the address text must be at most {ADDRESS_TEXT_LIMIT} bytes without a zero byte"
             )
+        if tcp_window is not None and (not isinstance(tcp_window, int) or not 0 < tcp_window < 2**31):
+            raise ValueError(f"tcp_window must be a number of bytes above 0, not {tcp_window!r}")
         self._address = address
         self._overlap = bool(overlap)
         self._blocks = [_Block() for _ in range(2 if self._overlap else 1)]
@@ -89,6 +132,17 @@ class Producer(Closing):
         self._closed = True
         lib = _native.library()
         _claim(address)
+        try:
+            _check_ports(os.environ.get("MIRVO_LISTEN"))
+        except Error:
+            _unclaim()
+            raise
+        if not trace:
+            os.environ["MIRVO_TRACE"] = "off"
+        elif os.environ.get("MIRVO_TRACE") == "off":
+            del os.environ["MIRVO_TRACE"]
+        if tcp_window is not None:
+            ctypes.c_int.in_dll(lib, "TcpWind").value = tcp_window
         lib.MIRVOtransferSetVerbose(1 if verbose else 0)
         if self._overlap:
             lib.MIRVOtransferUseOverlap(1)
@@ -156,7 +210,7 @@ class Producer(Closing):
             block = self._blocks[self._next]
             block.fill(view)
             if self._lib.MIRVOtransferTxData(block.address + CONTROL_SIZE, 0, view.nbytes) != 0:
-                raise SessionEnded("no streaming session: the server ended it, or none started")
+                raise self._ended()
             self._next = (self._next + 1) % len(self._blocks)
 
     def close(self) -> None:
@@ -177,12 +231,17 @@ class Producer(Closing):
         lib = self._lib
         if lib.MIRVOtransferStatus() == 0:
             return
-        # The end-of-data post is lost when it meets a block being sent.
-        lib.MIRVOtransferTxWait()
+        # Behind a block still being sent, the end-of-data message follows it.
         lib.MIRVOtransferClose()
         deadline = time.monotonic() + _CLOSE_WAIT_SECONDS
         while lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
             time.sleep(_POLL_SECONDS)
+
+    def _ended(self) -> SessionEnded:
+        reason, meaning = _ENDINGS.get(self._lib.MIRVOtransferEndReason(), (None, "none started yet"))
+        ended = SessionEnded(f"no streaming session: {meaning}")
+        ended.reason = reason
+        return ended
 
     def _check_open(self) -> None:
         if self._closed:
@@ -191,6 +250,54 @@ class Producer(Closing):
     def __repr__(self) -> str:
         state = "closed" if self._closed else ("streaming" if self.streaming else "waiting")
         return f"<mirvo.Producer {self._address!r} {state}>"
+
+
+def _broadcast_addresses() -> set[str]:
+    """The broadcast addresses the kernel answers, from its table of local routes."""
+    found = set()
+    last = None
+    try:
+        with open("/proc/net/fib_trie", encoding="ascii", errors="replace") as table:
+            for line in table:
+                if "-- " in line:
+                    last = line.split("-- ", 1)[1].split()[0]
+                elif last is not None and "BROADCAST" in line:
+                    found.add(last)
+    except OSError:
+        pass
+    return found
+
+
+def _check_ports(listen: str | None) -> None:
+    """Raises Error where the service could not make its listening sockets,
+    which would end the process."""
+    host = "0.0.0.0"
+    if listen is not None:
+        try:
+            parsed = ipaddress.IPv4Address(listen)
+        except ValueError:
+            raise Error(f"MIRVO_LISTEN {listen!r} is not an IPv4 address") from None
+        if parsed.is_unspecified:
+            raise Error(f"MIRVO_LISTEN {listen!r} is the unspecified address (unset it to listen on every address)")
+        if parsed.is_multicast:
+            raise Error(f"MIRVO_LISTEN {listen!r} is a multicast address")
+        if str(parsed) == "255.255.255.255" or str(parsed) in _broadcast_addresses():
+            raise Error(f"MIRVO_LISTEN {listen!r} is a broadcast address")
+        if parsed.is_reserved:
+            raise Error(f"MIRVO_LISTEN {listen!r} is a reserved address")
+        host = str(parsed)
+    for port in (DATA_PORT, ADDRESS_PORT):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            # As the service binds: a connection of an earlier run in TIME_WAIT does not count.
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind((host, port))
+        except OSError as error:
+            failure = Error(f"the transfer service cannot listen on {host}:{port}: {error.strerror}")
+            failure.errno = error.errno
+            raise failure from None
+        finally:
+            probe.close()
 
 
 def _claim(address: str) -> None:

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import errno
 import logging
 import multiprocessing
 import os
 import pathlib
 import signal
+import socket
+import struct
 import subprocess
 from typing import Any
 
@@ -60,7 +63,7 @@ def send_until_ended(noticed: Any) -> tuple[int, str]:
     producer.wait_for_server(timeout=30)
     producer.send(block(123456))
     producer.close()
-    return sent, str(ended.value)
+    return sent, str(ended.value), ended.value.reason
 
 
 def test_bye_raises_session_ended_and_the_next_session_streams(child):
@@ -77,9 +80,34 @@ def test_bye_raises_session_ended_and_the_next_session_streams(child):
     with wire.start_session() as connection:
         assert wire.read_block(connection) == block(123456)
         assert wire.read_block(connection) is None
-    sent, text = producer.result()
+    sent, text, reason = producer.result()
     assert sent >= 3
-    assert "no streaming session" in text
+    assert text == "no streaming session: the server ended it with a bye"
+    assert reason == "bye"
+
+
+def send_until_broken() -> tuple[str, str | None]:
+    with mirvo.Producer("py-broken") as producer:
+        producer.wait_for_server(timeout=30)
+        try:
+            for number in range(100000):
+                producer.send(block(number))
+        except mirvo.SessionEnded as ended:
+            return str(ended), ended.reason
+    return "", "all sent"
+
+
+def test_a_vanished_server_is_told_apart_from_a_bye(child):
+    producer = child(send_until_broken)
+    connection = wire.start_session()
+    for _ in range(5):
+        assert wire.read_block(connection) is not None
+    # Closed with blocks unread, as by a server that was killed: a reset.
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    connection.close()
+    text, reason = producer.result()
+    assert reason in ("write failed", "connection lost"), text
+    assert "may not have arrived" in text
 
 
 def misuse() -> dict[str, str]:
@@ -199,3 +227,107 @@ def test_mirvo_receive_takes_the_python_producers_stream(child, tmp_path):
         block(n, SIZES[n % len(SIZES)]).ljust(mirvo.PAYLOAD_SIZE, b"\0") for n in range(count)
     )
     assert out.read_bytes() == expected
+
+
+def start_with_a_port_taken(port: int) -> tuple[str, int | None, str]:
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Earlier tests' connections may wait out TIME_WAIT on the port.
+    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    taken.bind(("0.0.0.0", port))
+    taken.listen(1)
+    try:
+        mirvo.Producer("py-taken")
+    except mirvo.Error as error:
+        refused = (str(error), getattr(error, "errno", None))
+    else:
+        refused = ("started", None)
+    taken.close()
+    # The interpreter lives on, and a Producer starts once the port is free.
+    with mirvo.Producer("py-free") as producer:
+        return refused[0], refused[1], repr(producer)
+
+
+@pytest.mark.parametrize("port", [mirvo.DATA_PORT, mirvo.ADDRESS_PORT])
+def test_a_taken_port_raises_and_the_interpreter_lives(child, port):
+    text, code, after = child(start_with_a_port_taken, port).result()
+    assert text == f"the transfer service cannot listen on 0.0.0.0:{port}: Address already in use"
+    assert code == errno.EADDRINUSE
+    assert after == "<mirvo.Producer 'py-free' waiting>"
+
+
+def start_listening_on(listen: str) -> str:
+    os.environ["MIRVO_LISTEN"] = listen
+    try:
+        mirvo.Producer("py-listen")
+    except mirvo.Error as error:
+        return str(error)
+    return "started"
+
+
+@pytest.mark.parametrize(
+    "listen, reason",
+    [
+        ("localhost", "MIRVO_LISTEN 'localhost' is not an IPv4 address"),
+        ("127.0.0.300", "MIRVO_LISTEN '127.0.0.300' is not an IPv4 address"),
+        ("0.0.0.0", "MIRVO_LISTEN '0.0.0.0' is the unspecified address"),
+        ("255.255.255.255", "MIRVO_LISTEN '255.255.255.255' is a broadcast address"),
+        ("127.255.255.255", "MIRVO_LISTEN '127.255.255.255' is a broadcast address"),
+        ("224.0.0.1", "MIRVO_LISTEN '224.0.0.1' is a multicast address"),
+        ("240.0.0.1", "MIRVO_LISTEN '240.0.0.1' is a reserved address"),
+        ("192.0.2.1", "the transfer service cannot listen on 192.0.2.1:3001: Cannot assign requested address"),
+    ],
+)
+def test_an_unusable_listen_address_raises(child, listen, reason):
+    assert child(start_listening_on, listen).result().startswith(reason)
+
+
+def stream_with_stdout_captured(trace: bool, tcp_window: int | None) -> tuple[str, int]:
+    import ctypes
+
+    # A pipe holds the console of three blocks, traced or not.
+    read_end, write_end = os.pipe()
+    os.dup2(write_end, 1)
+    os.close(write_end)
+    os.set_blocking(read_end, False)
+    kwargs = {} if tcp_window is None else {"tcp_window": tcp_window}
+    with mirvo.Producer("py-trace", trace=trace, **kwargs) as producer:
+        producer.wait_for_server(timeout=30)
+        for number in range(3):
+            producer.send(block(number))
+        window = ctypes.c_int.in_dll(mirvo._native.library(), "TcpWind").value
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(read_end, 65536)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks).decode("ascii", "replace"), window
+
+
+@pytest.mark.parametrize("trace", [False, True], ids=["default", "trace"])
+def test_the_socket_trace_is_printed_only_when_asked_for(child, trace):
+    producer = child(stream_with_stdout_captured, trace, None)
+    with wire.start_session() as connection:
+        assert [wire.read_block(connection) for _ in range(3)] == [block(n) for n in range(3)]
+        assert wire.read_block(connection) is None
+    out, window = producer.result()
+    assert "Network connection established" in out
+    assert ("TcpWrite requests len=16384" in out) == trace, out[:2000]
+    assert window == 16384
+
+
+def test_tcp_window_sets_the_librarys_buffers(child):
+    producer = child(stream_with_stdout_captured, False, 1 << 20)
+    with wire.start_session() as connection:
+        assert [wire.read_block(connection) for _ in range(3)] == [block(n) for n in range(3)]
+    _, window = producer.result()
+    assert window == 1 << 20
+
+
+@pytest.mark.parametrize("window", [0, -1, 2**31, 1.5])
+def test_an_impossible_tcp_window_is_refused_before_anything_starts(window):
+    with pytest.raises(ValueError, match="tcp_window must be a number of bytes above 0"):
+        mirvo.Producer("py-window", tcp_window=window)
