@@ -17,9 +17,11 @@ def python_examples() -> list[str]:
 
 def test_readme_server_drains_the_readme_producer():
     server, producer = python_examples()
+    # Its standard output is a pipe nobody reads any more: the library's lines must not end it.
     producing = subprocess.Popen(
-        [sys.executable, "-c", producer], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", producer], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
+    producing.stdout.close()
     try:
         serving = subprocess.run(
             [sys.executable, "-c", server, "127.0.0.1"], capture_output=True, text=True, timeout=90
