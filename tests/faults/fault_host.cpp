@@ -180,7 +180,7 @@ int host_body(const ProducerOptions &options) {
          stamp_block(block, single_stamp);
          const int stamp = single_stamp++;
          const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
-         // Finished, also with overlap: a Close during its send would send no end-of-data.
+         // Finished, also with overlap: the step answers once its block is out.
          MIRVOtransferTxWait();
          return Values{stamp, result};
        }},

@@ -85,6 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
                               "the session ended: "}),
     [](const auto &each) { return std::string(each.param.name); });
 
+// The reference receiver killed mid-stream, as a server that crashes: the
+// producer's run has not ended as planned, whichever way the library
+// notices it.
+TEST(Produce, KilledReceiverEndsTheRunWithStatusOne) {
+  HostProcess producer = start_producer({"--wait", "20"});
+  ASSERT_TRUE(producer.wait_for_err("waiting for a server session", 20s)) << producer.err();
+  HostProcess receiver([] {
+    const char *argv[] = {MIRVO_RECEIVE_PROGRAM, "--wait", "15", "--timeout", "30", nullptr};
+    ::execv(MIRVO_RECEIVE_PROGRAM, const_cast<char **>(argv));
+    return 127;
+  });
+  ASSERT_TRUE(producer.wait_for_err("session started", 20s)) << producer.err() << receiver.err();
+  ASSERT_TRUE(eventually([&] {
+    return count_of(producer.out(), "TcpWrite requests len=16384\n") > 100;
+  })) << "no blocks went out";
+  ::kill(receiver.pid(), SIGKILL);
+  ASSERT_TRUE(receiver.wait_exit(10s));
+  const auto status = producer.wait_exit(60s);
+  ASSERT_TRUE(status) << "still running: " << producer.err();
+  EXPECT_EQ(*status, 1) << producer.err();
+  EXPECT_NE(producer.err().find("; the session ended: "), std::string::npos) << producer.err();
+}
+
 // With --verbose the library prints on the program's own thread for every
 // block: a reader that went away must cost the lines, not the run.
 TEST(Produce, VerboseWithAClosedStandardOutputFinishesWithStatusZero) {
