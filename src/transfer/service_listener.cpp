@@ -2,22 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "allow_list.h"
+#include "listen_address.h"
 #include "mirvotransfer.h"
+#include "refusal_log.h"
 #include "service_state.h"
 #include "socket_setup.h"
 
@@ -33,157 +31,6 @@ struct ListenSettings {
 };
 
 ListenSettings settings;
-
-// The kernel's own table of local routes marks every broadcast address it
-// answers, the loopback network's (127.255.255.255) too, which no interface
-// lists: "|-- 127.255.255.255" followed by "/32 link BROADCAST".
-bool is_routed_broadcast(in_addr_t address) {
-  std::FILE *table = std::fopen("/proc/net/fib_trie", "re");
-  if (table == nullptr) return false;
-  char line[256];
-  in_addr last{};
-  bool have_last = false;
-  bool found = false;
-  for (int lines = 0; lines < 100000 && !found && std::fgets(line, sizeof line, table); ++lines) {
-    if (const char *entry = std::strstr(line, "-- ")) {
-      char text[INET_ADDRSTRLEN] = {};
-      std::sscanf(entry + 3, "%15[0-9.]", text);
-      have_last = ::inet_pton(AF_INET, text, &last) == 1;
-    } else if (have_last && std::strstr(line, "BROADCAST") != nullptr) {
-      found = last.s_addr == address;
-    }
-  }
-  std::fclose(table);
-  return found;
-}
-
-// A directed broadcast address of one of this host's interfaces.
-bool is_interface_broadcast(in_addr_t address) {
-  if (is_routed_broadcast(address)) return true;
-  ifaddrs *interfaces = nullptr;
-  if (::getifaddrs(&interfaces) != 0) return false;
-  bool found = false;
-  for (const ifaddrs *each = interfaces; each != nullptr && !found; each = each->ifa_next) {
-    if ((each->ifa_flags & IFF_BROADCAST) == 0 || each->ifa_broadaddr == nullptr ||
-        each->ifa_broadaddr->sa_family != AF_INET)
-      continue;
-    const auto *broadcast = reinterpret_cast<const sockaddr_in *>(each->ifa_broadaddr);
-    found = broadcast->sin_addr.s_addr == address;
-  }
-  ::freeifaddrs(interfaces);
-  return found;
-}
-
-// The kernel lets a socket bind to a broadcast or multicast address, where
-// no server can ever connect: only a unicast address is taken.
-const char *listen_problem(const char *text, in_addr_t *address) {
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, text, &parsed) != 1) return "not an IPv4 address";
-  *address = parsed.s_addr;
-  const std::uint32_t host = ntohl(parsed.s_addr);
-  if (host == INADDR_ANY) return "the unspecified address (unset it to listen on every address)";
-  if (host == INADDR_BROADCAST || is_interface_broadcast(parsed.s_addr))
-    return "a broadcast address";
-  if ((host >> 28) == 0xe) return "a multicast address";
-  if ((host >> 28) == 0xf) return "a reserved address";
-  return nullptr;
-}
-
-// Strangers are counted, not each printed: the first refusal of an interval
-// is printed at once, the rest in one line at the interval's end (or when
-// the accept returns), so a flood costs one line every 10 s.
-class RefusalLog {
- public:
-  static constexpr int interval_s = 10;
-
-  void refused(const char *who, in_addr_t peer, const char *peer_shown) {
-    const auto now = Clock::now();
-    if (!open_) {
-      std::printf("%s refused connection from %s (not in MIRVO_ALLOW)\n", who, peer_shown);
-      open_ = true;
-      started_ = now;
-      return;
-    }
-    ++count_;
-    bool known = false;
-    for (int i = 0; i < distinct_ && !known; ++i) known = peers_[i] == peer;
-    if (!known && distinct_ < max_peers) peers_[distinct_++] = peer;
-    if (!known && distinct_ == max_peers) more_peers_ = true;
-  }
-
-  // Milliseconds until the interval's line is due; -1: none is.
-  int due_in_ms() const {
-    if (!open_) return -1;
-    const auto left = started_ + std::chrono::seconds(interval_s) - Clock::now();
-    return static_cast<int>(
-        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-  }
-
-  // Prints what the interval counted; the next refusal opens a new one.
-  void flush(const char *who) {
-    if (!open_) return;
-    if (count_ > 0) {
-      const auto elapsed = std::chrono::round<std::chrono::seconds>(Clock::now() - started_);
-      char counted[32];
-      grouped(count_, counted, sizeof counted);
-      std::printf("%s refused %s more connection%s from %s%d address%s (not in MIRVO_ALLOW) in "
-                  "the last %lld s\n",
-                  who, counted, count_ == 1 ? "" : "s", more_peers_ ? "at least " : "", distinct_,
-                  distinct_ == 1 ? "" : "es",
-                  static_cast<long long>(std::max<std::int64_t>(1, elapsed.count())));
-    }
-    *this = RefusalLog{};
-  }
-
-  void flush_if_due(const char *who) {
-    if (open_ && due_in_ms() == 0) flush(who);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int max_peers = 64;
-
-  // 2143 as "2,143".
-  static void grouped(unsigned long long value, char *text, std::size_t size) {
-    char digits[24];
-    const int length = std::snprintf(digits, sizeof digits, "%llu", value);
-    std::size_t at = 0;
-    for (int i = 0; i < length && at + 1 < size; ++i) {
-      if (i > 0 && (length - i) % 3 == 0 && at + 2 < size) text[at++] = ',';
-      text[at++] = digits[i];
-    }
-    text[at] = '\0';
-  }
-
-  bool open_ = false;
-  Clock::time_point started_{};
-  unsigned long long count_ = 0;
-  in_addr_t peers_[max_peers] = {};
-  int distinct_ = 0;
-  bool more_peers_ = false;
-};
-
-// One log per listening thread, named by the thread's `who`: each is used by
-// one thread at a time (the bye handlers of successive sessions in turn).
-RefusalLog &refusal_log(const char *who) {
-  struct Entry {
-    const char *who;
-    RefusalLog log;
-  };
-  static Entry entries[4] = {};
-  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_mutex_lock(&lock);
-  Entry *found = &entries[3];  // an unforeseen name shares the last one
-  for (Entry &each : entries) {
-    if (each.who == nullptr) each.who = who;
-    if (std::strcmp(each.who, who) == 0) {
-      found = &each;
-      break;
-    }
-  }
-  pthread_mutex_unlock(&lock);
-  return found->log;
-}
 
 enum class Failure { retry_now, wait_out, broken_listener };
 
