@@ -26,7 +26,8 @@ struct Connection {
 enum class Accepted { connection, stopped, broken_listener };
 
 // Waits for and accepts one connection from a peer MIRVO_ALLOW lets in;
-// others are closed at once with "<who> refused connection from ...".
+// others are closed at once and counted (refusal_log.h): the first of an
+// interval prints "<who> refused connection from ...".
 // Transient errors never end the wait: aborted connections and network
 // errors are retried at once; a lack of descriptors or memory is printed
 // once and retried after a back-off growing to 1 s. Returns stopped as soon
