@@ -142,7 +142,7 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   bool wake = false;
   const State now = current();
   // Behind a producer's block, posted or being sent, the end-of-data message
-  // follows it: a session Close ends never looks like a broken connection.
+  // follows it: a session that Close ends is never taken for a broken one.
   if ((now == State::posted || now == State::taken) && !end_of_data_) {
     close_waiting_ = block;
   } else if (now != State::taken) {
