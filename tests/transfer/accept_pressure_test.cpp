@@ -168,6 +168,9 @@ TEST(Pressure, SessionStartedWithNoDescriptorFreeStreamsAtFullRate) {
              if (MIRVOtransferTxData(buffers.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
            }
            const auto took = std::chrono::steady_clock::now() - start;
+           // The host's exit needs descriptors again (a sanitizer's leak check).
+           for (int each : held) ::close(each);
+           held.clear();
            return ScriptedHost::Values{
                sent, static_cast<int>(
                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count())};
