@@ -18,11 +18,11 @@ constexpr auto kSyncInterval = std::chrono::seconds(1);
 RawRunWriter::RawRunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
                            RunRecord record)
     : settings_(settings), catalog_(std::move(catalog)), record_(std::move(record)),
-      directory_(run_directory(settings_.data_dir, record_)),
-      last_sync_(std::chrono::steady_clock::now()) {}
+      directory_(run_directory(settings_.data_dir, record_)), last_sync_(Clock::now()) {}
 
 Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &settings,
                                                            std::shared_ptr<Catalog> catalog,
+                                                           std::shared_ptr<IdleSyncer> syncer,
                                                            RunRecord record) {
   record.files = 0;
   std::unique_ptr<RawRunWriter> writer(
@@ -39,10 +39,15 @@ Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &
     return status;
   }
   writer->directory_synced_ = true;  // replacing the sidecar synced the folder
+  if (syncer) {
+    syncer->add(writer.get());
+    writer->syncer_ = std::move(syncer);
+  }
   return writer;
 }
 
 RawRunWriter::~RawRunWriter() {
+  if (syncer_) syncer_->remove(this);
   // Left open, the run is closed as interrupted by the next Store::open.
   if (!finished_ && file_.valid()) {
     (void)::ftruncate(file_.get(), static_cast<off_t>(file_bytes_));
@@ -73,12 +78,22 @@ Status RawRunWriter::sync_now() {
     if (Status synced = sync_directory(directory_); !synced) return synced;
     directory_synced_ = true;
   }
-  last_sync_ = std::chrono::steady_clock::now();
+  last_sync_ = Clock::now();
+  unsynced_ = false;
   return Status::success();
 }
 
+void RawRunWriter::sync_if_stale(Clock::time_point now) {
+  std::unique_lock lock(file_mutex_, std::try_to_lock);
+  if (!lock || finished_ || !unsynced_ || now - last_sync_ < kSyncInterval) return;
+  if (Status synced = sync_now(); !synced && idle_sync_failure_) idle_sync_failure_ = synced;
+}
+
 Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
+  std::lock_guard lock(file_mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
+  // The idle sync's failure is this writer's to report, once.
+  if (!idle_sync_failure_) return std::exchange(idle_sync_failure_, Status::success());
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
@@ -88,9 +103,9 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   const auto offset = static_cast<off_t>(file_bytes_);
   Status status = write_all_at(file_.get(), payload, offset, file_path(record_.files - 1));
   if (status) {
-    const bool due = settings_.sync == SyncPolicy::block ||
-                     (settings_.sync == SyncPolicy::interval &&
-                      std::chrono::steady_clock::now() - last_sync_ >= kSyncInterval);
+    const bool due =
+        settings_.sync == SyncPolicy::block ||
+        (settings_.sync == SyncPolicy::interval && Clock::now() - last_sync_ >= kSyncInterval);
     if (due) status = sync_now();
   }
   if (!status) {
@@ -100,17 +115,20 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
     return status;
   }
   file_bytes_ += kPayloadSize;
+  unsynced_ = settings_.sync != SyncPolicy::block;
   ++record_.blocks;
   record_.bytes += kPayloadSize;
   return Status::success();
 }
 
 Status RawRunWriter::flush() {
+  std::lock_guard lock(file_mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
   return sync_now();
 }
 
 Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::string_view error) {
+  std::unique_lock lock(file_mutex_);
   if (finished_) return Status::failure(EALREADY, "the run has already ended");
   finished_ = true;
   Status first;
@@ -123,6 +141,7 @@ Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::s
     keep(sync_now());
     file_.reset();
   }
+  lock.unlock();
   record_.ended_ns = now_ns();
   record_.end_reason = reason;
   record_.counts = counts;

@@ -7,6 +7,7 @@
 
 #include "catalog.h"
 #include "disk_io.h"
+#include "idle_syncer.h"
 #include "json_text.h"
 #include "producer_name.h"
 #include "raw_run_writer.h"
@@ -36,7 +37,10 @@ Result<FileDescriptor> lock_data_dir(const std::filesystem::path &data_dir) {
 
 Store::Store(StoreSettings settings, FileDescriptor lock, std::shared_ptr<Catalog> catalog)
     : settings_(std::move(settings)), lock_(std::move(lock)), catalog_(std::move(catalog)) {}
-Store::~Store() = default;
+Store::~Store() {
+  // Writers that outlive the store sync only as they append.
+  if (syncer_) syncer_->stop();
+}
 
 Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   if (settings.data_dir.empty()) return Status::failure(EINVAL, "no data directory given");
@@ -55,6 +59,8 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   Result<std::vector<RunRecord>> recovered = recover_open_runs(store->settings_, *store->catalog_);
   if (!recovered) return recovered.status();
   store->recovered_ = std::move(recovered).value();
+  if (settings.sync == SyncPolicy::interval)
+    store->syncer_ = std::make_shared<IdleSyncer>(std::chrono::milliseconds(250));
   return store;
 }
 
@@ -69,7 +75,8 @@ Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
   record.address = std::string(address);
   record.started_ns = now_ns();
   if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
-  Result<std::unique_ptr<RawRunWriter>> writer = RawRunWriter::create(settings_, catalog_, record);
+  Result<std::unique_ptr<RawRunWriter>> writer =
+      RawRunWriter::create(settings_, catalog_, syncer_, record);
   if (!writer) {
     // A number whose file already exists stays used; otherwise the run never
     // began and its number is free again.

@@ -14,6 +14,7 @@
 namespace mirvo::store {
 
 class Catalog;
+class IdleSyncer;
 
 // The runs of every producer under one data directory, and their catalog.
 class Store {
@@ -44,6 +45,7 @@ class Store {
   StoreSettings settings_;
   FileDescriptor lock_;
   std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<IdleSyncer> syncer_;  // with SyncPolicy::interval
   std::vector<RunRecord> recovered_;
 };
 
