@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "file_descriptor.h"
 #include "run_record.h"
 #include "run_writer.h"
 #include "status.h"
@@ -41,9 +40,8 @@ class Store {
   const std::vector<RunRecord> &recovered() const;
 
  private:
-  Store(StoreSettings settings, FileDescriptor lock, std::shared_ptr<Catalog> catalog);
+  Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
-  FileDescriptor lock_;
   std::shared_ptr<Catalog> catalog_;
   std::shared_ptr<IdleSyncer> syncer_;  // with SyncPolicy::interval
   std::vector<RunRecord> recovered_;
