@@ -1,7 +1,5 @@
 #include "store.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "catalog.h"
