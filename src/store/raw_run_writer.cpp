@@ -1,6 +1,9 @@
 #include "raw_run_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -22,7 +25,7 @@ RawRunWriter::RawRunWriter(const StoreSettings &settings, std::shared_ptr<Catalo
 
 Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &settings,
                                                            std::shared_ptr<Catalog> catalog,
-                                                           std::shared_ptr<IdleSyncer> syncer,
+                                                           std::shared_ptr<IntervalSyncer> syncer,
                                                            RunRecord record) {
   record.files = 0;
   std::unique_ptr<RawRunWriter> writer(
@@ -79,21 +82,45 @@ Status RawRunWriter::sync_now() {
     directory_synced_ = true;
   }
   last_sync_ = Clock::now();
-  unsynced_ = false;
+  synced_blocks_ = record_.blocks;
   return Status::success();
 }
 
-void RawRunWriter::sync_if_stale(Clock::time_point now) {
-  std::unique_lock lock(file_mutex_, std::try_to_lock);
-  if (!lock || finished_ || !unsynced_ || now - last_sync_ < kSyncInterval) return;
-  if (Status synced = sync_now(); !synced && idle_sync_failure_) idle_sync_failure_ = synced;
+void RawRunWriter::sync_if_due(Clock::time_point now) {
+  FileDescriptor file;
+  std::filesystem::path path;
+  uint64_t blocks = 0;
+  bool directory = false;
+  {
+    std::lock_guard lock(file_mutex_);
+    if (finished_ || !file_.valid() || synced_blocks_ == record_.blocks ||
+        now - last_sync_ < kSyncInterval)
+      return;
+    // A descriptor of its own, so appends go on while it syncs.
+    file.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!file.valid()) return;
+    path = file_path(record_.files - 1);
+    blocks = record_.blocks;
+    directory = !directory_synced_;
+  }
+  Status status = sync_data(file.get(), path);
+  if (status && directory) status = sync_directory(directory_);
+  std::lock_guard lock(file_mutex_);
+  if (!status) {
+    if (deferred_failure_) deferred_failure_ = std::move(status);
+    return;
+  }
+  // Rotation syncs a file before it leaves it, so the blocks counted at the
+  // start of this sync are all durable now.
+  last_sync_ = now;
+  synced_blocks_ = std::max(synced_blocks_, blocks);
+  if (directory && path == file_path(record_.files - 1)) directory_synced_ = true;
 }
 
 Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   std::lock_guard lock(file_mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
-  // The idle sync's failure is this writer's to report, once.
-  if (!idle_sync_failure_) return std::exchange(idle_sync_failure_, Status::success());
+  if (!deferred_failure_) return std::exchange(deferred_failure_, Status::success());
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
@@ -102,11 +129,13 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
 
   const auto offset = static_cast<off_t>(file_bytes_);
   Status status = write_all_at(file_.get(), payload, offset, file_path(record_.files - 1));
+  bool synced = false;
   if (status) {
-    const bool due =
-        settings_.sync == SyncPolicy::block ||
-        (settings_.sync == SyncPolicy::interval && Clock::now() - last_sync_ >= kSyncInterval);
+    const bool due = settings_.sync == SyncPolicy::block ||
+                     (settings_.sync == SyncPolicy::interval && !(syncer_ && syncer_->running()) &&
+                      Clock::now() - last_sync_ >= kSyncInterval);
     if (due) status = sync_now();
+    synced = due && status;
   }
   if (!status) {
     // Whatever part of the block reached the file goes again; a later append
@@ -115,9 +144,9 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
     return status;
   }
   file_bytes_ += kPayloadSize;
-  unsynced_ = settings_.sync != SyncPolicy::block;
   ++record_.blocks;
   record_.bytes += kPayloadSize;
+  if (synced) synced_blocks_ = record_.blocks;
   return Status::success();
 }
 

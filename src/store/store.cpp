@@ -4,7 +4,7 @@
 
 #include "catalog.h"
 #include "disk_io.h"
-#include "idle_syncer.h"
+#include "interval_syncer.h"
 #include "json_text.h"
 #include "producer_name.h"
 #include "raw_run_writer.h"
@@ -39,7 +39,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   if (!recovered) return recovered.status();
   store->recovered_ = std::move(recovered).value();
   if (settings.sync == SyncPolicy::interval)
-    store->syncer_ = std::make_shared<IdleSyncer>(std::chrono::milliseconds(250));
+    store->syncer_ = std::make_shared<IntervalSyncer>(std::chrono::milliseconds(250));
   return store;
 }
 

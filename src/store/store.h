@@ -13,7 +13,7 @@
 namespace mirvo::store {
 
 class Catalog;
-class IdleSyncer;
+class IntervalSyncer;
 
 // The runs of every producer under one data directory, and their catalog.
 class Store {
@@ -43,7 +43,7 @@ class Store {
   Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;
-  std::shared_ptr<IdleSyncer> syncer_;  // with SyncPolicy::interval
+  std::shared_ptr<IntervalSyncer> syncer_;  // with SyncPolicy::interval
   std::vector<RunRecord> recovered_;
 };
 
