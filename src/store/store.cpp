@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include "catalog.h"
 #include "disk_io.h"
@@ -38,8 +39,14 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   Result<std::vector<RunRecord>> recovered = recover_open_runs(store->settings_, *store->catalog_);
   if (!recovered) return recovered.status();
   store->recovered_ = std::move(recovered).value();
-  if (settings.sync == SyncPolicy::interval)
-    store->syncer_ = std::make_shared<IntervalSyncer>(std::chrono::milliseconds(250));
+  if (settings.sync == SyncPolicy::interval) {
+    try {
+      store->syncer_ = std::make_shared<IntervalSyncer>(std::chrono::milliseconds(250));
+    } catch (const std::system_error &e) {
+      return Status::failure(e.code().value(),
+                             std::string("cannot start the sync thread: ") + e.code().message());
+    }
+  }
   return store;
 }
 
