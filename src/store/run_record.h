@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "end_reason.h"
+
+namespace mirvo::store {
+
+// What verification of the producer's stamps found over a run.
+struct VerifyCounts {
+  uint64_t lost = 0, duplicated = 0, reordered = 0, corrupt = 0;
+};
+
+// One run as the sidecar and the catalog hold it; times are UTC nanoseconds
+// since the epoch.
+struct RunRecord {
+  std::string producer;
+  std::string address;  // the producer's own address text: any bytes
+  uint64_t run = 0;
+  int64_t started_ns = 0;
+  std::optional<int64_t> ended_ns;
+  uint64_t blocks = 0;
+  uint64_t bytes = 0;
+  std::optional<EndReason> end_reason;
+  uint32_t files = 0;
+  VerifyCounts counts;
+  std::string error;
+};
+
+}  // namespace mirvo::store

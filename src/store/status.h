@@ -1,0 +1,52 @@
+#pragma once
+
+// Outcome of a fallible storage call: nothing in the store throws past its
+// interface, every failure is a value carrying the system's reason.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mirvo::store {
+
+struct Status {
+  bool ok = true;
+  int error_number = 0;  // errno, or 0 where the failure has none
+  std::string text;      // "cannot write PATH: No space left on device"
+
+  static Status success() { return {}; }
+  static Status failure(int error_number, std::string text) {
+    return {false, error_number, std::move(text)};
+  }
+  explicit operator bool() const { return ok; }
+};
+
+// A value or the Status that says why there is none; value() and the
+// operators only when ok().
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}
+  Result(Status status) : status_(std::move(status)) {
+    if (status_.ok) status_ = Status::failure(0, "no value");
+  }
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Status &status() const { return status_; }
+  const std::string &error() const { return status_.text; }
+
+  T &value() & { return *value_; }
+  const T &value() const & { return *value_; }
+  T &&value() && { return std::move(*value_); }
+  T *operator->() { return &*value_; }
+  const T *operator->() const { return &*value_; }
+  T &operator*() & { return *value_; }
+  const T &operator*() const & { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Status status_;
+};
+
+}  // namespace mirvo::store

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "run_record.h"
+#include "run_writer.h"
+#include "status.h"
+#include "store_settings.h"
+
+namespace mirvo::store {
+
+class Catalog;
+class IntervalSyncer;
+
+// The runs of every producer under one data directory, and their catalog.
+class Store {
+ public:
+  // Creates data_dir if needed, opens data_dir/catalog.sqlite and recovers:
+  // every run left open is closed as `interrupted`, its blocks counted from
+  // what is on disk (a trailing partial block cut off), files and sidecar fixed.
+  // Refused while another process has the same data_dir open.
+  static Result<std::unique_ptr<Store>> open(const StoreSettings &settings);
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // Starts the next run of producer (numbers increase over the producer's
+  // lifetime, across restarts): creates
+  // data_dir/<producer>/<UTC date>/run-<number>.dat and .json and the catalog
+  // row. Thread-safe; a writer may outlive the Store.
+  Result<std::unique_ptr<RunWriter>> begin_run(std::string_view producer, std::string_view address);
+  // The catalog, ordered by producer then run; empty producer means all.
+  Result<std::vector<RunRecord>> runs(std::string_view producer = {}) const;
+  const StoreSettings &settings() const;
+  // The runs that open() found left open and closed as `interrupted`; a run
+  // whose files could not be fixed says why in its error.
+  const std::vector<RunRecord> &recovered() const;
+
+ private:
+  Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
+  StoreSettings settings_;
+  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<IntervalSyncer> syncer_;  // with SyncPolicy::interval
+  std::vector<RunRecord> recovered_;
+};
+
+// Opens only the catalog, read-only, while a service may be writing it.
+Result<std::vector<RunRecord>> read_catalog(const std::filesystem::path &data_dir,
+                                            std::string_view producer = {});
+
+}  // namespace mirvo::store
