@@ -87,10 +87,10 @@ TEST_P(TricklingProducer, FailsAtTheCallsDeadline) {
   const auto began = Clock::now();
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   std::uint64_t discarded = 0;
-  const int result = c.stage == Stage::receive ? mirvo_rx_receive(rx, buffer.data(),
-                                                                  buffer.size(), nullptr)
-                     : c.stage == Stage::bye   ? mirvo_rx_bye(rx, &discarded)
-                                               : run_stage(rx, c.stage);
+  const int result = c.stage == Stage::receive
+                         ? mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)
+                     : c.stage == Stage::bye ? mirvo_rx_bye(rx, &discarded)
+                                             : run_stage(rx, c.stage);
   const Seconds took = Clock::now() - began;
   EXPECT_EQ(result_name(result), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
   EXPECT_NE(rx.why().find(c.cause), std::string::npos) << rx.why();
@@ -194,32 +194,31 @@ void silent(int fd) { receive_bytes(fd, 1 << 20, 10s); }
 
 INSTANTIATE_TEST_SUITE_P(
     RxLibrary, StopRequest,
-    ::testing::Values(
-        StopCase{"Connect", Stage::connect, silent, MIRVO_RX_ERR_STOPPED},
-        StopCase{"AddressQuery", Stage::address, silent, MIRVO_RX_ERR_STOPPED},
-        StopCase{"ReceiveAtABoundary", Stage::receive,
-                 [](int fd) {
-                   if (streaming(fd)) silent(fd);
-                 },
-                 MIRVO_RX_CLOSED},
-        StopCase{"ReceiveInsideAMessage", Stage::receive,
-                 [](int fd) {
-                   if (streaming(fd) &&
-                       send_bytes(fd, Bytes(kBlock.begin(), kBlock.begin() + 5000))) {
-                     silent(fd);
-                   }
-                 },
-                 MIRVO_RX_ERR_STOPPED},
-        StopCase{"Noop", Stage::noop,
-                 [](int fd) {
-                   if (answer_init(fd)) silent(fd);
-                 },
-                 MIRVO_RX_ERR_STOPPED},
-        StopCase{"Exit", Stage::exit,
-                 [](int fd) {
-                   if (answer_init(fd)) silent(fd);
-                 },
-                 MIRVO_RX_ERR_STOPPED}),
+    ::testing::Values(StopCase{"Connect", Stage::connect, silent, MIRVO_RX_ERR_STOPPED},
+                      StopCase{"AddressQuery", Stage::address, silent, MIRVO_RX_ERR_STOPPED},
+                      StopCase{"ReceiveAtABoundary", Stage::receive,
+                               [](int fd) {
+                                 if (streaming(fd)) silent(fd);
+                               },
+                               MIRVO_RX_CLOSED},
+                      StopCase{"ReceiveInsideAMessage", Stage::receive,
+                               [](int fd) {
+                                 if (streaming(fd) &&
+                                     send_bytes(fd, Bytes(kBlock.begin(), kBlock.begin() + 5000))) {
+                                   silent(fd);
+                                 }
+                               },
+                               MIRVO_RX_ERR_STOPPED},
+                      StopCase{"Noop", Stage::noop,
+                               [](int fd) {
+                                 if (answer_init(fd)) silent(fd);
+                               },
+                               MIRVO_RX_ERR_STOPPED},
+                      StopCase{"Exit", Stage::exit,
+                               [](int fd) {
+                                 if (answer_init(fd)) silent(fd);
+                               },
+                               MIRVO_RX_ERR_STOPPED}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct TimeoutCase {
