@@ -18,7 +18,7 @@
 struct mirvo_py_worker {
   std::mutex mutex;
   std::condition_variable changed;
-  bool posted = false;   // a call waits for the worker or runs
+  bool posted = false;    // a call waits for the worker or runs
   bool quitting = false;  // mirvo_py_worker_free was called
   mirvo_rx *close_after = nullptr;
   int kind = 0;
@@ -40,8 +40,8 @@ int run_call(const mirvo_py_worker &call) {
     case MIRVO_PY_RX_CONNECT: return mirvo_rx_connect(static_cast<mirvo_rx *>(call.a));
     case MIRVO_PY_RX_START: return mirvo_rx_start(static_cast<mirvo_rx *>(call.a));
     case MIRVO_PY_RX_RECEIVE:
-      return mirvo_rx_receive(static_cast<mirvo_rx *>(call.a), call.b,
-                              static_cast<size_t>(call.n), nullptr);
+      return mirvo_rx_receive(static_cast<mirvo_rx *>(call.a), call.b, static_cast<size_t>(call.n),
+                              nullptr);
     case MIRVO_PY_RX_BYE:
       return mirvo_rx_bye(static_cast<mirvo_rx *>(call.a), static_cast<uint64_t *>(call.b));
     default: return -1;
