@@ -144,7 +144,7 @@ class Receiver(Closing):
 
     @property
     def timeout(self) -> float | None:
-        """The bound of every wait, in seconds (None: no limit); may be changed."""
+        """The deadline of each step, in seconds (None: no limit); may be changed."""
         return self._timeout
 
     @timeout.setter
