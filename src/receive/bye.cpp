@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "receiver.h"
 #include "wire.h"
@@ -18,23 +19,30 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCloseAfterEnd{1000};
 // Long enough to read what is queued already and see a close behind it.
 constexpr milliseconds kLook{20};
-
-Clock::time_point after(int timeout_ms) {
-  return timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
-}
+// A bye after a stop request is bounded even on a handle without a time-out:
+// whoever stopped it is ending the program.
+constexpr int kStoppedByeMs = 5000;
 
 }  // namespace
 
-Outcome Receiver::bye_exchange() {
-  const in_addr from = data_.local_address();
-  Connection bye;
-  Outcome outcome = open_data_port(bye, &from, 0);
-  if (outcome.failed()) return outcome;
-  return exchange(bye, CMD_NOOP, "the bye message");
+Wait Receiver::bye_wait() const {
+  const int limit = timeout();
+  Wait wait = Wait::within(limit == 0 && stopped_ ? kStoppedByeMs : limit);
+  // Without a time-out a stop must still bound the bye: it ends these waits,
+  // and the bye starts over with the bound above.
+  if (limit == 0 && !stopped_) wait.stop_fd = stop_;
+  return wait;
 }
 
-bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
-  const Wait wait{0, until, -1};
+Outcome Receiver::bye_exchange(const Wait &wait) {
+  const in_addr from = data_.local_address();
+  Connection bye;
+  Outcome outcome = open_data_port(bye, &from, 0, wait);
+  if (outcome.failed()) return outcome;
+  return exchange(bye, CMD_NOOP, "the bye message", wait);
+}
+
+Receiver::Drained Receiver::drain(const Wait &wait, std::uint64_t &discarded) {
   unsigned char *const bytes = carry_.data();
   bool in_step = true;  // false after a malformed header: drop everything
   std::string why;
@@ -58,17 +66,36 @@ bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
     }
     if (read == Connection::Read::closed || read == Connection::Read::failed) {
       carried_ = 0;
-      return true;
+      return Drained::closed;
     }
     if (read != Connection::Read::done) {
       carried_ = got;
-      return false;
+      return read == Connection::Read::stopped ? Drained::stopped : Drained::open;
     }
     carried_ = got - length;
     std::memmove(bytes, bytes + length, carried_);
-    // A producer that streams on never lets a read wait: look at the clock.
-    if (Clock::now() >= until) return false;
+    if (Clock::now() >= wait.until) return Drained::open;
   }
+}
+
+std::optional<Outcome> Receiver::bye_steps(const Wait &wait, std::uint64_t &discarded) {
+  const auto until = [&wait](Clock::duration most) {
+    Wait shorter = wait;
+    shorter.until = std::min(wait.until, Clock::now() + most);
+    return shorter;
+  };
+  Drained drained = drain(until(kLook), discarded);
+  if (drained == Drained::open && last_was_end_) drained = drain(until(kCloseAfterEnd), discarded);
+  if (drained == Drained::closed) return success();
+  if (drained == Drained::stopped) return std::nullopt;
+  Outcome said = bye_exchange(wait);
+  if (said.code == MIRVO_RX_ERR_STOPPED) return std::nullopt;
+  drained = drain(wait, discarded);
+  if (drained == Drained::stopped) return std::nullopt;
+  if (drained == Drained::closed) return success();
+  if (said.failed()) return said;
+  return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
+                                           seconds_text(wait.limit_ms) + " after the bye");
 }
 
 Outcome Receiver::bye(std::uint64_t &discarded) {
@@ -84,19 +111,13 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
     if (phase_ == Phase::commanded) end_session();
     return success();
   }
-  if (drain(Clock::now() + kLook, discarded) ||
-      (last_was_end_ &&
-       drain(std::min(after(timeout()), Clock::now() + kCloseAfterEnd), discarded))) {
-    end_session();
-    return success();
-  }
-  Outcome said = bye_exchange();
-  const bool closed = drain(after(timeout()), discarded);
+  // One deadline for the bye and the drain behind it. A stop does not cut
+  // them short, since the bye is how a stopped session ends cleanly; it only
+  // bounds a bye that had no time-out.
+  std::optional<Outcome> outcome = bye_steps(bye_wait(), discarded);
+  if (!outcome) outcome = bye_steps(bye_wait(), discarded);
   end_session();
-  if (closed) return success();
-  if (said.failed()) return said;
-  return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
-                                           seconds_text(timeout()) + " after the bye");
+  return outcome ? *outcome : failure(MIRVO_RX_ERR_STOPPED, "the bye was stopped");
 }
 
 }  // namespace mirvo::rx
