@@ -89,6 +89,8 @@ class Streamer {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  // No call after the one under way.
+  void stop() { stop_ = true; }
 
   // True once no call has returned for `quiet` while a posted block is not
   // finished: the sender is stuck in a write the peer does not read.
@@ -111,7 +113,7 @@ class Streamer {
 
  private:
   void run(int count) {
-    for (int tag = 0; tag < count; ++tag) {
+    for (int tag = 0; tag < count && !stop_; ++tag) {
       fill(buffer_of(tag), tag);
       if (MIRVOtransferTxData(buffer_of(tag), 0, MIRVO_PAYLOAD_SIZE) != 0) {
         failed_ = true;
@@ -126,6 +128,7 @@ class Streamer {
   std::atomic<int> returned_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

@@ -1,12 +1,16 @@
 // The moment a streaming session ends, repeated many times in one host.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "producer.h"
 #include "scripted_host.h"
 
 namespace mirvo::test {
@@ -74,6 +78,109 @@ TEST(SessionEnd, CloseAfterTheLastBlockThenReconnectAtOnce) {
   }
   EXPECT_EQ(host.quit(), 0) << host_output(host);
 }
+
+// How the server's session fails before it reconnects.
+enum class Failure { write_fails, reset, bye };
+
+std::ostream &operator<<(std::ostream &out, Failure failure) {
+  switch (failure) {
+    case Failure::write_fails: return out << "WriteFails";
+    case Failure::reset: return out << "Reset";
+    case Failure::bye: return out << "Bye";
+  }
+  return out;
+}
+
+// A producer that learns of its session's end as soon as the library says
+// so, and answers at that moment.
+int failing_sessions_host() {
+  MIRVOtransferSetVerbose(0);
+  if (MIRVOtransferInit("session-end") != 0) return 10;
+  std::optional<Streamer> streamer;
+  Blocks blocks(1);
+  using Values = ScriptedHost::Values;
+  return ScriptedHost::serve({
+      {"wait session",
+       [] { return Values{eventually([] { return MIRVOtransferStatus() == 1; }, session_limit)}; }},
+      // Blocks from a thread of their own until the sender is stuck in a
+      // write the server does not read.
+      {"stall",
+       [&] {
+         streamer.reset();
+         streamer.emplace(1 << 20);
+         return Values{streamer->wait_stalled(200ms, session_limit)};
+       }},
+      // The bye ends the session after the block that finds it asked for,
+      // which may be the second one after the bye's reply.
+      {"post until the end",
+       [&] {
+         const auto deadline = std::chrono::steady_clock::now() + session_limit;
+         while (MIRVOtransferStatus() != 0 && std::chrono::steady_clock::now() < deadline)
+           MIRVOtransferTxData(blocks.block(0), 0, 1);
+         return Values{MIRVOtransferStatus() == 0};
+       }},
+      // Spins on the status, so that the answer follows its drop at once.
+      {"wait end",
+       [&] {
+         const auto deadline = std::chrono::steady_clock::now() + session_limit;
+         while (MIRVOtransferStatus() != 0) {
+           if (std::chrono::steady_clock::now() >= deadline) return Values{0};
+           sched_yield();
+         }
+         if (streamer) streamer->stop();
+         return Values{1};
+       }},
+  });
+}
+
+// Ends the session streaming on `data` in the way of `failure` and waits
+// for the producer to be told; false (with a message) when a step failed.
+::testing::AssertionResult fail_session(ScriptedHost &host, Peer &data, Failure failure) {
+  switch (failure) {
+    case Failure::write_fails:
+      data.hold_back();
+      if (host.run("stall", session_limit) != 1)
+        return ::testing::AssertionFailure() << "the sender never got stuck";
+      data.reset();
+      break;
+    case Failure::reset: data.reset(); break;
+    case Failure::bye: {
+      const auto reply = say_bye(CMD_NOOP, session_limit);
+      if (!reply) return ::testing::AssertionFailure() << "no reply to the bye";
+      if (host.run("post until the end", session_limit * 2) != 1)
+        return ::testing::AssertionFailure() << "the bye did not end the session";
+      break;
+    }
+  }
+  if (host.run("wait end", session_limit) != 1)
+    return ::testing::AssertionFailure() << "the producer was never told the session ended";
+  return ::testing::AssertionSuccess();
+}
+
+class FailedSession : public ::testing::TestWithParam<Failure> {};
+
+// The server reconnects the moment the producer learns that its session
+// ended: that connection is the next data connection every time, never a
+// late bye of the session that ended.
+TEST_P(FailedSession, ServerReconnectingAtOnceGetsTheNextSession) {
+  ScriptedHost host([] { return failing_sessions_host(); });
+  auto data = start_streaming(session_limit);
+  ASSERT_TRUE(data);
+  ASSERT_EQ(host.run("wait session", session_limit), 1);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(fail_session(host, *data, GetParam())) << host_output(host);
+    data = session_on_new_connection();
+    ASSERT_TRUE(data) << "the new connection was not served as a data connection\n"
+                      << host_output(host);
+    ASSERT_EQ(host.run("wait session", session_limit), 1) << host_output(host);
+  }
+  EXPECT_EQ(host.quit(), 0) << host_output(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionEnd, FailedSession,
+                         ::testing::Values(Failure::write_fails, Failure::reset, Failure::bye),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace mirvo::test
