@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -61,14 +62,16 @@ inline ::testing::AssertionResult is_data_message(const std::optional<Bytes> &me
 }
 
 // Host side: polls MIRVOtransferStatus until a session streams.
-inline bool wait_for_session(Millis limit = 10s) {
-  return eventually([] { return MIRVOtransferStatus() == 1; }, limit);
+inline bool wait_for_session(Millis limit = library_limit) {
+  return eventually([] { return MIRVOtransferStatus() == 1; }, limit,
+                    "a streaming session (MIRVOtransferStatus 1)");
 }
 
 // Host side: waits until no session streams, so that the next
 // wait_for_session does not see the old one.
-inline bool wait_for_session_end(Millis limit = 10s) {
-  return eventually([] { return MIRVOtransferStatus() == 0; }, limit);
+inline bool wait_for_session_end(Millis limit = library_limit) {
+  return eventually([] { return MIRVOtransferStatus() == 0; }, limit,
+                    "the session's end (MIRVOtransferStatus 0)");
 }
 
 // Host side: posts blocks tagged 0, 1, ... from two buffers used in turn, on
@@ -108,6 +111,10 @@ class Streamer {
         return true;
       }
     }
+    if (done())
+      std::fprintf(stderr, "host: the streamer ended before its sender got stuck in a write\n");
+    else
+      report_expired("host", "its sender to get stuck in a write", limit);
     return false;
   }
 
@@ -154,7 +161,7 @@ class ScriptedProducer {
 
   HostProcess &host() { return host_; }
   // Runs one command; nullopt when the host did not answer.
-  std::optional<int> run(std::string_view command, Millis limit = 20s) {
+  std::optional<int> run(std::string_view command, Millis limit = answer_limit) {
     return host_.run(command, limit);
   }
   // Ends the host; its exit status.
