@@ -32,6 +32,10 @@ struct ByeControl {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
   bool running = false;  // under lock
+  // A connection accepted after the session's end was decided, left for
+  // the sender thread; under lock.
+  bool has_next = false;
+  Connection next;
 };
 
 ByeControl control;
@@ -47,8 +51,21 @@ bool from_data_peer(const Connection &bye) {
   return bye.peer_known && control.data_peer.peer_known && bye.peer == control.data_peer.peer;
 }
 
-// The first connection from the data connection's peer; false when stopped
-// first.
+// The host's status drops in the step that decides the session's end, and
+// a server may reconnect the moment the host is told: what arrives after
+// that drop belongs to the next session. It only rises again once this
+// handler has finished.
+bool session_end_decided() { return state.ConnectionActive.load() == 0; }
+
+void leave_for_sender(const Connection &next) {
+  lock(&control.lock, "ByeHandler lock: ");
+  control.next = next;
+  control.has_next = true;
+  unlock(&control.lock, "ByeHandler unlock: ");
+}
+
+// The first connection from the data connection's peer while the session
+// lasts; false when stopped first or when the session ended first.
 bool accept_bye_connection(Connection *bye) {
   for (;;) {
     switch (accept_connection(state.ServerSocket.load(), "ByeHandler", control.stop_fd, bye)) {
@@ -64,6 +81,10 @@ bool accept_bye_connection(Connection *bye) {
         end_process(1);
       }
       case Accepted::connection: break;
+    }
+    if (session_end_decided()) {
+      leave_for_sender(*bye);
+      return false;
     }
     if (from_data_peer(*bye)) return true;
     char text[INET_ADDRSTRLEN];
@@ -134,6 +155,15 @@ bool prepare_bye_handler() {
 }
 
 void note_data_peer(const Connection &data) { control.data_peer = data; }
+
+bool take_next_connection(Connection *into) {
+  lock(&control.lock, "ByeHandler lock: ");
+  const bool taken = control.has_next;
+  if (taken) *into = control.next;
+  control.has_next = false;
+  unlock(&control.lock, "ByeHandler unlock: ");
+  return taken;
+}
 
 void start_bye_handler() {
   std::uint64_t drained;

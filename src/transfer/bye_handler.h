@@ -13,4 +13,9 @@ bool prepare_bye_handler();
 // bye is taken from. Set by the sender thread before the session starts.
 void note_data_peer(const Connection &data);
 
+// A connection the handler accepted after its session's end was decided:
+// the next data connection, to be served before accepting another. False
+// when there is none. Called by the sender thread once the handler stopped.
+bool take_next_connection(Connection *into);
+
 }  // namespace mirvo::transfer

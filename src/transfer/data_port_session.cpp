@@ -112,8 +112,11 @@ void *Thread_Send(void *) {
 
     std::puts("Waiting network connection request");
     Connection data;
-    if (accept_connection(state.ServerSocket.load(), "Thread_Send", -1, &data) ==
-        Accepted::broken_listener) {
+    // The ended session's bye handler may have taken it off the backlog.
+    Accepted accepted = Accepted::connection;
+    if (!take_next_connection(&data))
+      accepted = accept_connection(state.ServerSocket.load(), "Thread_Send", -1, &data);
+    if (accepted == Accepted::broken_listener) {
       std::printf("TCP/IP clone socket creation failed, error 0x%x\n",
                   static_cast<unsigned>(TCP_ERR_ACCEPT));
       int server = state.ServerSocket.load();

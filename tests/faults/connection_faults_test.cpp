@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using Got = MessageReader::Got;
 
 bool output_has(FaultHost &host, std::string_view line) {
-  return host.process().wait_for_out(line, 20s);
+  return host.process().wait_for_out(line);
 }
 
 // ---- The server leaves while blocks flow --------------------------------------

@@ -81,10 +81,11 @@ class Producer {
 
   int returned() const { return returned_.load(); }
 
-  // True once `count` more calls returned (false after 20 s).
+  // True once `count` more calls returned.
   bool wait_calls(int count) {
     const int target = returned() + count;
-    return eventually([&] { return returned() >= target; }, 20s);
+    return eventually([&] { return returned() >= target; }, library_limit,
+                      std::to_string(count) + " more calls to return");
   }
 
   // Count, then the results as bits (1: returned 0), 32 to a value.
@@ -171,9 +172,15 @@ int host_body(const ProducerOptions &options) {
   const auto named = [](std::string_view name) { return std::string(name); };
   return ScriptedHost::serve({
       {named(Step::wait_session),
-       [] { return Values{eventually([] { return MIRVOtransferStatus() == 1; }, 20s) ? 1 : 0}; }},
+       [] {
+         return Values{eventually([] { return MIRVOtransferStatus() == 1; }, library_limit,
+                                  "a streaming session (MIRVOtransferStatus 1)")};
+       }},
       {named(Step::wait_idle),
-       [] { return Values{eventually([] { return MIRVOtransferStatus() == 0; }, 20s) ? 1 : 0}; }},
+       [] {
+         return Values{eventually([] { return MIRVOtransferStatus() == 0; }, library_limit,
+                                  "the session's end (MIRVOtransferStatus 0)")};
+       }},
       {named(Step::post_one),
        [&] {
          char *block = single.block(single_stamp);
@@ -467,14 +474,14 @@ std::optional<Bytes> address_exchange(Millis limit, const char *address) {
 }
 
 void serve_one_session(FaultHost &host, const char *address) {
-  auto record = address_exchange(20s, address);
+  auto record = address_exchange(library_limit, address);
   ASSERT_TRUE(record) << "the address service did not serve a whole exchange";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), address_text);
   serve_data_session(host, address);
 }
 
 void serve_data_session(FaultHost &host, const char *address) {
-  auto peer = start_streaming(20s, address);
+  auto peer = start_streaming(library_limit, address);
   ASSERT_TRUE(peer) << "the data port did not start a session";
   ASSERT_EQ(host.run(Step::wait_session), 1);
   const auto posted = host.run_all(Step::post_one);
@@ -520,7 +527,7 @@ void expect_healthy(FaultHost &host, const Counts &idle, const char *address) {
         now = counts_of(pid);
         return now == idle;
       },
-      20s))
+      library_limit))
       << "descriptors " << now.fds << " (idle " << idle.fds << "), threads " << now.threads
       << " (idle " << idle.threads << ")\n"
       << describe_fds(pid);

@@ -79,10 +79,10 @@ class MessageReader {
   enum class Got { block, end_of_data, closed, timeout, malformed };
   explicit MessageReader(Peer &peer) : peer_(peer) {}
 
-  Got next(Millis limit = 10s);
+  Got next(Millis limit = library_limit);
   // Reads until the library ends the connection; false on a time-out or a
   // malformed message (problem() says which).
-  bool drain(Millis limit = 20s);
+  bool drain(Millis limit = library_limit);
   Session &session() { return session_; }
   const std::string &problem() const { return problem_; }
 
@@ -100,10 +100,11 @@ class FaultHost {
  public:
   explicit FaultHost(ProducerOptions options = {});
   HostProcess &process() { return host_; }
-  std::optional<int> run(std::string_view command, Millis limit = 30s) {
+  std::optional<int> run(std::string_view command, Millis limit = answer_limit) {
     return host_.run(command, limit);
   }
-  std::optional<ScriptedHost::Values> run_all(std::string_view command, Millis limit = 30s) {
+  std::optional<ScriptedHost::Values> run_all(std::string_view command,
+                                              Millis limit = answer_limit) {
     return host_.run_all(command, limit);
   }
   std::optional<int> quit() { return host_.quit(); }
@@ -160,6 +161,7 @@ void expect_healthy(FaultHost &host, const Counts &idle, const char *address = l
 // The 24-byte address-service message with `command` in byte 15.
 Bytes address_message(std::uint8_t command);
 // A whole exchange on port 3000 of `address`; the 80-byte record, or nullopt.
-std::optional<Bytes> address_exchange(Millis limit = 10s, const char *address = local_producer);
+std::optional<Bytes> address_exchange(Millis limit = library_limit,
+                                      const char *address = local_producer);
 
 }  // namespace mirvo::test::faults

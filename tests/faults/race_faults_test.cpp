@@ -34,7 +34,7 @@ TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
   std::vector<Session> sessions;
   for (int s = 0; s < 30; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
-    auto peer = start_streaming(20s);
+    auto peer = start_streaming();
     ASSERT_TRUE(peer);
     MessageReader reader(*peer);
     const int moment = std::uniform_int_distribution<int>(0, 15)(random);
@@ -43,7 +43,7 @@ TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(3 * (moment - 8)));
     }
-    const auto reply = say_bye(CMD_NOOP, 20s);
+    const auto reply = say_bye(CMD_NOOP);
     ASSERT_TRUE(reply) << "no bye reply";
     EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
     ASSERT_TRUE(reader.drain()) << reader.problem();
@@ -72,7 +72,7 @@ TEST(Faults, CloseRacingWithBlocks) {
   // Short sessions, many of them: the losing moments are a microsecond wide.
   for (int s = 0; s < 200; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
-    auto peer = start_streaming(20s);
+    auto peer = start_streaming();
     ASSERT_TRUE(peer);
     MessageReader reader(*peer);
     ASSERT_TRUE(reader.drain()) << reader.problem();

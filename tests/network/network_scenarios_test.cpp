@@ -38,17 +38,17 @@ class AcrossNetwork : public ::testing::Test {
   // CMD_INIT and CMD_READ from host `from`.
   std::optional<Peer> stream_from(int from) {
     Testbed::Inside in(*bed_, from);
-    return start_streaming(20s, to_producer);
+    return start_streaming(library_limit, to_producer);
   }
 
   std::optional<Bytes> bye_from(int from) {
     Testbed::Inside in(*bed_, from);
-    return say_bye(CMD_NOOP, 20s, to_producer);
+    return say_bye(CMD_NOOP, library_limit, to_producer);
   }
 
   // Reads n blocks of the running stream.
   static void read_blocks(MessageReader &reader, int n) {
-    for (int i = 0; i < n; ++i) ASSERT_EQ(reader.next(20s), Got::block) << reader.problem();
+    for (int i = 0; i < n; ++i) ASSERT_EQ(reader.next(), Got::block) << reader.problem();
   }
 
   bool wait_status(int status, Millis limit) {
@@ -151,7 +151,8 @@ TEST_P(IdleServerVanishes, TheHostNoticesWithin15SecondsAndServesTheNextServer) 
       break;
     case Vanishing::reset: peer->reset(); break;
   }
-  EXPECT_TRUE(wait_status(0, 15s)) << "MIRVOtransferStatus still reads 1 after 15 s";
+  EXPECT_TRUE(wait_status(0, library_limit))
+      << "MIRVOtransferStatus still reads 1 after " << library_limit.count() << " ms";
   ASSERT_TRUE(bed_->heal(server));
   peer->close();
   Testbed::Inside in(*bed_, other);
@@ -199,7 +200,7 @@ TEST_F(AcrossNetwork, ByeFromASecondHostIsRefusedTheDataPeersEndsTheSession) {
 TEST_F(AcrossNetwork, AddressServiceAnswersRemoteHosts) {
   for (const int from : {server, other, server}) {
     Testbed::Inside in(*bed_, from);
-    const auto record = address_exchange(20s, to_producer);
+    const auto record = address_exchange(library_limit, to_producer);
     ASSERT_TRUE(record) << "no whole exchange from " << Testbed::address(from);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "faults-producer");
   }

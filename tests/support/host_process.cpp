@@ -82,11 +82,15 @@ std::string HostProcess::out() const { return slurp(out_path_); }
 std::string HostProcess::err() const { return slurp(err_path_); }
 
 bool HostProcess::wait_for_out(std::string_view text, Millis limit) const {
-  return eventually([&] { return out().find(text) != std::string::npos; }, limit);
+  if (eventually([&] { return out().find(text) != std::string::npos; }, limit)) return true;
+  report_expired("host", "\"" + std::string(text) + "\" on its stdout", limit);
+  return false;
 }
 
 bool HostProcess::wait_for_err(std::string_view text, Millis limit) const {
-  return eventually([&] { return err().find(text) != std::string::npos; }, limit);
+  if (eventually([&] { return err().find(text) != std::string::npos; }, limit)) return true;
+  report_expired("host", "\"" + std::string(text) + "\" on its stderr", limit);
+  return false;
 }
 
 std::optional<int> HostProcess::wait_exit(Millis limit) {
@@ -101,18 +105,28 @@ std::optional<int> HostProcess::wait_exit(Millis limit) {
     }
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < deadline);
+  if (limit > 0ms) report_expired("host", "its exit", limit);
   return std::nullopt;
 }
 
 bool HostProcess::running() { return !wait_exit(0ms).has_value(); }
 
-bool eventually(const std::function<bool()> &condition, Millis limit) {
+bool eventually(const std::function<bool()> &condition, Millis limit, std::string_view what) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (!what.empty()) report_expired("test", what, limit);
+      return false;
+    }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+void report_expired(std::string_view who, std::string_view what, Millis limit) {
+  std::fprintf(stderr, "%.*s: gave up after %lld ms waiting for %.*s\n",
+               static_cast<int>(who.size()), who.data(), static_cast<long long>(limit.count()),
+               static_cast<int>(what.size()), what.data());
 }
 
 int count_of(std::string_view text, std::string_view needle) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 namespace mirvo::test {
@@ -51,7 +52,12 @@ std::optional<Peer> Peer::connect(int port, Millis limit, const char *address,
     remote.sin_addr.s_addr = ::inet_addr(address);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0) return Peer(fd);
     ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (limit > 0ms)
+        report_expired("server",
+                       std::string("a listener on ") + address + ":" + std::to_string(port), limit);
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -84,14 +90,24 @@ std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit) {
   Bytes bytes(size);
   std::size_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto short_of = [&] {
+    return std::to_string(size) + " bytes (" + std::to_string(done) + " arrived)";
+  };
   while (done < size) {
     const auto left =
         std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
     pollfd entry{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return std::nullopt;
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) {
+      report_expired("server", short_of(), limit);
+      return std::nullopt;
+    }
     const ssize_t got = ::recv(fd, bytes.data() + done, size - done, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) {
+      std::fprintf(stderr, "server: the connection ended while waiting for %s\n",
+                   short_of().c_str());
+      return std::nullopt;
+    }
     done += static_cast<std::size_t>(got);
   }
   return bytes;
@@ -110,7 +126,10 @@ bool Peer::closed_by_library(Millis limit, Bytes *extra) {
     const auto left =
         std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
     pollfd entry{fd_, POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) return false;
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) {
+      report_expired("server", "the library to close the connection", limit);
+      return false;
+    }
     const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;

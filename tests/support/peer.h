@@ -21,15 +21,16 @@ Bytes command(std::uint8_t code, std::uint8_t tail = 0);
 // All of `bytes` on descriptor fd (retrying EINTR); false on failure.
 bool send_bytes(int fd, const Bytes &bytes);
 // Exactly `size` bytes from fd, or nullopt on time-out or end of stream.
-std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit = 10s);
+std::optional<Bytes> receive_bytes(int fd, std::size_t size, Millis limit = library_limit);
 
 // The scripted server side of a connection to the library: a blocking
-// socket with helpers that never wait longer than asked.
+// socket with helpers that never wait longer than asked, and say on stderr
+// what they waited for when they give up.
 class Peer {
  public:
   // Connects to 127.0.0.1:port (or `address`), retrying while nobody
   // listens, for at most `limit`.
-  static std::optional<Peer> connect(int port, Millis limit = 10s,
+  static std::optional<Peer> connect(int port, Millis limit = library_limit,
                                      const char *address = "127.0.0.1",
                                      const char *bind_address = nullptr);
   Peer(Peer &&other) noexcept;
@@ -38,10 +39,10 @@ class Peer {
 
   bool send(const Bytes &bytes);
   // Exactly n bytes, or nullopt on time-out or end of stream.
-  std::optional<Bytes> read(std::size_t n, Millis limit = 10s);
+  std::optional<Bytes> read(std::size_t n, Millis limit = library_limit);
   // True when the library closed the connection (end of stream or reset)
   // within `limit`; bytes arriving meanwhile are dropped into *extra.
-  bool closed_by_library(Millis limit = 10s, Bytes *extra = nullptr);
+  bool closed_by_library(Millis limit = library_limit, Bytes *extra = nullptr);
   // True when nothing at all arrives for `quiet`.
   bool silent_for(Millis quiet);
   // With a tiny receive buffer a server that stops reading stops the
@@ -61,10 +62,11 @@ class Peer {
 
 // Runs CMD_INIT then CMD_READ on a fresh data connection to `address` and
 // checks the INIT reply; nullopt when any step fails.
-std::optional<Peer> start_streaming(Millis limit = 10s, const char *address = "127.0.0.1");
+std::optional<Peer> start_streaming(Millis limit = library_limit,
+                                    const char *address = "127.0.0.1");
 
 // Opens a bye connection, sends one command and reads the 12-byte reply.
-std::optional<Bytes> say_bye(std::uint8_t code = 0, Millis limit = 10s,
+std::optional<Bytes> say_bye(std::uint8_t code = 0, Millis limit = library_limit,
                              const char *address = "127.0.0.1");
 
 }  // namespace mirvo::test

@@ -78,6 +78,7 @@ ScriptedHost::~ScriptedHost() {
 }
 
 void ScriptedHost::send(std::string_view command) {
+  asked_ = command;
   const auto length = static_cast<std::uint8_t>(command.size());
   if (command.size() > 255 || !write_all(down[1], &length, 1) ||
       !write_all(down[1], command.data(), command.size()))
@@ -88,11 +89,18 @@ void ScriptedHost::send(std::string_view command) {
 std::optional<ScriptedHost::Values> ScriptedHost::answer_all(Millis limit) {
   bool ended = false;
   int count = 0;
-  if (!read_all(up[0], &count, sizeof count, limit, &ended) || count < 0) return std::nullopt;
-  Values values(static_cast<std::size_t>(count));
-  if (count > 0 && !read_all(up[0], values.data(), values.size() * sizeof(int), limit, &ended))
-    return std::nullopt;
-  return values;
+  Values values;
+  if (read_all(up[0], &count, sizeof count, limit, &ended) && count >= 0) {
+    values.resize(static_cast<std::size_t>(count));
+    if (count == 0 || read_all(up[0], values.data(), values.size() * sizeof(int), limit, &ended))
+      return values;
+  }
+  const std::string what = "the answer to \"" + asked_ + "\"";
+  if (ended)
+    std::fprintf(stderr, "host: ended without %s\n", what.c_str());
+  else
+    report_expired("host", what, limit);
+  return std::nullopt;
 }
 
 std::optional<ScriptedHost::Values> ScriptedHost::run_all(std::string_view command, Millis limit) {

@@ -33,16 +33,16 @@ class ScriptedHost : private ScriptChannel, public HostProcess {
   ScriptedHost &operator=(const ScriptedHost &) = delete;
 
   // Runs `command` in the host: its first value, or all of them; nullopt
-  // when the host did not answer within `limit`.
-  std::optional<int> run(std::string_view command, Millis limit = 20s);
-  std::optional<Values> run_all(std::string_view command, Millis limit = 20s);
+  // (said on stderr) when the host did not answer within `limit`.
+  std::optional<int> run(std::string_view command, Millis limit = answer_limit);
+  std::optional<Values> run_all(std::string_view command, Millis limit = answer_limit);
   // The two halves of run, for a command that waits on what the test does
   // meanwhile.
   void send(std::string_view command);
-  std::optional<int> answer(Millis limit = 20s);
-  std::optional<Values> answer_all(Millis limit = 20s);
+  std::optional<int> answer(Millis limit = answer_limit);
+  std::optional<Values> answer_all(Millis limit = answer_limit);
   // Asks the host to end; its exit status.
-  std::optional<int> quit(Millis limit = 10s);
+  std::optional<int> quit(Millis limit = library_limit);
   // Names no more commands: the host's serve() returns 0.
   void hang_up();
 
@@ -51,6 +51,9 @@ class ScriptedHost : private ScriptChannel, public HostProcess {
   // or when nothing is named for `idle`.
   static constexpr std::string_view quit_command = "quit";
   static int serve(const Commands &commands, Millis idle = 180s);
+
+ private:
+  std::string asked_;  // the command whose answer is awaited
 };
 
 }  // namespace mirvo::test

@@ -221,7 +221,7 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
     ::dup2(saved, 1);
     return served;
   });
-  ASSERT_EQ(host.run("ready", 15s), 0);
+  ASSERT_EQ(host.run("ready"), 0);
   auto data = start_streaming();
   ASSERT_TRUE(data);
   for (int tag = 0; tag < 3; ++tag) {

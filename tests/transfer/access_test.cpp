@@ -41,7 +41,7 @@ Bytes address_message(std::uint8_t code) {
 // A whole address exchange from `from` to `to`; the record's text, or
 // nullopt when any step failed.
 std::optional<std::string> fetch_address(const char *from, const char *to = server) {
-  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, 10s, to, from);
+  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, library_limit, to, from);
   if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
   auto ack = peer->read(MIRVO_ADDRESS_MESSAGE_SIZE);
   auto record = peer->read(MIRVO_ADDRESS_SIZE);
@@ -54,11 +54,11 @@ std::optional<std::string> fetch_address(const char *from, const char *to = serv
 // without a byte coming back.
 ::testing::AssertionResult turned_away(int port, const char *from, const Bytes &message,
                                        const char *to = server) {
-  auto peer = Peer::connect(port, 10s, to, from);
+  auto peer = Peer::connect(port, library_limit, to, from);
   if (!peer) return ::testing::AssertionFailure() << "could not connect to port " << port;
   peer->send(message);  // may already meet the close
   Bytes extra;
-  if (!peer->closed_by_library(10s, &extra))
+  if (!peer->closed_by_library(library_limit, &extra))
     return ::testing::AssertionFailure() << "port " << port << " kept the connection open";
   if (!extra.empty())
     return ::testing::AssertionFailure() << "port " << port << " answered " << hex(extra);
@@ -179,9 +179,10 @@ TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
   std::atomic<bool> flood_failed{false};
   std::thread flood([&] {
     for (int i = 0; i < strangers && !flood_failed; ++i) {
-      auto peer = Peer::connect(MIRVO_DATA_PORT, 10s, server, stranger);
+      auto peer = Peer::connect(MIRVO_DATA_PORT, library_limit, server, stranger);
       Bytes extra;
-      if (!peer || !peer->closed_by_library(10s, &extra) || !extra.empty()) flood_failed = true;
+      if (!peer || !peer->closed_by_library(library_limit, &extra) || !extra.empty())
+        flood_failed = true;
       ++flooded;
     }
   });
@@ -195,7 +196,7 @@ TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
 
   ASSERT_TRUE(say_bye(CMD_NOOP));
   for (;;) {
-    auto message = data->read(MIRVO_MESSAGE_SIZE, 10s);
+    auto message = data->read(MIRVO_MESSAGE_SIZE);
     if (!message) break;
     ASSERT_TRUE(is_data_message(message, received)) << "block " << received;
     ++received;
@@ -254,7 +255,7 @@ TEST_P(AllowedAddress, IsServedAndOthersAreNot) {
   const AllowCase &each = GetParam();
   set_env("MIRVO_ALLOW", each.allow);
   ScriptedHost host = idle_host("cidr");
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   if (each.allowed) {
     EXPECT_EQ(fetch_address(each.from), "cidr") << host.out();
   } else {
@@ -300,9 +301,9 @@ TEST_F(Access, MalformedListFailsClosed) {
 TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
   set_env("MIRVO_LISTEN", "127.0.0.3");
   ScriptedHost host = idle_host("listener");
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   EXPECT_EQ(fetch_address(nullptr, "127.0.0.3"), "listener");
-  auto data = Peer::connect(MIRVO_DATA_PORT, 10s, "127.0.0.3");
+  auto data = Peer::connect(MIRVO_DATA_PORT, library_limit, "127.0.0.3");
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->send(command(CMD_INIT, 0x31)));
   auto reply = data->read(MIRVO_CONTROL_SIZE);

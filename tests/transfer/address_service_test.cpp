@@ -16,8 +16,6 @@ namespace {
 constexpr int address_port = 3000;
 constexpr std::size_t message_size = MIRVO_ADDRESS_MESSAGE_SIZE;
 constexpr std::size_t record_size = MIRVO_ADDRESS_SIZE;
-constexpr Millis exchange_limit = 15s;
-
 const char *const acknowledgement_hex =
     "01 9e c6 e2 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
@@ -63,17 +61,17 @@ ScriptedHost reinit_host(const char *first, const char *second) {
 }
 
 std::optional<Peer> connect_when_ready(ScriptedHost &host) {
-  if (!host.run("ready", 15s)) return std::nullopt;
+  if (!host.run("ready")) return std::nullopt;
   return Peer::connect(address_port);
 }
 
 // The server's first half: its first message, then the acknowledgement and the record.
 void ask(Peer &peer, const Bytes &first, const std::string &expected_text) {
   ASSERT_TRUE(peer.send(first));
-  auto ack = peer.read(message_size, exchange_limit);
+  auto ack = peer.read(message_size, library_limit);
   ASSERT_TRUE(ack) << "no acknowledgement of the first message";
   EXPECT_EQ(hex(*ack), acknowledgement_hex);
-  auto record = peer.read(record_size, exchange_limit);
+  auto record = peer.read(record_size, library_limit);
   ASSERT_TRUE(record) << "no address record";
   EXPECT_EQ(hex(*record), hex(record_of(expected_text)));
 }
@@ -81,10 +79,10 @@ void ask(Peer &peer, const Bytes &first, const std::string &expected_text) {
 // The second half: the confirmation, the acknowledgement, the close.
 void confirm(Peer &peer, const Bytes &second) {
   ASSERT_TRUE(peer.send(second));
-  auto ack = peer.read(message_size, exchange_limit);
+  auto ack = peer.read(message_size, library_limit);
   ASSERT_TRUE(ack) << "no acknowledgement of the second message";
   EXPECT_EQ(hex(*ack), acknowledgement_hex);
-  EXPECT_TRUE(peer.closed_by_library(exchange_limit));
+  EXPECT_TRUE(peer.closed_by_library(library_limit));
 }
 
 void full_exchange(const std::string &expected_text, std::uint8_t fill = 0) {
@@ -106,7 +104,7 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &li
 
 TEST(AddressService, ExchangeByteForByteWithVerboseSteps) {
   auto host = address_host("192.168.7.21:producer", true);
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   ASSERT_NO_FATAL_FAILURE(full_exchange("192.168.7.21:producer"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("192.168.7.21:producer"))) << host.out();
   const std::string out = host.out();
@@ -122,7 +120,7 @@ TEST(AddressService, ExchangeByteForByteWithVerboseSteps) {
 
 TEST(AddressService, VerboseOffHidesTheStepLines) {
   auto host = address_host("quiet");
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   ASSERT_NO_FATAL_FAILURE(full_exchange("quiet"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("quiet"))) << host.out();
   EXPECT_EQ(host.out().find("at AddrHandler location"), std::string::npos) << host.out();
@@ -135,19 +133,19 @@ TEST(AddressService, SilentClientOnFirstConnectionStillGetsEverything) {
   auto peer = connect_when_ready(host);
   ASSERT_TRUE(peer);
   const auto connected = std::chrono::steady_clock::now();
-  auto ack = peer->read(message_size, exchange_limit);
+  auto ack = peer->read(message_size, library_limit);
   ASSERT_TRUE(ack) << host.out();
   EXPECT_GE(std::chrono::steady_clock::now() - connected, 4500ms)
       << "the first read gave up before its 5 s";
   EXPECT_EQ(hex(*ack), acknowledgement_hex);
-  auto record = peer->read(record_size, exchange_limit);
+  auto record = peer->read(record_size, library_limit);
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(record_of("silent-first")));
 
-  auto last = peer->read(message_size, exchange_limit);
+  auto last = peer->read(message_size, library_limit);
   ASSERT_TRUE(last) << host.out();
   EXPECT_EQ(hex(*last), acknowledgement_hex);
-  EXPECT_TRUE(peer->closed_by_library(exchange_limit));
+  EXPECT_TRUE(peer->closed_by_library(library_limit));
   ASSERT_TRUE(host.wait_for_out(supplied_line("silent-first"))) << host.out();
   expect_in_order(host.out(), {"TcpRead error in AddrHandler at location 1: code 0x1000a\n",
                                "AddrHandler received cmd with 0x0 when 0x10 expected\n",
@@ -159,21 +157,21 @@ TEST(AddressService, SilentClientOnFirstConnectionStillGetsEverything) {
 // The receive buffer still holds the previous connection's second message.
 TEST(AddressService, SilentClientAfterACompleteExchangeSeesTheOldCommand) {
   auto host = address_host("silent-later");
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   ASSERT_NO_FATAL_FAILURE(full_exchange("silent-later"));
   ASSERT_TRUE(host.wait_for_out(supplied_line("silent-later")));
 
   auto peer = Peer::connect(address_port);
   ASSERT_TRUE(peer);
-  auto ack = peer->read(message_size, exchange_limit);
+  auto ack = peer->read(message_size, library_limit);
   ASSERT_TRUE(ack) << host.out();
   EXPECT_EQ(hex(*ack), acknowledgement_hex);
-  auto record = peer->read(record_size, exchange_limit);
+  auto record = peer->read(record_size, library_limit);
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(record_of("silent-later")));
-  auto last = peer->read(message_size, exchange_limit);
+  auto last = peer->read(message_size, library_limit);
   ASSERT_TRUE(last) << host.out();
-  EXPECT_TRUE(peer->closed_by_library(exchange_limit));
+  EXPECT_TRUE(peer->closed_by_library(library_limit));
   ASSERT_TRUE(eventually([&] { return count_of(host.out(), supplied_line("silent-later")) == 2; }))
       << host.out();
 
@@ -217,7 +215,7 @@ class AddressServiceFill : public testing::TestWithParam<std::uint8_t> {};
 
 TEST_P(AddressServiceFill, OtherBytesOfTheServerMessagesAreIgnored) {
   auto host = address_host("any-fill");
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   ASSERT_NO_FATAL_FAILURE(full_exchange("any-fill", GetParam()));
   ASSERT_TRUE(host.wait_for_out(supplied_line("any-fill"))) << host.out();
   EXPECT_EQ(host.out().find("AddrHandler received cmd"), std::string::npos) << host.out();
@@ -235,7 +233,7 @@ TEST(AddressService, RecordIsAllZerosBeforeAnyInit) {
                                        buffer.data() + MIRVO_CONTROL_SIZE, 0, MIRVO_PAYLOAD_SIZE)};
                                  }}});
   });
-  EXPECT_EQ(host.run("post", 15s), -1) << "no session streams yet";
+  EXPECT_EQ(host.run("post"), -1) << "no session streams yet";
   ASSERT_NO_FATAL_FAILURE(full_exchange(""));
   EXPECT_TRUE(host.wait_for_out(supplied_line(""))) << host.out();
 }
@@ -253,10 +251,10 @@ TEST(AddressService, SecondClientWaitsInTheBacklogUntilTheFirstIsDone) {
 
   ASSERT_NO_FATAL_FAILURE(confirm(*first, address_message(0x02)));
   ASSERT_TRUE(host.wait_for_out(supplied_line("one-at-a-time")));
-  auto ack = second->read(message_size, exchange_limit);
+  auto ack = second->read(message_size, library_limit);
   ASSERT_TRUE(ack);
   EXPECT_EQ(hex(*ack), acknowledgement_hex);
-  auto record = second->read(record_size, exchange_limit);
+  auto record = second->read(record_size, library_limit);
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(record_of("one-at-a-time")));
   ASSERT_NO_FATAL_FAILURE(confirm(*second, address_message(0x02)));
@@ -268,9 +266,9 @@ TEST(AddressService, SecondClientWaitsInTheBacklogUntilTheFirstIsDone) {
 TEST(AddressService, NewInitTextGoesToTheNextClient) {
   const std::string longest(79, 'x');
   auto host = reinit_host("before", longest.c_str());
-  ASSERT_TRUE(host.run("ready", 15s));
+  ASSERT_TRUE(host.run("ready"));
   ASSERT_NO_FATAL_FAILURE(full_exchange("before"));
-  ASSERT_EQ(host.run("init", 15s), 0);
+  ASSERT_EQ(host.run("init"), 0);
   ASSERT_NO_FATAL_FAILURE(full_exchange(longest));
   EXPECT_TRUE(host.wait_for_out(supplied_line(longest))) << host.out();
 }
@@ -282,7 +280,7 @@ TEST(AddressService, InitDuringAnExchangeShowsInTheClosingLine) {
   auto peer = connect_when_ready(host);
   ASSERT_TRUE(peer);
   ASSERT_NO_FATAL_FAILURE(ask(*peer, address_message(0x10), "old-text"));
-  ASSERT_EQ(host.run("init", 15s), 0);
+  ASSERT_EQ(host.run("init"), 0);
   ASSERT_NO_FATAL_FAILURE(confirm(*peer, address_message(0x02)));
   EXPECT_TRUE(host.wait_for_out(supplied_line("new-text"))) << host.out();
   EXPECT_EQ(host.out().find(supplied_line("old-text")), std::string::npos) << host.out();

@@ -33,7 +33,7 @@ class ByeTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(producer.quit(), 0) << out() << producer.host().err(); }
 
   std::string out() { return producer.host().out(); }
-  bool wait_for_out(std::string_view text, Millis limit = 10s) {
+  bool wait_for_out(std::string_view text, Millis limit = library_limit) {
     return producer.host().wait_for_out(text, limit);
   }
 
@@ -42,7 +42,7 @@ class ByeTest : public ::testing::Test {
     EXPECT_EQ(producer.run(Step::post_block), 0);
     EXPECT_TRUE(is_data_message(peer.read(MIRVO_MESSAGE_SIZE), tag));
     Bytes extra;
-    EXPECT_TRUE(peer.closed_by_library(10s, &extra)) << "the session did not end";
+    EXPECT_TRUE(peer.closed_by_library(library_limit, &extra)) << "the session did not end";
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the last block";
     EXPECT_EQ(producer.run(Step::status), 0);
   }
@@ -97,7 +97,7 @@ TEST_F(ByeTest, SilentByeTimesOutAndStillEndsTheSession) {
   auto bye = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(bye);
   const auto start = Clock::now();
-  auto reply = bye->read(MIRVO_CONTROL_SIZE, 20s);
+  auto reply = bye->read(MIRVO_CONTROL_SIZE);
   ASSERT_TRUE(reply);
   EXPECT_GE(Clock::now() - start, 4s);
   EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
@@ -122,11 +122,11 @@ TEST_F(ByeTest, ConnectAndCloseStillEndsTheSession) {
 // Only the data connection's peer may say bye; others are turned away and
 // the handler goes on waiting.
 TEST_F(ByeTest, ByeFromAnotherAddressIsRefused) {
-  auto other = Peer::connect(MIRVO_DATA_PORT, 10s, "127.0.0.1", "127.0.0.2");
+  auto other = Peer::connect(MIRVO_DATA_PORT, library_limit, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->send(bye_message(0)));
   Bytes extra;
-  EXPECT_TRUE(other->closed_by_library(10s, &extra));
+  EXPECT_TRUE(other->closed_by_library(library_limit, &extra));
   EXPECT_TRUE(extra.empty()) << "reply to a stranger: " << hex(extra);
   EXPECT_TRUE(wait_for_out("ByeHandler refused connection from 127.0.0.2\n")) << out();
   expect_block_session_on(*data, 0);
@@ -193,7 +193,7 @@ TEST_F(ByeTest, ByeBeingReadWhenTheSessionEndsIsClosedWithoutReply) {
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(data->closed_by_library());
   Bytes extra;
-  EXPECT_TRUE(bye->closed_by_library(3s, &extra)) << "the bye connection was left open";
+  EXPECT_TRUE(bye->closed_by_library(library_limit, &extra)) << "the bye connection was left open";
   EXPECT_TRUE(extra.empty()) << "reply after the session ended: " << hex(extra);
 
   auto next = start_streaming();
@@ -209,6 +209,8 @@ TEST_F(ByeTest, ByeBeingReadWhenTheSessionEndsIsClosedWithoutReply) {
 // time-out per chunk alive for half a minute: the session's end and the
 // next session must not wait for it.
 TEST_F(ByeTest, TricklingByeDelaysNeitherTheSessionEndNorTheNextSession) {
+  // Well inside the trickle's half minute, and room for a slow build.
+  constexpr Millis prompt = 3 * reply_limit;
   auto bye = Peer::connect(MIRVO_DATA_PORT);
   ASSERT_TRUE(bye);
   std::atomic<bool> stop{false};
@@ -222,11 +224,11 @@ TEST_F(ByeTest, TricklingByeDelaysNeitherTheSessionEndNorTheNextSession) {
   producer.run(Step::close_session);
   auto end = data->read(MIRVO_CONTROL_SIZE);
   EXPECT_TRUE(end);
-  EXPECT_TRUE(data->closed_by_library(5s)) << "the session end waited for the bye peer";
+  EXPECT_TRUE(data->closed_by_library(prompt)) << "the session end waited for the bye peer";
 
-  auto next = start_streaming(5s);
+  auto next = start_streaming(prompt);
   EXPECT_TRUE(next);
-  EXPECT_EQ(producer.run(Step::wait_session, 5s), 1) << "the next session waited";
+  EXPECT_EQ(producer.run(Step::wait_session, prompt), 1) << "the next session waited";
   stop = true;
   trickle.join();
   ASSERT_TRUE(next);

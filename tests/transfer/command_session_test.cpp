@@ -113,7 +113,7 @@ TEST_P(CommandTable, ReplyLinesAndWhatFollows) {
     EXPECT_TRUE(served(*peer, 0x33)) << "the connection stays open";
   } else {
     Bytes extra;
-    EXPECT_TRUE(peer->closed_by_library(10s, &extra));
+    EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
     EXPECT_EQ(hex(extra), "") << "no reply";
     auto next = Peer::connect(MIRVO_DATA_PORT);
     ASSERT_TRUE(next);

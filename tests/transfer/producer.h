@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -61,14 +62,16 @@ inline ::testing::AssertionResult is_data_message(const std::optional<Bytes> &me
 }
 
 // Host side: polls MIRVOtransferStatus until a session streams.
-inline bool wait_for_session(Millis limit = 10s) {
-  return eventually([] { return MIRVOtransferStatus() == 1; }, limit);
+inline bool wait_for_session(Millis limit = library_limit) {
+  return eventually([] { return MIRVOtransferStatus() == 1; }, limit,
+                    "a streaming session (MIRVOtransferStatus 1)");
 }
 
 // Host side: waits until no session streams, so that the next
 // wait_for_session does not see the old one.
-inline bool wait_for_session_end(Millis limit = 10s) {
-  return eventually([] { return MIRVOtransferStatus() == 0; }, limit);
+inline bool wait_for_session_end(Millis limit = library_limit) {
+  return eventually([] { return MIRVOtransferStatus() == 0; }, limit,
+                    "the session's end (MIRVOtransferStatus 0)");
 }
 
 // Host side: posts blocks tagged 0, 1, ... from two buffers used in turn, on
@@ -89,6 +92,8 @@ class Streamer {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
+  // No call after the one under way.
+  void stop() { stop_ = true; }
 
   // True once no call has returned for `quiet` while a posted block is not
   // finished: the sender is stuck in a write the peer does not read.
@@ -106,12 +111,16 @@ class Streamer {
         return true;
       }
     }
+    if (done())
+      std::fprintf(stderr, "host: the streamer ended before its sender got stuck in a write\n");
+    else
+      report_expired("host", "its sender to get stuck in a write", limit);
     return false;
   }
 
  private:
   void run(int count) {
-    for (int tag = 0; tag < count; ++tag) {
+    for (int tag = 0; tag < count && !stop_; ++tag) {
       fill(buffer_of(tag), tag);
       if (MIRVOtransferTxData(buffer_of(tag), 0, MIRVO_PAYLOAD_SIZE) != 0) {
         failed_ = true;
@@ -126,6 +135,7 @@ class Streamer {
   std::atomic<int> returned_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -151,7 +161,7 @@ class ScriptedProducer {
 
   HostProcess &host() { return host_; }
   // Runs one command; nullopt when the host did not answer.
-  std::optional<int> run(std::string_view command, Millis limit = 20s) {
+  std::optional<int> run(std::string_view command, Millis limit = answer_limit) {
     return host_.run(command, limit);
   }
   // Ends the host; its exit status.

@@ -67,7 +67,7 @@ void expect_end_of_data_then_close(Peer &peer) {
   ASSERT_TRUE(end) << "no end-of-data message";
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   Bytes extra;
-  EXPECT_TRUE(peer.closed_by_library(10s, &extra));
+  EXPECT_TRUE(peer.closed_by_library(library_limit, &extra));
   EXPECT_TRUE(extra.empty()) << hex(extra);
 }
 
@@ -628,7 +628,7 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   for (int tag = 0; tag < returned; ++tag)
     ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
   Bytes extra;
-  EXPECT_TRUE(peer->closed_by_library(10s, &extra));
+  EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
   EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after block " << returned - 1;
   const auto joined = host.run_all("join").value_or(Values{});
   ASSERT_EQ(joined.size(), 3u);
@@ -748,7 +748,7 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
       ++received;
     }
     Bytes extra;
-    EXPECT_TRUE(peer->closed_by_library(10s, &extra));
+    EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the end-of-data message";
     EXPECT_EQ(host.answer(), received) << "calls that returned 0, against blocks that arrived";
     ended_by_end_of_data += end_of_data ? 1 : 0;
