@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "config.h"
+#include "receiver_handle.h"
+#include "run_writer.h"
+#include "store.h"
+
+namespace mirvo::service {
+
+// How a run's session ended, decided here and recorded by the supervisor.
+struct SessionOutcome {
+  store::EndReason reason = store::EndReason::failed;
+  std::string error;  // empty for a session that ended as producers end them
+  store::VerifyCounts counts;
+};
+
+// What a session needs of its supervisor.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual bool stopping() const = 0;
+  // Sleeps; false when the supervisor is asked to stop meanwhile.
+  virtual bool pause(std::chrono::milliseconds duration) = 0;
+  // The storage refused something: the producer is held back until it
+  // works again (resumed) or the session ends.
+  virtual void held(const std::string &error) = 0;
+  virtual void resumed(std::chrono::seconds held_for) = 0;
+  virtual void stored(std::uint64_t blocks) = 0;
+  virtual void note(const std::string &text) = 0;  // a log line about this producer
+};
+
+// Retries `attempt` every second while it fails, without reading from the
+// producer, so that the pressure reaches it.
+enum class Hold { done, stopped, producer_gone };
+Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
+                       SessionHost &host, std::string &error);
+
+// Receives the session's data messages into `writer` until the producer or
+// a stop ends it, and ends the session on the wire (a bye where needed).
+SessionOutcome stream_session(ReceiverHandle &handle, store::RunWriter &writer,
+                              const ProducerConfig &producer, SessionHost &host);
+
+}  // namespace mirvo::service
