@@ -1,31 +1,108 @@
 #include "store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
+
+#include "catalog.h"
+#include "disk_io.h"
+#include "json_text.h"
+#include "producer_name.h"
+#include "raw_run_writer.h"
+#include "recovery.h"
+#include "utc_time.h"
 
 namespace mirvo::store {
 
-class Catalog {};
+namespace {
+constexpr const char *kCatalogFile = "catalog.sqlite";
+constexpr const char *kLockFile = "catalog.lock";
 
-Store::Store(StoreSettings settings, std::shared_ptr<Catalog> catalog)
-    : settings_(std::move(settings)), catalog_(std::move(catalog)) {}
+// Two services on one data directory would close each other's runs.
+Result<FileDescriptor> lock_data_dir(const std::filesystem::path &data_dir) {
+  const std::filesystem::path path = data_dir / kLockFile;
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return system_failure(errno, "open", path);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return Status::failure(EBUSY, "data directory " + data_dir.string() +
+                                        " is in use by another process");
+    return system_failure(errno, "lock", path);
+  }
+  return fd;
+}
+}  // namespace
+
+Store::Store(StoreSettings settings, FileDescriptor lock, std::shared_ptr<Catalog> catalog)
+    : settings_(std::move(settings)), lock_(std::move(lock)), catalog_(std::move(catalog)) {}
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::open(const StoreSettings &) {
-  return Status::failure(ENOSYS, "the run store is not built yet");
+Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
+  if (settings.data_dir.empty()) return Status::failure(EINVAL, "no data directory given");
+  if (settings.rotate_bytes < kPayloadSize)
+    return Status::failure(EINVAL, "rotate_bytes " + std::to_string(settings.rotate_bytes) +
+                                       " is less than one block (" + std::to_string(kPayloadSize) +
+                                       " bytes)");
+  if (Status made = make_directories(settings.data_dir); !made) return made;
+  Result<FileDescriptor> lock = lock_data_dir(settings.data_dir);
+  if (!lock) return lock.status();
+  Result<std::unique_ptr<Catalog>> catalog =
+      Catalog::open(settings.data_dir / kCatalogFile, Database::Mode::read_write);
+  if (!catalog) return catalog.status();
+  std::unique_ptr<Store> store(
+      new Store(settings, std::move(lock).value(), std::move(catalog).value()));
+  Result<std::vector<RunRecord>> recovered = recover_open_runs(store->settings_, *store->catalog_);
+  if (!recovered) return recovered.status();
+  store->recovered_ = std::move(recovered).value();
+  return store;
 }
 
-Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view, std::string_view) {
-  return Status::failure(ENOSYS, "the run store is not built yet");
+Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
+                                                    std::string_view address) {
+  if (!is_valid_producer_name(producer))
+    return Status::failure(EINVAL, "invalid producer name " + json_string(producer) +
+                                       ": it must be letters, digits, '_', '.' or '-', "
+                                       "not \".\" or \"..\"");
+  RunRecord record;
+  record.producer = std::string(producer);
+  record.address = std::string(address);
+  record.started_ns = now_ns();
+  if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
+  Result<std::unique_ptr<RawRunWriter>> writer = RawRunWriter::create(settings_, catalog_, record);
+  if (!writer) {
+    // A number whose file already exists stays used; otherwise the run never
+    // began and its number is free again.
+    if (writer.status().error_number == EEXIST) {
+      record.ended_ns = record.started_ns;
+      record.end_reason = EndReason::storage_failed;
+      record.error = writer.error();
+      (void)catalog_->update(record);
+    } else {
+      (void)catalog_->remove(record.producer, record.run);
+    }
+    return writer.status();
+  }
+  return std::unique_ptr<RunWriter>(std::move(writer).value());
 }
 
-Result<std::vector<RunRecord>> Store::runs(std::string_view) const {
-  return Status::failure(ENOSYS, "the run store is not built yet");
+Result<std::vector<RunRecord>> Store::runs(std::string_view producer) const {
+  return catalog_->runs(producer);
 }
 
 const StoreSettings &Store::settings() const { return settings_; }
 
-Result<std::vector<RunRecord>> read_catalog(const std::filesystem::path &, std::string_view) {
-  return Status::failure(ENOSYS, "the run store is not built yet");
+const std::vector<RunRecord> &Store::recovered() const { return recovered_; }
+
+Result<std::vector<RunRecord>> read_catalog(const std::filesystem::path &data_dir,
+                                            std::string_view producer) {
+  const std::filesystem::path file = data_dir / kCatalogFile;
+  std::error_code error;
+  if (!std::filesystem::exists(file, error))
+    return Status::failure(ENOENT, "no catalog at " + file.string());
+  Result<std::unique_ptr<Catalog>> catalog = Catalog::open(file, Database::Mode::read_only);
+  if (!catalog) return catalog.status();
+  return (*catalog)->runs(producer);
 }
 
 }  // namespace mirvo::store

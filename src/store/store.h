@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "run_record.h"
 #include "run_writer.h"
 #include "status.h"
@@ -20,6 +21,7 @@ class Store {
   // Creates data_dir if needed, opens data_dir/catalog.sqlite and recovers:
   // every run left open is closed as `interrupted`, its blocks counted from
   // what is on disk (a trailing partial block cut off), files and sidecar fixed.
+  // Refused while another process has the same data_dir open.
   static Result<std::unique_ptr<Store>> open(const StoreSettings &settings);
   ~Store();
   Store(const Store &) = delete;
@@ -33,11 +35,16 @@ class Store {
   // The catalog, ordered by producer then run; empty producer means all.
   Result<std::vector<RunRecord>> runs(std::string_view producer = {}) const;
   const StoreSettings &settings() const;
+  // The runs that open() found left open and closed as `interrupted`; a run
+  // whose files could not be fixed says why in its error.
+  const std::vector<RunRecord> &recovered() const;
 
  private:
-  Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
+  Store(StoreSettings settings, FileDescriptor lock, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
+  FileDescriptor lock_;
   std::shared_ptr<Catalog> catalog_;
+  std::vector<RunRecord> recovered_;
 };
 
 // Opens only the catalog, read-only, while a service may be writing it.

@@ -1,0 +1,209 @@
+#include "catalog.h"
+
+#include <cerrno>
+
+#include "utc_time.h"
+
+namespace mirvo::store {
+
+namespace {
+constexpr const char *kSchema = R"(
+CREATE TABLE IF NOT EXISTS runs (
+  producer TEXT NOT NULL,
+  run INTEGER NOT NULL,
+  started TEXT NOT NULL,
+  ended TEXT,
+  blocks INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  end_reason TEXT,
+  files INTEGER NOT NULL DEFAULT 0,
+  lost INTEGER NOT NULL DEFAULT 0,
+  duplicated INTEGER NOT NULL DEFAULT 0,
+  reordered INTEGER NOT NULL DEFAULT 0,
+  corrupt INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  address BLOB NOT NULL,
+  started_ns INTEGER NOT NULL,
+  ended_ns INTEGER,
+  PRIMARY KEY (producer, run)
+);
+PRAGMA user_version = 1;
+)";
+
+constexpr const char *kColumns =
+    "SELECT producer, run, address, started_ns, ended_ns, blocks, bytes, end_reason, files, "
+    "lost, duplicated, reordered, corrupt, error FROM runs ";
+
+int64_t as_integer(uint64_t value) { return static_cast<int64_t>(value); }
+
+RunRecord row_of(const Statement &s) {
+  RunRecord r;
+  r.producer = s.text(0);
+  r.run = static_cast<uint64_t>(s.integer(1));
+  r.address = s.text(2);
+  r.started_ns = s.integer(3);
+  r.ended_ns = s.optional_integer(4);
+  r.blocks = static_cast<uint64_t>(s.integer(5));
+  r.bytes = static_cast<uint64_t>(s.integer(6));
+  if (auto reason = s.optional_text(7)) r.end_reason = end_reason_from_text(*reason);
+  r.files = static_cast<uint32_t>(s.integer(8));
+  r.counts.lost = static_cast<uint64_t>(s.integer(9));
+  r.counts.duplicated = static_cast<uint64_t>(s.integer(10));
+  r.counts.reordered = static_cast<uint64_t>(s.integer(11));
+  r.counts.corrupt = static_cast<uint64_t>(s.integer(12));
+  r.error = s.text(13);
+  return r;
+}
+
+// Binds each value to the next parameter, stopping at the first failure.
+class Binder {
+ public:
+  explicit Binder(Statement &s) : s_(s) {}
+  template <class T>
+  Binder &operator()(const T &value) {
+    if (status_) status_ = s_.bind(++index_, value);
+    return *this;
+  }
+  Binder &blob(std::string_view bytes) {
+    if (status_) status_ = s_.bind_blob(++index_, bytes);
+    return *this;
+  }
+  const Status &status() const { return status_; }
+
+ private:
+  Statement &s_;
+  int index_ = 0;
+  Status status_;
+};
+
+std::optional<std::string> ended_text(const RunRecord &r) {
+  if (!r.ended_ns) return std::nullopt;
+  return iso_utc(*r.ended_ns);
+}
+
+std::optional<std::string_view> reason_text(const RunRecord &r) {
+  if (!r.end_reason) return std::nullopt;
+  return to_text(*r.end_reason);
+}
+
+// Rolls back an open transaction unless it was committed.
+class Transaction {
+ public:
+  explicit Transaction(Database &db) : db_(db) {}
+  Status begin() {
+    Status status = db_.execute("BEGIN IMMEDIATE");
+    open_ = status.ok;
+    return status;
+  }
+  Status commit() {
+    Status status = db_.execute("COMMIT");
+    if (status) open_ = false;
+    return status;
+  }
+  ~Transaction() {
+    if (open_) db_.execute("ROLLBACK");
+  }
+
+ private:
+  Database &db_;
+  bool open_ = false;
+};
+}  // namespace
+
+Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path &file,
+                                               Database::Mode mode) {
+  Result<Database> db = Database::open(file, mode);
+  if (!db) return db.status();
+  if (mode == Database::Mode::read_write) {
+    // WAL lets another process read the catalog while runs are written;
+    // FULL makes each committed row survive a power loss.
+    for (const char *sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema})
+      if (Status status = db->execute(sql); !status) return status;
+  }
+  return std::unique_ptr<Catalog>(new Catalog(std::move(db).value()));
+}
+
+Status Catalog::insert_next(RunRecord &r) {
+  std::lock_guard lock(mutex_);
+  Transaction transaction(db_);
+  if (Status status = transaction.begin(); !status) return status;
+  {
+    Result<Statement> next =
+        db_.prepare("SELECT COALESCE(MAX(run), 0) + 1 FROM runs WHERE producer = ?1");
+    if (!next) return next.status();
+    if (Status status = next->bind(1, std::string_view(r.producer)); !status) return status;
+    Result<bool> row = next->step();
+    if (!row) return row.status();
+    r.run = static_cast<uint64_t>(next->integer(0));
+  }
+  Result<Statement> insert = db_.prepare(
+      "INSERT INTO runs (producer, run, address, started, started_ns, ended, ended_ns, blocks, "
+      "bytes, end_reason, files, lost, duplicated, reordered, corrupt, error) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+  if (!insert) return insert.status();
+  const std::string started = iso_utc(r.started_ns);
+  Binder bind(*insert);
+  bind(std::string_view(r.producer))(as_integer(r.run))
+      .blob(r.address)(std::string_view(started))(r.started_ns)(ended_text(r))(r.ended_ns)(
+          as_integer(r.blocks))(as_integer(r.bytes))(reason_text(r))(static_cast<int64_t>(r.files))(
+          as_integer(r.counts.lost))(as_integer(r.counts.duplicated))(
+          as_integer(r.counts.reordered))(as_integer(r.counts.corrupt))(std::string_view(r.error));
+  if (!bind.status()) return bind.status();
+  if (Status status = insert->run(); !status) return status;
+  return transaction.commit();
+}
+
+Status Catalog::update(const RunRecord &r) {
+  std::lock_guard lock(mutex_);
+  Result<Statement> update = db_.prepare(
+      "UPDATE runs SET ended = ?3, ended_ns = ?4, blocks = ?5, bytes = ?6, end_reason = ?7, "
+      "files = ?8, lost = ?9, duplicated = ?10, reordered = ?11, corrupt = ?12, error = ?13 "
+      "WHERE producer = ?1 AND run = ?2");
+  if (!update) return update.status();
+  Binder bind(*update);
+  bind(std::string_view(r.producer))(as_integer(r.run))(ended_text(r))(r.ended_ns)(
+      as_integer(r.blocks))(as_integer(r.bytes))(reason_text(r))(static_cast<int64_t>(r.files))(
+      as_integer(r.counts.lost))(as_integer(r.counts.duplicated))(as_integer(r.counts.reordered))(
+      as_integer(r.counts.corrupt))(std::string_view(r.error));
+  if (!bind.status()) return bind.status();
+  return update->run();
+}
+
+Status Catalog::remove(std::string_view producer, uint64_t run) {
+  std::lock_guard lock(mutex_);
+  Result<Statement> remove = db_.prepare("DELETE FROM runs WHERE producer = ?1 AND run = ?2");
+  if (!remove) return remove.status();
+  Binder bind(*remove);
+  bind(producer)(as_integer(run));
+  if (!bind.status()) return bind.status();
+  return remove->run();
+}
+
+Result<std::vector<RunRecord>> Catalog::select(const char *sql, std::string_view producer) const {
+  std::lock_guard lock(mutex_);
+  Result<Statement> select = db_.prepare(sql);
+  if (!select) return select.status();
+  if (!producer.empty())
+    if (Status status = select->bind(1, producer); !status) return status;
+  std::vector<RunRecord> records;
+  for (;;) {
+    Result<bool> row = select->step();
+    if (!row) return row.status();
+    if (!*row) break;
+    records.push_back(row_of(*select));
+  }
+  return records;
+}
+
+Result<std::vector<RunRecord>> Catalog::runs(std::string_view producer) const {
+  const std::string sql = std::string(kColumns) + (producer.empty() ? "" : "WHERE producer = ?1 ") +
+                          "ORDER BY producer, run";
+  return select(sql.c_str(), producer);
+}
+
+Result<std::vector<RunRecord>> Catalog::open_runs() const {
+  const std::string sql = std::string(kColumns) + "WHERE ended_ns IS NULL ORDER BY producer, run";
+  return select(sql.c_str(), {});
+}
+
+}  // namespace mirvo::store

@@ -1,0 +1,43 @@
+#pragma once
+
+// The catalog: one row per run in table `runs` of data_dir/catalog.sqlite.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "run_record.h"
+#include "sqlite_db.h"
+#include "status.h"
+
+namespace mirvo::store {
+
+class Catalog {
+ public:
+  // read_write creates the file and table if needed and sets WAL mode.
+  static Result<std::unique_ptr<Catalog>> open(const std::filesystem::path &file,
+                                               Database::Mode mode);
+
+  // Inserts the row of a new run with the producer's next run number, which
+  // it stores in record.run.
+  Status insert_next(RunRecord &record);
+  // Writes the row's end, counts and error.
+  Status update(const RunRecord &record);
+  // Removes the row of a run that never got its files.
+  Status remove(std::string_view producer, uint64_t run);
+  // Ordered by producer then run; empty producer means all.
+  Result<std::vector<RunRecord>> runs(std::string_view producer) const;
+  Result<std::vector<RunRecord>> open_runs() const;
+
+ private:
+  explicit Catalog(Database db) : db_(std::move(db)) {}
+  Result<std::vector<RunRecord>> select(const char *sql, std::string_view producer) const;
+
+  // One connection, shared by the supervisors of every producer.
+  mutable std::mutex mutex_;
+  mutable Database db_;
+};
+
+}  // namespace mirvo::store

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace mirvo::store {
+
+// A producer's name is a path component: [A-Za-z0-9_.-]+, not "." or "..",
+// at most 255 bytes.
+bool is_valid_producer_name(std::string_view name);
+
+}  // namespace mirvo::store

@@ -1,0 +1,136 @@
+#include "raw_run_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "disk_io.h"
+#include "run_files.h"
+#include "sidecar.h"
+#include "utc_time.h"
+
+namespace mirvo::store {
+
+namespace {
+constexpr auto kSyncInterval = std::chrono::seconds(1);
+}  // namespace
+
+RawRunWriter::RawRunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
+                           RunRecord record)
+    : settings_(settings), catalog_(std::move(catalog)), record_(std::move(record)),
+      directory_(run_directory(settings_.data_dir, record_)),
+      last_sync_(std::chrono::steady_clock::now()) {}
+
+Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &settings,
+                                                           std::shared_ptr<Catalog> catalog,
+                                                           RunRecord record) {
+  record.files = 0;
+  std::unique_ptr<RawRunWriter> writer(
+      new RawRunWriter(settings, std::move(catalog), std::move(record)));
+  if (Status made = make_directories(writer->directory_); !made) return made;
+  if (Status opened = writer->next_file(); !opened) return opened;
+  Status status = write_sidecar(writer->directory_, writer->record_);
+  if (status) status = reserve_sidecar(writer->directory_, writer->record_);
+  if (!status) {
+    writer->finished_ = true;
+    writer->file_.reset();
+    ::unlink(writer->file_path(0).c_str());
+    remove_sidecar(writer->directory_, writer->record_);
+    return status;
+  }
+  writer->directory_synced_ = true;  // replacing the sidecar synced the folder
+  return writer;
+}
+
+RawRunWriter::~RawRunWriter() {
+  // Left open, the run is closed as interrupted by the next Store::open.
+  if (!finished_ && file_.valid()) {
+    (void)::ftruncate(file_.get(), static_cast<off_t>(file_bytes_));
+    if (settings_.sync != SyncPolicy::none) (void)::fdatasync(file_.get());
+  }
+}
+
+std::filesystem::path RawRunWriter::file_path(uint32_t index) const {
+  return directory_ / data_file_name(record_.run, index);
+}
+
+Status RawRunWriter::next_file() {
+  if (file_.valid() && settings_.sync != SyncPolicy::none)
+    if (Status synced = sync_data(file_.get(), file_path(record_.files - 1)); !synced)
+      return synced;
+  Result<FileDescriptor> created = create_new_file(file_path(record_.files));
+  if (!created) return created.status();
+  file_ = std::move(created).value();
+  file_bytes_ = 0;
+  ++record_.files;
+  directory_synced_ = false;
+  return Status::success();
+}
+
+Status RawRunWriter::sync_now() {
+  if (Status synced = sync_data(file_.get(), file_path(record_.files - 1)); !synced) return synced;
+  if (!directory_synced_) {
+    if (Status synced = sync_directory(directory_); !synced) return synced;
+    directory_synced_ = true;
+  }
+  last_sync_ = std::chrono::steady_clock::now();
+  return Status::success();
+}
+
+Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
+  if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
+  if (payload.size() != kPayloadSize)
+    return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
+                                       " bytes, not " + std::to_string(payload.size()));
+  if (file_bytes_ > 0 && file_bytes_ + kPayloadSize > settings_.rotate_bytes)
+    if (Status rotated = next_file(); !rotated) return rotated;
+
+  const auto offset = static_cast<off_t>(file_bytes_);
+  Status status = write_all_at(file_.get(), payload, offset, file_path(record_.files - 1));
+  if (status) {
+    const bool due = settings_.sync == SyncPolicy::block ||
+                     (settings_.sync == SyncPolicy::interval &&
+                      std::chrono::steady_clock::now() - last_sync_ >= kSyncInterval);
+    if (due) status = sync_now();
+  }
+  if (!status) {
+    // Whatever part of the block reached the file goes again; a later append
+    // of the same block overwrites it in any case.
+    (void)::ftruncate(file_.get(), offset);
+    return status;
+  }
+  file_bytes_ += kPayloadSize;
+  ++record_.blocks;
+  record_.bytes += kPayloadSize;
+  return Status::success();
+}
+
+Status RawRunWriter::flush() {
+  if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
+  return sync_now();
+}
+
+Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::string_view error) {
+  if (finished_) return Status::failure(EALREADY, "the run has already ended");
+  finished_ = true;
+  Status first;
+  const auto keep = [&first](Status status) {
+    if (first && !status) first = std::move(status);
+  };
+  if (file_.valid()) {
+    if (::ftruncate(file_.get(), static_cast<off_t>(file_bytes_)) != 0)
+      keep(system_failure(errno, "truncate", file_path(record_.files - 1)));
+    keep(sync_now());
+    file_.reset();
+  }
+  record_.ended_ns = now_ns();
+  record_.end_reason = reason;
+  record_.counts = counts;
+  record_.error = std::string(error);
+  if (!first) record_.error += (record_.error.empty() ? "" : "; ") + first.text;
+  keep(write_sidecar(directory_, record_));
+  keep(catalog_->update(record_));
+  return first;
+}
+
+}  // namespace mirvo::store

@@ -1,0 +1,21 @@
+#include "run_files.h"
+
+#include "utc_time.h"
+
+namespace mirvo::store {
+
+std::filesystem::path run_directory(const std::filesystem::path &data_dir, const RunRecord &run) {
+  return data_dir / run.producer / utc_date(run.started_ns);
+}
+
+std::string data_file_name(uint64_t run, uint32_t index) {
+  std::string name = "run-" + std::to_string(run);
+  if (index > 0) name += "." + std::to_string(index);
+  return name + ".dat";
+}
+
+std::filesystem::path sidecar_path(const std::filesystem::path &directory, uint64_t run) {
+  return directory / ("run-" + std::to_string(run) + ".json");
+}
+
+}  // namespace mirvo::store

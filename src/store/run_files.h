@@ -1,0 +1,19 @@
+#pragma once
+
+// Where a run's files are: data_dir/<producer>/<UTC date>/run-<n>.dat,
+// run-<n>.1.dat, ... and the sidecar run-<n>.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "run_record.h"
+
+namespace mirvo::store {
+
+std::filesystem::path run_directory(const std::filesystem::path &data_dir, const RunRecord &run);
+// index 0 is run-<n>.dat, index k run-<n>.k.dat.
+std::string data_file_name(uint64_t run, uint32_t index);
+std::filesystem::path sidecar_path(const std::filesystem::path &directory, uint64_t run);
+
+}  // namespace mirvo::store
