@@ -25,6 +25,7 @@ constexpr double kSliceSeconds = 0.2;
 // time-out, if shorter): a stop must end every session within seconds.
 constexpr double kByeSeconds = 2.0;
 constexpr int kAnomaliesShown = 5;
+constexpr auto kDrain = std::chrono::seconds(1);
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -40,6 +41,11 @@ bool producer_hung_up(const ReceiverHandle &handle) {
   pollfd entry{fd, POLLRDHUP, 0};
   if (::poll(&entry, 1, 0) != 1) return false;
   return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool readable(const ReceiverHandle &handle) {
+  pollfd entry{mirvo_rx_fd(handle.get()), POLLIN, 0};
+  return entry.fd >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
 }
 
 std::string blocks_text(std::uint64_t blocks) {
@@ -81,8 +87,8 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt, const Rece
   }
 }
 
-SessionOutcome stream_session(ReceiverHandle &handle, store::RunWriter &writer,
-                              const ProducerConfig &producer, SessionHost &host) {
+SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+                              SessionHost &host) {
   SessionOutcome outcome;
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   std::optional<receive::Verifier> verifier;
@@ -103,11 +109,17 @@ SessionOutcome stream_session(ReceiverHandle &handle, store::RunWriter &writer,
   };
 
   handle.set_timeout(kSliceSeconds);
+  std::optional<Clock::time_point> drain_until;
   for (;;) {
     if (host.stopping()) {
-      outcome.reason = store::EndReason::stopped;
-      say_bye(handle, producer, outcome);
-      break;
+      // Blocks that have already arrived are stored before the bye, so that
+      // only what the producer sends after it is lost.
+      if (!drain_until) drain_until = Clock::now() + kDrain;
+      if (Clock::now() >= *drain_until || !readable(handle)) {
+        outcome.reason = store::EndReason::stopped;
+        say_bye(handle, producer, outcome);
+        break;
+      }
     }
     const void *payload = nullptr;
     const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
@@ -121,8 +133,16 @@ SessionOutcome stream_session(ReceiverHandle &handle, store::RunWriter &writer,
       const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
                                              store::kPayloadSize);
       std::string error;
-      const Hold hold =
-          hold_until_stored([&] { return writer.append(block, arrival); }, handle, host, error);
+      const Hold hold = hold_until_stored(
+          [&]() -> store::Status {
+            if (!outcome.writer) {
+              auto begun = host.begin_run();
+              if (!begun) return begun.status();
+              outcome.writer = std::move(begun.value());
+            }
+            return outcome.writer->append(block, arrival);
+          },
+          handle, host, error);
       if (hold == Hold::stopped) {
         outcome.reason = store::EndReason::stopped;
         outcome.error =

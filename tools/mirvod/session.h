@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config.h"
@@ -12,11 +13,14 @@
 
 namespace mirvo::service {
 
-// How a run's session ended, decided here and recorded by the supervisor.
+// How a session ended, decided here and recorded by the supervisor.
 struct SessionOutcome {
   store::EndReason reason = store::EndReason::failed;
   std::string error;  // empty for a session that ended as producers end them
   store::VerifyCounts counts;
+  // The session's run, begun with its first block; none for a session that
+  // brought no data (an idle producer's sessions leave no empty runs).
+  std::unique_ptr<store::RunWriter> writer;
 };
 
 // What a session needs of its supervisor.
@@ -24,6 +28,7 @@ class SessionHost {
  public:
   virtual ~SessionHost() = default;
   virtual bool stopping() const = 0;
+  virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run() = 0;
   // Sleeps; false when the supervisor is asked to stop meanwhile.
   virtual bool pause(std::chrono::milliseconds duration) = 0;
   // The storage refused something: the producer is held back until it
@@ -40,9 +45,9 @@ enum class Hold { done, stopped, producer_gone };
 Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
                        SessionHost &host, std::string &error);
 
-// Receives the session's data messages into `writer` until the producer or
-// a stop ends it, and ends the session on the wire (a bye where needed).
-SessionOutcome stream_session(ReceiverHandle &handle, store::RunWriter &writer,
-                              const ProducerConfig &producer, SessionHost &host);
+// Receives the session's data messages into a run until the producer or a
+// stop ends it, and ends the session on the wire (a bye where needed).
+SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+                              SessionHost &host);
 
 }  // namespace mirvo::service

@@ -45,8 +45,23 @@ std::string run_summary(const store::RunRecord &record, const SessionOutcome &ou
 // What a session asks of its supervisor, bound to the supervisor's stop token.
 class Supervisor::Host : public SessionHost {
  public:
-  Host(Supervisor &supervisor, std::stop_token stop) : supervisor_(supervisor), stop_(stop) {}
+  Host(Supervisor &supervisor, std::stop_token stop, const char *address)
+      : supervisor_(supervisor), stop_(stop), address_(printable(address)), address_raw_(address) {}
   bool stopping() const override { return stop_.stop_requested(); }
+  store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
+    auto writer = supervisor_.store_.begin_run(supervisor_.config_.name, address_raw_);
+    if (!writer) return writer;
+    const std::uint64_t run = writer.value()->record().run;
+    {
+      std::lock_guard lock(supervisor_.mutex_);
+      supervisor_.status_.run = run;
+      supervisor_.status_.run_blocks = 0;
+      ++supervisor_.status_.sessions;
+    }
+    supervisor_.reported_.clear();
+    supervisor_.note("run " + std::to_string(run) + " started, address \"" + address_ + "\"");
+    return writer;
+  }
   bool pause(std::chrono::milliseconds duration) override {
     return supervisor_.pause(stop_, duration);
   }
@@ -69,6 +84,8 @@ class Supervisor::Host : public SessionHost {
  private:
   Supervisor &supervisor_;
   std::stop_token stop_;
+  std::string address_;      // as shown in log lines
+  std::string address_raw_;  // as the producer sent it, for the run's record
 };
 
 Supervisor::Supervisor(ProducerConfig config, store::Store &store)
@@ -153,49 +170,27 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
     return;
   }
 
-  Host host(*this, stop);
-  std::unique_ptr<store::RunWriter> writer;
-  std::string error;
-  const Hold begun = hold_until_stored(
-      [&]() -> store::Status {
-        auto result = store_.begin_run(config_.name, address);
-        if (!result) return result.status();
-        writer = std::move(result.value());
-        return {};
-      },
-      handle, host, error);
-  if (begun != Hold::done) {
-    note("session ended before its run could begin: " + error);
-    if (begun == Hold::stopped) {
-      handle.set_timeout(std::min(config_.timeout, 2.0));
-      mirvo_rx_bye(handle.get(), nullptr);
-    }
+  Host host(*this, stop, address);
+  enter(ProducerState::streaming);
+  const SessionOutcome outcome = stream_session(handle, config_, host);
+  if (!outcome.writer) {
+    // No block came: no run. Failures still show, once per episode.
+    if (stop.stop_requested()) {
+      if (!outcome.error.empty()) note("session ended: " + outcome.error);
+    } else if (!outcome.error.empty())
+      wait_after(stop, outcome.error, backoff);
+    else
+      pause(stop, backoff.next());
     return;
   }
-
+  store::RunWriter *writer = outcome.writer.get();
   const std::uint64_t run = writer->record().run;
-  {
-    std::lock_guard lock(mutex_);
-    status_.run = run;
-    status_.run_blocks = 0;
-    ++status_.sessions;
-  }
-  reported_.clear();
-  note("run " + std::to_string(run) + " started, address \"" + printable(address) + "\"");
-  enter(ProducerState::streaming);
-
-  const SessionOutcome outcome = stream_session(handle, *writer, config_, host);
   const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
   if (!finished)
     note("run " + std::to_string(run) + ": cannot record its end: " + finished.text +
          " (the next start closes it as interrupted)");
   note(run_summary(writer->record(), outcome, config_.verify == Verify::stamps));
-  // A producer that ends its sessions before the first block is not called
-  // again at once.
-  if (writer->record().blocks != 0)
-    backoff.reset();
-  else if (!stop.stop_requested())
-    pause(stop, backoff.next());
+  backoff.reset();
 }
 
 }  // namespace mirvo::service
