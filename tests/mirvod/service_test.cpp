@@ -11,9 +11,9 @@
 #include <fstream>
 #include <memory>
 
-#include "fake_producer.h"
 #include "library_producer.h"
 #include "peer.h"
+#include "scripted_producer.h"
 #include "service_process.h"
 #include "stamped_stream.h"
 
@@ -56,39 +56,7 @@ void expect_files_match_catalog(const std::filesystem::path &data) {
   }
 }
 
-// A fake producer at `address`: the address exchange on port 3000, and
-// `script` on the first connection to port 3001.
-struct ScriptedProducer {
-  ScriptedProducer(const char *address, FakeProducer::Script script)
-      : address_service(
-            3000,
-            [](int fd) {
-              Bytes ack(24, 0);
-              ack[0] = 0x01, ack[1] = 0x9E, ack[2] = 0xC6, ack[3] = 0xE2;
-              Bytes record(80, 0);
-              const std::string text = "scripted";
-              std::copy(text.begin(), text.end(), record.begin());
-              if (!receive_bytes(fd, 24) || !send_bytes(fd, ack) || !send_bytes(fd, record) ||
-                  !receive_bytes(fd, 24))
-                return;
-              send_bytes(fd, ack);
-            },
-            address),
-        data_port(3001, std::move(script), address) {}
-  FakeProducer address_service, data_port;
-};
-
-// CMD_INIT and CMD_READ, ten stamped blocks and a part of the next, then
-// silence until mirvod closes the connection.
-void stalls_mid_message(int fd) {
-  if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
-  for (std::uint64_t i = 0; i < 10; ++i) send_bytes(fd, stamped_message(i));
-  const Bytes next = stamped_message(10);
-  send_bytes(fd, Bytes(next.begin(), next.begin() + 5000));
-  receive_bytes(fd, 1, 25s);
-}
-
-TEST(ServiceCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
+TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto config = dir.path() / "mirvod.toml";
@@ -124,7 +92,7 @@ TEST(ServiceCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   expect_files_match_catalog(data);
 }
 
-TEST(ServiceStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
+TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto config = dir.path() / "mirvod.toml";
@@ -167,7 +135,7 @@ TEST(ServiceStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   expect_files_match_catalog(data);
 }
 
-TEST(ServiceReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
+TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto config = dir.path() / "mirvod.toml";
@@ -215,7 +183,7 @@ TEST(ServiceReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
 
 // The producer "full" writes to a small tmpfs of its own, mounted in a
 // private mount namespace; the catalog and the other producer are elsewhere.
-class FullDisk : public ::testing::Test {
+class MirvodFullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::unshare(CLONE_NEWNS) != 0 ||
@@ -241,7 +209,7 @@ class FullDisk : public ::testing::Test {
   bool mounted_ = false;
 };
 
-TEST_F(FullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
+TEST_F(MirvodFullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
   auto full = producer_at(1, 400);
   auto other = producer_at(2, 2000, 1ms);
   ServiceProcess service(config_);
@@ -267,7 +235,7 @@ TEST_F(FullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
   expect_files_match_catalog(data_);
 }
 
-TEST_F(FullDisk, AProducerThatGivesUpWhileHeldEndsTheRunAsStorageFailed) {
+TEST_F(MirvodFullDisk, AProducerThatGivesUpWhileHeldEndsTheRunAsStorageFailed) {
   // More blocks than the disk takes; a producer that gives up after 3 s
   // of writing and closes the connection.
   auto gave_up = std::make_shared<std::atomic<bool>>(false);
