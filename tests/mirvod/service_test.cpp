@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +26,14 @@ using store::EndReason;
 std::uint64_t blocks_on_disk(const std::filesystem::path &data, const std::string &producer,
                              std::uint64_t run) {
   return read_run(data, producer, run).blocks;
+}
+
+// The columns of a table with one space between them.
+std::string single_spaced(const std::string &text) {
+  std::string result;
+  for (const char c : text)
+    if (c != ' ' || result.empty() || result.back() != ' ') result += c;
+  return result;
 }
 
 // A producer streaming `count` blocks, `pause` apart, from 127.0.0.<host>.
@@ -90,6 +99,19 @@ TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   EXPECT_EQ(runs[1].end_reason, EndReason::end_of_data);
   EXPECT_EQ(runs[1].blocks, 50u);
   expect_files_match_catalog(data);
+  EXPECT_NE(service.log().find("daq-1: run 1 was left open by the last start; closed as "
+                               "interrupted with its " +
+                               std::to_string(runs[0].blocks) + " blocks on disk\n"),
+            std::string::npos)
+      << service.log();
+  const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(count_of(table.out, "\n"), 3) << table.out;
+  EXPECT_NE(single_spaced(table.out).find(" " + std::to_string(runs[0].blocks) + " " +
+                                          std::to_string(runs[0].bytes) +
+                                          " interrupted 1 0 0 0 0\n"),
+            std::string::npos)
+      << table.out;
 }
 
 TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
@@ -111,6 +133,20 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
                blocks_on_disk(data, "stalling", 1) == 10;
       },
       30s));
+
+  // The control socket tells the state and nothing else; a second service
+  // on the same data directory is refused and changes nothing.
+  const CommandRun status = run_mirvod({"--status", "--data-dir", data.string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  for (const char *name : {"daq-1", "daq-2", "stalling"})
+    EXPECT_NE(status.out.find("\n" + std::string(name) + " "), std::string::npos) << status.out;
+  EXPECT_EQ(count_of(status.out, " streaming "), 3) << status.out;
+  struct stat socket_info {};
+  ASSERT_EQ(::stat((data / "mirvod.sock").c_str(), &socket_info), 0);
+  EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
+  const CommandRun second = run_mirvod({"--config", config.string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is in use by another process"), std::string::npos) << second.err;
 
   service.signal(SIGTERM);
   // Within a few seconds, the stalled producer's session included.
