@@ -107,7 +107,7 @@ TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(count_of(table.out, "\n"), 3) << table.out;
-  EXPECT_NE(single_spaced(table.out).find(" " + std::to_string(runs[0].blocks) + " " +
+  EXPECT_NE(single_spaced(table.out).find(std::string(" ") + std::to_string(runs[0].blocks) + " " +
                                           std::to_string(runs[0].bytes) +
                                           " interrupted 1 0 0 0 0\n"),
             std::string::npos)
@@ -139,7 +139,7 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   const CommandRun status = run_mirvod({"--status", "--data-dir", data.string()});
   EXPECT_EQ(status.status, 0) << status.err;
   for (const char *name : {"daq-1", "daq-2", "stalling"})
-    EXPECT_NE(status.out.find("\n" + std::string(name) + " "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(std::string("\n") + name + " "), std::string::npos) << status.out;
   EXPECT_EQ(count_of(status.out, " streaming "), 3) << status.out;
   struct stat socket_info {};
   ASSERT_EQ(::stat((data / "mirvod.sock").c_str(), &socket_info), 0);
