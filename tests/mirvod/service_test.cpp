@@ -196,8 +196,15 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   ASSERT_TRUE(service.wait_for_log("reload refused", 10s)) << service.log();
   EXPECT_NE(service.log().find(": producer[1].colour: unknown key\n"), std::string::npos)
       << service.log();
+  // So is one that moves the storage, which only a restart may do.
+  write_file(config, service_config(dir.path() / "elsewhere", {{"daq-1", "127.0.0.1"}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused: data_dir, format, rotate_bytes and sync change "
+                                   "only with a restart",
+                                   10s))
+      << service.log();
   EXPECT_FALSE(service.log().find("daq-1: run 1 ended") != std::string::npos &&
-               service.log().find("daq-1: run 1 ended") < service.log().find("reload refused"))
+               service.log().find("daq-1: run 1 ended") < service.log().rfind("reload refused"))
       << "daq-1 ended before both reloads were done: the test shows nothing\n"
       << service.log();
 

@@ -163,7 +163,7 @@ std::optional<ProducerConfig> read_producer(const toml::table &table, const std:
       const auto text = node.value<std::string>();
       if (!node.is_string() || !valid_producer_name(*text)) {
         problems.add(node.source(), key,
-                     "needs letters, digits, '_', '.' and '-' only (not \".\" or \"..\"), not " +
+                     "needs 1 to 64 letters, digits, '_', '.' and '-' (not \".\" or \"..\"), not " +
                          (node.is_string() ? "\"" + *text + "\"" : type_name(node)));
         ok = false;
       } else {
