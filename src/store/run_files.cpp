@@ -9,9 +9,15 @@ std::filesystem::path run_directory(const std::filesystem::path &data_dir, const
 }
 
 std::string data_file_name(uint64_t run, uint32_t index) {
-  std::string name = "run-" + std::to_string(run);
-  if (index > 0) name += "." + std::to_string(index);
-  return name + ".dat";
+  // Appends only: g++ 12 at -O3 warns falsely (-Wrestrict) on "." + to_string().
+  std::string name = "run-";
+  name += std::to_string(run);
+  if (index > 0) {
+    name += '.';
+    name += std::to_string(index);
+  }
+  name += ".dat";
+  return name;
 }
 
 std::filesystem::path sidecar_path(const std::filesystem::path &directory, uint64_t run) {
