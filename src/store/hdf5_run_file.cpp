@@ -64,9 +64,8 @@ Status write_unsigned(hid_t object, const char *name, uint64_t value,
 }
 
 // An extendible dataset of rows of `width` values (width 0: one value a row).
-Status create_dataset(hid_t file, const char *name, hid_t type, hsize_t width,
-                      hsize_t chunk_rows, unsigned deflate_level,
-                      const std::filesystem::path &path) {
+Status create_dataset(hid_t file, const char *name, hid_t type, hsize_t width, hsize_t chunk_rows,
+                      unsigned deflate_level, const std::filesystem::path &path) {
   const int rank = width == 0 ? 1 : 2;
   const hsize_t dims[2] = {0, width};
   const hsize_t max_dims[2] = {H5S_UNLIMITED, width};
@@ -77,13 +76,11 @@ Status create_dataset(hid_t file, const char *name, hid_t type, hsize_t width,
     return hdf5_failure("create", path);
   // Rows are written whole before the extent covers them, so no fill is
   // needed; without it an uncompressed row goes straight to the file.
-  if (H5Pset_fill_time(create.get(), H5D_FILL_TIME_NEVER) < 0)
-    return hdf5_failure("create", path);
+  if (H5Pset_fill_time(create.get(), H5D_FILL_TIME_NEVER) < 0) return hdf5_failure("create", path);
   if (deflate_level > 0 && H5Pset_deflate(create.get(), deflate_level) < 0)
     return hdf5_failure("create", path);
-  H5Handle dataset(H5Dcreate2(file, name, type, space.get(), H5P_DEFAULT, create.get(),
-                              H5P_DEFAULT),
-                   H5Dclose);
+  H5Handle dataset(
+      H5Dcreate2(file, name, type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT), H5Dclose);
   if (!dataset.valid()) return hdf5_failure("create", path);
   return Status::success();
 }

@@ -19,7 +19,7 @@ namespace {
 // Readers see appended rows once flushed, whatever the sync policy.
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 // Room for HDF5's own structures beyond the rows' chunks.
-constexpr uint64_t kMetadataRoom = 256u << 10;
+constexpr uint64_t kMetadataRoom = 64u << 10;
 }  // namespace
 
 Hdf5RunWriter::Hdf5RunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
@@ -102,14 +102,18 @@ Status Hdf5RunWriter::reserve_room() {
   if (size + room <= reserved_) return Status::success();
   // Beyond the end without changing the size HDF5 sees; what HDF5 writes
   // there later cannot find the disk full.
-  const uint64_t target = size + 2 * room;
-  if (::fallocate(room_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(target)) != 0) {
-    if (errno != EOPNOTSUPP) return system_failure(errno, "write", path_);
-    reserved_ = UINT64_MAX;  // a file system without it leaves HDF5's own errors
-    return Status::success();
+  // Twice the room at a time where the disk has it, so most appends skip this.
+  for (const uint64_t target : {size + 2 * room, size + room}) {
+    if (::fallocate(room_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(target)) == 0) {
+      reserved_ = target;
+      return Status::success();
+    }
+    if (errno == EOPNOTSUPP) {
+      reserved_ = UINT64_MAX;  // a file system without it leaves HDF5's own errors
+      return Status::success();
+    }
   }
-  reserved_ = target;
-  return Status::success();
+  return system_failure(errno, "write", path_);
 }
 
 void Hdf5RunWriter::release_room() {
@@ -192,8 +196,7 @@ Status Hdf5RunWriter::flush() {
   return flush_now();
 }
 
-Status Hdf5RunWriter::finish(EndReason reason, const VerifyCounts &counts,
-                             std::string_view error) {
+Status Hdf5RunWriter::finish(EndReason reason, const VerifyCounts &counts, std::string_view error) {
   if (finished_) return Status::failure(EALREADY, "the run has already ended");
   finished_ = true;
   silence_hdf5_errors();

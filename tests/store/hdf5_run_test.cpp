@@ -105,10 +105,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Layout,
 TEST(Hdf5Settings, OutOfRangeChunkOrDeflateIsRefused) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  for (const Layout &bad : {Layout{"no rows", 0, 0}, Layout{"huge", 1u << 20, 0},
-                            Layout{"deflate 10", 4, 10}}) {
-    auto store = Store::open(hdf5_settings(dir, bad.chunk_blocks, bad.deflate_level,
-                                           SyncPolicy::none));
+  for (const Layout &bad :
+       {Layout{"no rows", 0, 0}, Layout{"huge", 1u << 20, 0}, Layout{"deflate 10", 4, 10}}) {
+    auto store =
+        Store::open(hdf5_settings(dir, bad.chunk_blocks, bad.deflate_level, SyncPolicy::none));
     EXPECT_FALSE(store.ok()) << bad.name;
   }
 }
