@@ -17,13 +17,16 @@ constexpr hsize_t kArrivalChunk = 4096;
 
 H5Handle scalar_space() { return {H5Screate(H5S_SCALAR), H5Sclose}; }
 
-// Creates (or replaces) a scalar attribute of type and writes value to it.
+// Writes a scalar attribute of type, creating it where it is missing; an
+// existing one is written in place, which SWMR writing allows.
 Status write_attribute(hid_t object, const char *name, hid_t type, const void *value,
                        const std::filesystem::path &path) {
-  if (H5Aexists(object, name) > 0 && H5Adelete(object, name) < 0)
-    return hdf5_failure("write", path);
+  const htri_t exists = H5Aexists(object, name);
+  if (exists < 0) return hdf5_failure("write", path);
   H5Handle space = scalar_space();
-  H5Handle attribute(H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+  H5Handle attribute(exists > 0
+                         ? H5Aopen(object, name, H5P_DEFAULT)
+                         : H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
                      H5Aclose);
   if (!space.valid() || !attribute.valid() || H5Awrite(attribute.get(), type, value) < 0)
     return hdf5_failure("write", path);
@@ -115,6 +118,9 @@ Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &s
   if (status) status = write_unsigned(file, "run", run.run, path);
   if (status) status = write_text(file, "started", iso_utc(run.started_ns), path);
   if (status) status = write_integer(file, "started_ns", run.started_ns, path);
+  // The end's attributes too, as the run stands: no attribute can be added
+  // once SWMR writing has started.
+  if (status) status = write_run_end(file, run, path);
   return status;
 }
 
@@ -126,6 +132,9 @@ Result<H5Handle> open_run_for_update(const std::filesystem::path &path) {
   hbool_t clear = true;
   if (H5Pexist(access->get(), "clear_status_flags") > 0)
     (void)H5Pset(access->get(), "clear_status_flags", &clear);
+  // Its writer is gone, and a reader that still has it open must not keep
+  // the run from being closed.
+  if (H5Pset_file_locking(access->get(), false, true) < 0) return hdf5_failure("open", path);
   H5Handle file(H5Fopen(path.c_str(), H5F_ACC_RDWR, access->get()), H5Fclose);
   if (!file.valid()) return hdf5_failure("open", path);
   return file;

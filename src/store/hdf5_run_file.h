@@ -23,7 +23,8 @@ inline constexpr const char *kArrivalDataset = "arrival_ns";
 Result<H5Handle> run_file_access(const std::filesystem::path &path);
 
 // Creates both datasets with no rows and writes the start attributes
-// (producer, address, run, started); before SWMR writing starts.
+// (producer, address, run, started) and the end's as the run stands; before
+// SWMR writing starts.
 Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &settings,
                          const std::filesystem::path &path);
 
@@ -37,7 +38,7 @@ Result<uint64_t> stored_rows(hid_t blocks, hid_t arrival, const std::filesystem:
 Status set_rows(hid_t blocks, hid_t arrival, uint64_t rows, const std::filesystem::path &path);
 
 // Writes the end attributes: ended, end_reason, blocks, the verification
-// counts and the error.
+// counts and the error; in SWMR mode only once they exist.
 Status write_run_end(hid_t file, const RunRecord &run, const std::filesystem::path &path);
 
 }  // namespace mirvo::store

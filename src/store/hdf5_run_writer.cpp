@@ -204,22 +204,16 @@ Status Hdf5RunWriter::finish(EndReason reason, const VerifyCounts &counts, std::
   const auto keep = [&first](Status status) {
     if (first && !status) first = std::move(status);
   };
-  if (file_.valid()) {
-    keep(set_rows(blocks_.get(), arrival_.get(), record_.blocks, path_));
-    keep(close_file());
-  }
+  if (file_.valid()) keep(set_rows(blocks_.get(), arrival_.get(), record_.blocks, path_));
   record_.ended_ns = now_ns();
   record_.end_reason = reason;
   record_.counts = counts;
   record_.error = std::string(error);
   if (!first) record_.error += (record_.error.empty() ? "" : "; ") + first.text;
 
-  // Attributes cannot be added in SWMR mode: the end goes in once it is over.
-  Status ended = Status::success();
-  if (Result<H5Handle> file = open_run_for_update(path_); !file)
-    ended = file.status();
-  else if (ended = write_run_end(file->get(), record_, path_); ended && !file->reset())
-    ended = hdf5_failure("close", path_);
+  // Written in place while readers may follow the file; closing it ends SWMR.
+  Status ended = file_.valid() ? write_run_end(file_.get(), record_, path_) : Status::success();
+  if (Status closed = close_file(); ended && !closed) ended = closed;
   if (ended && room_.valid()) ended = sync_data(room_.get(), path_);
   if (!ended) record_.error += (record_.error.empty() ? "" : "; ") + ended.text;
   keep(ended);
