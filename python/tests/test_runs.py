@@ -1,0 +1,201 @@
+"""mirvo.runs over runs the store wrote: raw and HDF5 alike, while they grow, after a killed writer."""
+
+from __future__ import annotations
+
+import datetime
+import os
+import pathlib
+import select
+import signal
+import subprocess
+from typing import Iterator, List, Optional
+
+import pytest
+
+import mirvo
+
+numpy = pytest.importorskip("numpy")
+h5py = pytest.importorskip("h5py")
+
+RAW_FILE_BYTES = 3 * mirvo.PAYLOAD_SIZE  # 8 blocks make three raw files
+
+
+def expected_blocks(first: int, count: int) -> "numpy.ndarray":
+    """What the run writer tool writes: byte j of block i is (31 i + j) mod 256."""
+    i = numpy.arange(first, first + count, dtype=numpy.int64)[:, None]
+    j = numpy.arange(mirvo.PAYLOAD_SIZE, dtype=numpy.int64)[None, :]
+    return ((31 * i + j) & 0xFF).astype(numpy.uint8)
+
+
+class RunWriter:
+    """The store writing runs in a process of its own, one command at a time."""
+
+    def __init__(self, data_dir: pathlib.Path, fmt: str, rotate_bytes: Optional[int] = None) -> None:
+        tool = os.environ.get("MIRVO_RUN_WRITER")
+        if not tool:
+            pytest.skip("MIRVO_RUN_WRITER is not set: run through CTest")
+        args = [tool, str(data_dir), fmt] + ([str(rotate_bytes)] if rotate_bytes else [])
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def command(self, line: str, limit: float = 30.0) -> str:
+        assert self.process.stdin and self.process.stdout
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], limit)
+        assert ready, f"the writer did not answer {line!r} within {limit:g} s"
+        return self.process.stdout.readline().strip()
+
+    def end(self, limit: float = 30.0) -> int:
+        """Closes its input (a run left open stays open) and waits for it."""
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        return self.process.wait(limit)
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait(30)
+        if self.process.stdin:
+            self.process.stdin.close()
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.kill()
+        for stream in (self.process.stdin, self.process.stdout):
+            if stream and not stream.closed:
+                stream.close()
+
+
+@pytest.fixture
+def writers() -> Iterator[List[RunWriter]]:
+    """Run writers the test starts; every one is stopped at the end."""
+    started: List[RunWriter] = []
+    yield started
+    for writer in started:
+        writer.stop()
+
+
+def write_run(
+    writers: List[RunWriter], data_dir: pathlib.Path, fmt: str, blocks: int, rotate: Optional[int] = None
+) -> None:
+    writer = RunWriter(data_dir, fmt, rotate)
+    writers.append(writer)
+    assert writer.command(f"append {blocks}") == f"blocks {blocks}"
+    assert writer.command("finish") == "finished"
+    assert writer.end() == 0
+
+
+def test_raw_and_hdf5_runs_of_the_same_blocks_read_as_the_same_array(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    write_run(writers, tmp_path / "raw", "raw", 8, RAW_FILE_BYTES)
+    write_run(writers, tmp_path / "hdf5", "hdf5", 8)
+    [raw] = mirvo.runs(tmp_path / "raw")
+    [hdf5] = mirvo.runs(tmp_path / "hdf5")
+    with raw, hdf5:
+        assert (raw.format, raw.files, len(raw.raw_paths())) == ("raw", 3, 3)
+        assert hdf5.format == "hdf5" and hdf5.files == 1
+        for run in (raw, hdf5):
+            fields = (run.producer, run.run, run.block_count, run.end_reason, run.error)
+            assert fields == ("daq-1", 1, 8, "end-of-data", "")
+            assert run.address == b"192.0.2.11"
+            assert run.bytes == 8 * mirvo.PAYLOAD_SIZE
+            assert run.started_ns <= run.ended_ns
+
+        raw_blocks = raw.blocks()
+        hdf5_blocks = numpy.asarray(hdf5.blocks())
+        assert raw_blocks.shape == hdf5_blocks.shape == (8, mirvo.PAYLOAD_SIZE)
+        assert raw_blocks.dtype == hdf5_blocks.dtype == numpy.uint8
+        numpy.testing.assert_array_equal(raw_blocks, expected_blocks(0, 8))
+        numpy.testing.assert_array_equal(hdf5_blocks, raw_blocks)
+        assert [len(part) for part in raw.block_files()] == [3, 3, 2]
+        assert isinstance(raw.block_files()[0], numpy.memmap)
+
+        assert raw.arrival_ns() is None
+        arrival = hdf5.arrival_ns()
+        assert arrival.dtype == numpy.int64 and arrival.shape == (8,)
+        assert (numpy.diff(arrival) >= 0).all()
+        assert hdf5.started_ns <= arrival[0] and arrival[-1] <= hdf5.ended_ns
+
+
+def test_runs_are_chosen_by_producer_and_start(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    write_run(writers, tmp_path, "raw", 1)
+    write_run(writers, tmp_path, "hdf5", 2)
+    every = mirvo.runs(tmp_path)
+    assert [(run.run, run.format, run.block_count) for run in every] == [(1, "raw", 1), (2, "hdf5", 2)]
+    second = every[1].started_ns
+    cases = [
+        ({"producer": "daq-1"}, [1, 2]),
+        ({"producer": "daq-2"}, []),
+        ({"producer": "daq-1' OR '1'='1"}, []),
+        ({"since": second}, [2]),
+        ({"since": second + 1}, []),
+        ({"since": datetime.datetime(2000, 1, 1)}, [1, 2]),
+        ({"since": datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)}, []),
+    ]
+    for arguments, numbers in cases:
+        assert [run.run for run in mirvo.runs(tmp_path, **arguments)] == numbers, arguments
+    with pytest.raises(TypeError):
+        mirvo.runs(tmp_path, since="yesterday")  # type: ignore[arg-type]
+    with pytest.raises(FileNotFoundError):
+        mirvo.runs(tmp_path / "nothing")
+
+
+def test_hdf5_run_reads_while_it_grows_and_after_it_ended(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    writer = RunWriter(tmp_path, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 5") == "blocks 5"
+    [run] = mirvo.runs(tmp_path)
+    assert (run.ended, run.end_reason) == (None, None)
+    with run:
+        blocks = run.blocks()
+        assert blocks.shape == (5, mirvo.PAYLOAD_SIZE)
+        numpy.testing.assert_array_equal(blocks[...], expected_blocks(0, 5))
+
+        assert writer.command("append 7") == "blocks 12"
+        blocks = run.blocks()
+        assert blocks.shape == (12, mirvo.PAYLOAD_SIZE)
+        numpy.testing.assert_array_equal(blocks[5:], expected_blocks(5, 7))
+        assert run.arrival_ns().shape == (12,)
+
+        assert writer.command("finish") == "finished"
+        assert writer.end() == 0
+        assert run.blocks().shape == (12, mirvo.PAYLOAD_SIZE)
+
+    [ended] = mirvo.runs(tmp_path)
+    assert (ended.block_count, ended.end_reason) == (12, "end-of-data")
+    with h5py.File(ended.hdf5_path, "r") as file:
+        assert file["blocks"].shape == (12, mirvo.PAYLOAD_SIZE)
+        assert file.attrs["end_reason"] == "end-of-data"
+        assert file.attrs["blocks"] == 12
+        assert file.attrs["producer"] == "daq-1"
+        assert file.attrs["address"] == b"192.0.2.11"
+        assert file.attrs["ended_ns"] == ended.ended_ns
+
+
+def test_hdf5_run_of_a_killed_writer_opens_after_recovery(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    writer = RunWriter(tmp_path, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 6") == "blocks 6"
+    writer.kill()
+    [left] = mirvo.runs(tmp_path)
+    assert left.end_reason is None
+    with pytest.raises(OSError):
+        h5py.File(left.hdf5_path, "r").close()  # still marked as being written
+
+    recovery = RunWriter(tmp_path, "hdf5")  # opening the store recovers
+    writers.append(recovery)
+    assert recovery.end() == 0
+    [run] = mirvo.runs(tmp_path)
+    assert (run.end_reason, run.block_count, run.error) == ("interrupted", 6, "")
+    with h5py.File(run.hdf5_path, "r") as file:
+        assert file["blocks"].shape == (run.block_count, mirvo.PAYLOAD_SIZE)
+        assert file["arrival_ns"].shape == (run.block_count,)
+        numpy.testing.assert_array_equal(file["blocks"][...], expected_blocks(0, 6))
+        assert file.attrs["end_reason"] == "interrupted"
