@@ -104,7 +104,9 @@ Status Hdf5RunWriter::reserve_room() {
   // there later cannot find the disk full.
   // Twice the room at a time where the disk has it, so most appends skip this.
   for (const uint64_t target : {size + 2 * room, size + room}) {
-    if (::fallocate(room_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(target)) == 0) {
+    // Only what is not reserved yet: below that the file is held already.
+    if (::fallocate(room_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                    static_cast<off_t>(target - reserved_)) == 0) {
       reserved_ = target;
       return Status::success();
     }
