@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "disk_io.h"
 #include "hdf5_error.h"
@@ -26,11 +27,11 @@ Hdf5RunWriter::Hdf5RunWriter(const StoreSettings &settings, std::shared_ptr<Cata
                              RunRecord record)
     : settings_(settings), catalog_(std::move(catalog)), record_(std::move(record)),
       directory_(run_directory(settings_.data_dir, record_)),
-      path_(directory_ / hdf5_file_name(record_.run)),
-      last_flush_(std::chrono::steady_clock::now()) {}
+      path_(directory_ / hdf5_file_name(record_.run)), last_flush_(Clock::now()) {}
 
 Result<std::unique_ptr<Hdf5RunWriter>> Hdf5RunWriter::create(const StoreSettings &settings,
                                                              std::shared_ptr<Catalog> catalog,
+                                                             std::shared_ptr<IntervalSyncer> syncer,
                                                              RunRecord record) {
   silence_hdf5_errors();
   record.files = 0;
@@ -53,10 +54,15 @@ Result<std::unique_ptr<Hdf5RunWriter>> Hdf5RunWriter::create(const StoreSettings
     remove_sidecar(writer->directory_, writer->record_);
     return status;
   }
+  if (syncer) {
+    syncer->add(writer.get());
+    writer->syncer_ = std::move(syncer);
+  }
   return writer;
 }
 
 Hdf5RunWriter::~Hdf5RunWriter() {
+  if (syncer_) syncer_->remove(this);
   // Left open, the run is closed as interrupted by the next Store::open.
   if (!finished_ && file_.valid()) {
     silence_hdf5_errors();
@@ -156,8 +162,34 @@ Status Hdf5RunWriter::flush_now() {
     return hdf5_failure("write", path_);
   if (settings_.sync != SyncPolicy::none)
     if (Status synced = sync_data(room_.get(), path_); !synced) return synced;
-  last_flush_ = std::chrono::steady_clock::now();
+  last_flush_ = Clock::now();
+  flushed_blocks_ = record_.blocks;
   return Status::success();
+}
+
+void Hdf5RunWriter::sync_if_due(Clock::time_point now) {
+  FileDescriptor file;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || !file_.valid() || flushed_blocks_ == record_.blocks ||
+        now - last_flush_ < kFlushInterval)
+      return;
+    silence_hdf5_errors();
+    if (H5Dflush(blocks_.get()) < 0 || H5Dflush(arrival_.get()) < 0) {
+      Status failed = hdf5_failure("write", path_);
+      if (deferred_failure_) deferred_failure_ = std::move(failed);
+      return;
+    }
+    last_flush_ = now;
+    flushed_blocks_ = record_.blocks;
+    // A descriptor of its own, so appends go on while it syncs.
+    file.reset(::fcntl(room_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!file.valid()) return;
+  }
+  if (Status synced = sync_data(file.get(), path_); !synced) {
+    std::lock_guard lock(mutex_);
+    if (deferred_failure_) deferred_failure_ = std::move(synced);
+  }
 }
 
 Status Hdf5RunWriter::close_file() {
@@ -170,7 +202,9 @@ Status Hdf5RunWriter::close_file() {
 }
 
 Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+  std::lock_guard lock(mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
+  if (!deferred_failure_) return std::exchange(deferred_failure_, Status::success());
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
@@ -179,9 +213,10 @@ Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival
   const uint64_t row = record_.blocks;
   // Recovery takes a row without a time for one never written.
   Status status = write_row(row, payload, arrival_ns > 0 ? arrival_ns : now_ns());
-  if (status && (settings_.sync == SyncPolicy::block ||
-                 std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval))
-    status = flush_now();
+  const bool due =
+      settings_.sync == SyncPolicy::block ||
+      (!(syncer_ && syncer_->running()) && Clock::now() - last_flush_ >= kFlushInterval);
+  if (status && due) status = flush_now();
   if (!status) {
     // The row goes again; the retry of the same block writes it anew.
     (void)set_rows(blocks_.get(), arrival_.get(), row, path_);
@@ -193,12 +228,14 @@ Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival
 }
 
 Status Hdf5RunWriter::flush() {
+  std::lock_guard lock(mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
   silence_hdf5_errors();
   return flush_now();
 }
 
 Status Hdf5RunWriter::finish(EndReason reason, const VerifyCounts &counts, std::string_view error) {
+  std::lock_guard lock(mutex_);
   if (finished_) return Status::failure(EALREADY, "the run has already ended");
   finished_ = true;
   silence_hdf5_errors();

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "catalog.h"
 #include "file_descriptor.h"
 #include "hdf5_handle.h"
+#include "interval_syncer.h"
 #include "run_writer.h"
 #include "store_settings.h"
 
@@ -16,12 +18,15 @@ namespace mirvo::store {
 // can follow it while it grows. Disk space for the next rows is reserved
 // before HDF5 writes them, so a full disk fails an append before the file
 // is touched and the same block can be appended again.
-class Hdf5RunWriter final : public RunWriter {
+class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
  public:
   // record carries the run number and start reserved in the catalog; creates
   // the file with its datasets and start attributes, and the sidecar.
-  static Result<std::unique_ptr<Hdf5RunWriter>>
-  create(const StoreSettings &settings, std::shared_ptr<Catalog> catalog, RunRecord record);
+  // syncer, if any, flushes and syncs the run about once a second.
+  static Result<std::unique_ptr<Hdf5RunWriter>> create(const StoreSettings &settings,
+                                                       std::shared_ptr<Catalog> catalog,
+                                                       std::shared_ptr<IntervalSyncer> syncer,
+                                                       RunRecord record);
   ~Hdf5RunWriter() override;
 
   Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
@@ -31,6 +36,7 @@ class Hdf5RunWriter final : public RunWriter {
 
  private:
   Hdf5RunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog, RunRecord record);
+  void sync_if_due(Clock::time_point now) override;
   Status open_file();
   Status reserve_room();
   void release_room();
@@ -40,6 +46,7 @@ class Hdf5RunWriter final : public RunWriter {
 
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<IntervalSyncer> syncer_;
   RunRecord record_;
   std::filesystem::path directory_;
   std::filesystem::path path_;
@@ -51,7 +58,12 @@ class Hdf5RunWriter final : public RunWriter {
   H5Handle block_row_;    // memory space of one block
   H5Handle arrival_row_;  // memory space of one arrival time
   bool finished_ = false;
-  std::chrono::steady_clock::time_point last_flush_;
+  // Guards the file against the syncer's thread; the writer's own calls come
+  // from one thread.
+  std::mutex mutex_;
+  uint64_t flushed_blocks_ = 0;
+  Status deferred_failure_;  // the syncer's, reported by the next append
+  Clock::time_point last_flush_;
 };
 
 }  // namespace mirvo::store

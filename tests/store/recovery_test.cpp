@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,46 @@ TEST(Recovery, KilledServiceRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   auto next = (*store)->begin_run("daq-1", "192.0.2.11");
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ((*next)->record().run, 2u);
+}
+
+// The catalog is a file others can edit; an open row whose producer is not a
+// path component must not lead recovery out of the data directory.
+TEST(Recovery, OpenRowWithAPathForAProducerTouchesNothingOutside) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  StoreSettings settings;
+  settings.data_dir = dir.path() / "data";
+  { ASSERT_TRUE(Store::open(settings).ok()); }
+  RunRecord hostile;
+  hostile.producer = "../outside";
+  hostile.started_ns = 1'800'000'000'000'000'000;
+  const auto victim = run_folder(settings, hostile) / "run-1.dat";
+  std::filesystem::create_directories(victim.parent_path());
+  std::ofstream(victim, std::ios::binary) << std::string(1000, 'v');
+
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open((settings.data_dir / "catalog.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt *insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO runs (producer, run, started, started_ns, address) "
+                               "VALUES (?1, 1, '2027-01-15T08:00:00.000000000Z', ?2, x'00')",
+                               -1, &insert, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_bind_text(insert, 1, hostile.producer.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(insert, 2, hostile.started_ns);
+  EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_EQ((*store)->recovered().size(), 1u);
+  const RunRecord &run = (*store)->recovered().front();
+  EXPECT_EQ(run.end_reason, EndReason::interrupted);
+  EXPECT_EQ(run.error, "invalid producer name; its files were not examined");
+  EXPECT_EQ(std::filesystem::file_size(victim), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(victim.parent_path() / "run-1.json"));
 }
 
 }  // namespace
