@@ -8,6 +8,7 @@ import pathlib
 import select
 import signal
 import subprocess
+import time
 from typing import Iterator, List, Optional
 
 import pytest
@@ -199,3 +200,20 @@ def test_hdf5_run_of_a_killed_writer_opens_after_recovery(
         assert file["arrival_ns"].shape == (run.block_count,)
         numpy.testing.assert_array_equal(file["blocks"][...], expected_blocks(0, 6))
         assert file.attrs["end_reason"] == "interrupted"
+
+
+def test_hdf5_blocks_reach_a_reader_without_more_appends_or_a_flush(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    writer = RunWriter(tmp_path, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 2") == "blocks 2"
+    assert writer.command("add 3") == "blocks 5"
+    [run] = mirvo.runs(tmp_path)
+    with run:
+        deadline = time.monotonic() + 15
+        while run.blocks().shape[0] < 5 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert run.blocks().shape == (5, mirvo.PAYLOAD_SIZE), "the store never flushed the last blocks"
+        numpy.testing.assert_array_equal(run.blocks()[2:], expected_blocks(2, 3))
+        assert run.arrival_ns().shape == (5,)

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "hdf5_file_reader.h"
 #include "store_fixture.h"
 
@@ -110,6 +113,45 @@ TEST(Hdf5Settings, OutOfRangeChunkOrDeflateIsRefused) {
     auto store =
         Store::open(hdf5_settings(dir, bad.chunk_blocks, bad.deflate_level, SyncPolicy::none));
     EXPECT_FALSE(store.ok()) << bad.name;
+  }
+}
+
+TEST(Hdf5Threads, ProducersAppendingAtOnceWhileTheSyncerFlushesEachGetTheirWholeRun) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 8, 0, SyncPolicy::interval);
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  constexpr int kProducers = 4;
+  constexpr uint64_t kBlocks = 400;
+  std::vector<std::string> failures(kProducers);
+  std::vector<RunRecord> records(kProducers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&, p] {
+      auto begun = (*store)->begin_run("daq-" + std::to_string(p), "192.0.2.11");
+      if (!begun) {
+        failures[p] = begun.error();
+        return;
+      }
+      for (uint64_t i = 0; i < kBlocks && failures[p].empty(); ++i) {
+        Status appended = (*begun)->append(payload(i), kFirstArrival + static_cast<int64_t>(i));
+        if (!appended) failures[p] = appended.text;
+        // Some appends meet the syncer's flush.
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      if (Status finished = (*begun)->finish(EndReason::end_of_data, {}, ""); !finished)
+        failures[p] = finished.text;
+      records[p] = (*begun)->record();
+    });
+  for (std::thread &thread : threads) thread.join();
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(failures[p], "") << "producer " << p;
+    Hdf5FileReader file(h5_file(settings, records[p]));
+    ASSERT_TRUE(file.opened()) << "producer " << p;
+    EXPECT_EQ(file.rows("blocks"), kBlocks);
+    EXPECT_EQ(file.arrival_ns().size(), kBlocks);
+    EXPECT_TRUE(rows_hold_blocks(file, kBlocks)) << "producer " << p;
   }
 }
 

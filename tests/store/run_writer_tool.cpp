@@ -3,6 +3,7 @@
 // Opening the store recovers what a killed writer left. Then it reads
 // commands from stdin, one a line:
 //   append N   appends N blocks, flushes, prints "blocks TOTAL"
+//   add N      appends N blocks and leaves flushing to the store's policy
 //   finish     ends the run as end-of-data, prints "finished"
 // At the end of its input it exits with the run left open. Byte j of block
 // i is (31 * i + j) mod 256.
@@ -50,7 +51,7 @@ int main(int argc, char **argv) {
       if (!begun) return fail(begun.error());
       writer = std::move(begun).value();
     }
-    if (command == "append") {
+    if (command == "append" || command == "add") {
       uint64_t count = 0;
       if (!(std::cin >> count) || count > 100'000) return fail("append takes a count");
       for (uint64_t n = 0; n < count; ++n) {
@@ -60,7 +61,8 @@ int main(int argc, char **argv) {
         if (Status appended = writer->append(block, realtime_ns()); !appended)
           return fail(appended.text);
       }
-      if (Status flushed = writer->flush(); !flushed) return fail(flushed.text);
+      if (command == "append")
+        if (Status flushed = writer->flush(); !flushed) return fail(flushed.text);
       std::cout << "blocks " << writer->record().blocks << std::endl;
     } else if (command == "finish") {
       if (Status finished = writer->finish(EndReason::end_of_data, {}, ""); !finished)
