@@ -1,0 +1,326 @@
+#include "config.h"
+
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace mirvo::service {
+namespace {
+
+constexpr std::uint64_t kPayloadBytes = 16372;
+
+// Collects the mistakes of one file, each on its own line.
+class Problems {
+ public:
+  explicit Problems(std::string source) : source_(std::move(source)) {}
+  void add(const toml::source_region &where, const std::string &key, const std::string &what) {
+    add_line(where.begin.line, key + ": " + what);
+  }
+  void add_line(std::uint32_t line, const std::string &text) {
+    errors_.emplace_back(line, source_ + ":" + std::to_string(line) + ": " + text);
+  }
+  // In the order of the file's lines.
+  std::vector<std::string> take() {
+    std::stable_sort(errors_.begin(), errors_.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<std::string> lines;
+    for (auto &[line, text] : errors_) lines.push_back(std::move(text));
+    return lines;
+  }
+  bool empty() const { return errors_.empty(); }
+
+ private:
+  std::string source_;
+  std::vector<std::pair<std::uint32_t, std::string>> errors_;
+};
+
+std::string type_name(const toml::node &node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+  }
+}
+
+// "4GiB", "512 MiB", "1000000": a number of bytes.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 19) return std::nullopt;
+  const std::uint64_t number = std::stoull(std::string(text.substr(0, digits)));
+  std::string_view unit = text.substr(digits);
+  if (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+  static const std::pair<std::string_view, std::uint64_t> kUnits[] = {{"", 1},
+                                                                      {"B", 1},
+                                                                      {"KiB", 1ull << 10},
+                                                                      {"MiB", 1ull << 20},
+                                                                      {"GiB", 1ull << 30},
+                                                                      {"TiB", 1ull << 40},
+                                                                      {"kB", 1000},
+                                                                      {"KB", 1000},
+                                                                      {"MB", 1000000},
+                                                                      {"GB", 1000000000},
+                                                                      {"TB", 1000000000000}};
+  for (const auto &[name, scale] : kUnits) {
+    if (unit != name) continue;
+    if (number > UINT64_MAX / scale) return std::nullopt;
+    return number * scale;
+  }
+  return std::nullopt;
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A string value from a fixed list of words.
+template <class T>
+std::optional<T> one_of(const toml::node &node, const std::string &key, Problems &problems,
+                        std::initializer_list<std::pair<std::string_view, T>> words) {
+  std::string allowed;
+  for (const auto &[word, value] : words)
+    allowed += (allowed.empty() ? "\"" : ", \"") + std::string(word) + "\"";
+  const auto text = node.value<std::string>();
+  if (!node.is_string()) {
+    problems.add(node.source(), key, "needs one of " + allowed + ", not " + type_name(node));
+    return std::nullopt;
+  }
+  for (const auto &[word, value] : words)
+    if (*text == word) return value;
+  problems.add(node.source(), key, "needs one of " + allowed + ", not \"" + *text + "\"");
+  return std::nullopt;
+}
+
+void read_storage(const toml::table &root, store::StoreSettings &storage, Problems &problems) {
+  for (const auto &[name, node] : root) {
+    const std::string key(name.str());
+    if (key == "producer") continue;
+    if (key == "data_dir") {
+      const auto text = node.value<std::string>();
+      if (!node.is_string() || text->empty())
+        problems.add(node.source(), key, "needs the path of a directory");
+      else if (text->front() != '/')
+        problems.add(node.source(), key, "needs an absolute path, not \"" + *text + "\"");
+      else
+        storage.data_dir = *text;
+    } else if (key == "format") {
+      if (const auto format =
+              one_of<store::Format>(node, key, problems, {{"raw", store::Format::raw}}))
+        storage.format = *format;
+    } else if (key == "rotate_bytes") {
+      std::optional<std::uint64_t> bytes;
+      if (node.is_integer() && *node.value<std::int64_t>() > 0)
+        bytes = static_cast<std::uint64_t>(*node.value<std::int64_t>());
+      else if (node.is_string())
+        bytes = parse_size(*node.value<std::string>());
+      if (!bytes || *bytes < kPayloadBytes)
+        problems.add(node.source(), key,
+                     "needs a size of at least one block (16372 bytes), such as \"4GiB\"");
+      else
+        storage.rotate_bytes = *bytes;
+    } else if (key == "sync") {
+      if (const auto sync = one_of<store::SyncPolicy>(node, key, problems,
+                                                      {{"block", store::SyncPolicy::block},
+                                                       {"interval", store::SyncPolicy::interval},
+                                                       {"none", store::SyncPolicy::none}}))
+        storage.sync = *sync;
+    } else {
+      problems.add(name.source(), key, "unknown key");
+    }
+  }
+}
+
+std::optional<ProducerConfig> read_producer(const toml::table &table, const std::string &where,
+                                            Problems &problems) {
+  ProducerConfig producer;
+  bool named = false, hosted = false, ok = true;
+  for (const auto &[name, node] : table) {
+    const std::string key = where + "." + std::string(name.str());
+    const std::string_view field = name.str();
+    if (field == "name") {
+      const auto text = node.value<std::string>();
+      if (!node.is_string() || !valid_producer_name(*text)) {
+        problems.add(node.source(), key,
+                     "needs letters, digits, '_', '.' and '-' only (not \".\" or \"..\"), not " +
+                         (node.is_string() ? "\"" + *text + "\"" : type_name(node)));
+        ok = false;
+      } else {
+        producer.name = *text;
+      }
+      named = true;
+    } else if (field == "host") {
+      const auto text = node.value<std::string>();
+      if (!node.is_string() || !valid_host(*text)) {
+        problems.add(node.source(), key,
+                     "needs a host name or an IPv4 address, not " +
+                         (node.is_string() ? "\"" + *text + "\"" : type_name(node)));
+        ok = false;
+      } else {
+        producer.host = *text;
+      }
+      hosted = true;
+    } else if (field == "verify") {
+      const auto verify =
+          one_of<Verify>(node, key, problems, {{"none", Verify::none}, {"stamps", Verify::stamps}});
+      if (verify)
+        producer.verify = *verify;
+      else
+        ok = false;
+    } else if (field == "timeout") {
+      const auto seconds = node.value<double>();
+      if (!(node.is_integer() || node.is_floating_point()) || !std::isfinite(*seconds) ||
+          *seconds <= 0 || *seconds > kMaxTimeout) {
+        problems.add(node.source(), key, "needs a number of seconds above 0, at most 86400");
+        ok = false;
+      } else {
+        producer.timeout = *seconds;
+      }
+    } else {
+      problems.add(name.source(), key, "unknown key");
+      ok = false;
+    }
+  }
+  if (!named) problems.add(table.source(), where + ".name", "missing");
+  if (!hosted) problems.add(table.source(), where + ".host", "missing");
+  if (!ok || !named || !hosted) return std::nullopt;
+  return producer;
+}
+
+void read_producers(const toml::table &root, std::vector<ProducerConfig> &producers,
+                    Problems &problems) {
+  const toml::node *node = root.get("producer");
+  if (node == nullptr) return;
+  const toml::array *array = node->as_array();
+  if (array == nullptr) {
+    problems.add(node->source(), "producer", "needs [[producer]] tables, not " + type_name(*node));
+    return;
+  }
+  std::set<std::string, std::less<>> names;
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const std::string where = "producer[" + std::to_string(i + 1) + "]";
+    const toml::table *table = (*array)[i].as_table();
+    if (table == nullptr) {
+      problems.add((*array)[i].source(), where, "needs a table, not " + type_name((*array)[i]));
+      continue;
+    }
+    auto producer = read_producer(*table, where, problems);
+    if (!producer) continue;
+    if (!names.insert(producer->name).second) {
+      problems.add(table->get("name")->source(), where + ".name",
+                   "\"" + producer->name + "\" is already the name of another producer");
+      continue;
+    }
+    producers.push_back(std::move(*producer));
+  }
+}
+
+const char *format_text(store::Format) { return "raw"; }
+
+const char *sync_text(store::SyncPolicy sync) {
+  switch (sync) {
+    case store::SyncPolicy::block: return "block";
+    case store::SyncPolicy::interval: return "interval";
+    case store::SyncPolicy::none: return "none";
+  }
+  return "?";
+}
+
+std::string size_text(std::uint64_t bytes) {
+  static const char *kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  double value = static_cast<double>(bytes);
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%llu bytes (%.4g %s)", static_cast<unsigned long long>(bytes),
+                value, kUnits[unit]);
+  return text;
+}
+
+}  // namespace
+
+bool valid_producer_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ConfigResult parse_config(std::string_view text, const std::string &source_name) {
+  ConfigResult result;
+  Problems problems(source_name);
+  toml::parse_result parsed = toml::parse(text, source_name);
+  if (!parsed) {
+    const toml::parse_error &error = parsed.error();
+    problems.add_line(error.source().begin.line, std::string(error.description()));
+    result.errors = problems.take();
+    return result;
+  }
+  ServiceConfig config;
+  config.storage.data_dir = kDefaultDataDir;
+  read_storage(parsed.table(), config.storage, problems);
+  read_producers(parsed.table(), config.producers, problems);
+  if (!problems.empty()) {
+    result.errors = problems.take();
+    return result;
+  }
+  result.config = std::move(config);
+  return result;
+}
+
+ConfigResult load_config(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    ConfigResult result;
+    result.errors.push_back(path.string() +
+                            ": cannot read the configuration: " + std::strerror(errno));
+    return result;
+  }
+  return parse_config(text.str(), path.string());
+}
+
+std::string describe(const ServiceConfig &config) {
+  std::ostringstream out;
+  out << "data_dir      " << config.storage.data_dir.string() << "\n"
+      << "format        " << format_text(config.storage.format) << "\n"
+      << "rotate_bytes  " << size_text(config.storage.rotate_bytes) << "\n"
+      << "sync          " << sync_text(config.storage.sync) << "\n"
+      << config.producers.size() << (config.producers.size() == 1 ? " producer" : " producers")
+      << (config.producers.empty() ? "\n" : ":\n");
+  for (const ProducerConfig &producer : config.producers) {
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%g", producer.timeout);
+    out << "  " << producer.name << ": host " << producer.host << ", verify "
+        << (producer.verify == Verify::stamps ? "stamps" : "none") << ", timeout " << timeout
+        << " s\n";
+  }
+  return out.str();
+}
+
+}  // namespace mirvo::service

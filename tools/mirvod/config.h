@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_settings.h"
+
+namespace mirvo::service {
+
+enum class Verify { none, stamps };
+
+struct ProducerConfig {
+  std::string name;  // [A-Za-z0-9_.-]+, unique; names its folder under data_dir
+  std::string host;  // a name or a dotted IPv4 address
+  Verify verify = Verify::none;
+  double timeout = 30;  // seconds
+  bool operator==(const ProducerConfig &) const = default;
+};
+
+struct ServiceConfig {
+  store::StoreSettings storage;
+  std::vector<ProducerConfig> producers;
+};
+
+inline constexpr const char *kDefaultConfigPath = "/etc/mirvod/mirvod.toml";
+inline constexpr const char *kDefaultDataDir = "/var/lib/mirvod";
+inline constexpr double kMaxTimeout = 86400;
+
+// The configuration in `path`, or one line per mistake, each
+// "<file>:<line>: <key>: <what is wrong>".
+struct ConfigResult {
+  std::optional<ServiceConfig> config;
+  std::vector<std::string> errors;
+};
+
+ConfigResult load_config(const std::filesystem::path &path);
+ConfigResult parse_config(std::string_view text, const std::string &source_name);
+
+// What --check-config prints: the settings as the service will use them.
+std::string describe(const ServiceConfig &config);
+
+bool valid_producer_name(std::string_view name);
+
+}  // namespace mirvo::service

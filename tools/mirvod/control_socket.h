@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace mirvo::service {
+
+// The service's local control socket: a Unix socket, mode 0600, that hands
+// every connection the state text and closes it. It reads nothing from its
+// peers, so nothing reaching it can change the service.
+class ControlSocket {
+ public:
+  using Text = std::function<std::string()>;
+  // nullptr with the reason in `error`, also when another service already
+  // answers on `path`.
+  static std::unique_ptr<ControlSocket> open(const std::filesystem::path &path, Text text,
+                                             std::string &error);
+  ~ControlSocket();  // stops serving and removes the socket
+  ControlSocket(const ControlSocket &) = delete;
+  ControlSocket &operator=(const ControlSocket &) = delete;
+
+ private:
+  ControlSocket(std::filesystem::path path, int listener, Text text);
+  void serve();
+  std::filesystem::path path_;
+  int listener_;
+  Text text_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The text a running service hands out on `path`; nullopt with the reason
+// in `error` when none answers.
+std::optional<std::string> read_control_socket(const std::filesystem::path &path,
+                                               std::string &error);
+
+inline constexpr const char *kControlSocketName = "mirvod.sock";
+
+}  // namespace mirvo::service

@@ -1,0 +1,213 @@
+#include "session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "stamp_check.h"
+
+namespace mirvo::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long one receive waits before the loop looks at the stop request and
+// the producer's time-out.
+constexpr double kSliceSeconds = 0.2;
+// A bye at the end of a session waits at most this long (or the producer's
+// time-out, if shorter): a stop must end every session within seconds.
+constexpr double kByeSeconds = 2.0;
+constexpr int kAnomaliesShown = 5;
+constexpr auto kDrain = std::chrono::seconds(1);
+constexpr auto kAfterHold = std::chrono::seconds(5);
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The producer ended the data connection (its own write time-out, or it
+// went away) while nothing was read from it.
+bool producer_hung_up(const ReceiverHandle &handle) {
+  const int fd = mirvo_rx_fd(handle.get());
+  if (fd < 0) return true;
+  pollfd entry{fd, POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) != 1) return false;
+  return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+bool readable(const ReceiverHandle &handle) {
+  pollfd entry{mirvo_rx_fd(handle.get()), POLLIN, 0};
+  return entry.fd >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+std::string blocks_text(std::uint64_t blocks) {
+  return std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
+}
+
+// Ends the session with a bye unless the producer closes it by itself.
+void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutcome &outcome) {
+  handle.set_timeout(std::min(producer.timeout, kByeSeconds));
+  std::uint64_t discarded = 0;
+  const int code = mirvo_rx_bye(handle.get(), &discarded);
+  // What the producer sent after the bye never reaches the run: say so.
+  if (discarded != 0) {
+    if (!outcome.error.empty()) outcome.error += "; ";
+    outcome.error += blocks_text(discarded) + " sent after the bye not stored";
+  }
+  if (code != MIRVO_RX_OK && code != MIRVO_RX_ERR_TIMEOUT && outcome.error.empty())
+    outcome.error = "bye: " + handle.failure(code);
+}
+
+// Retries `attempt` every second while it fails, without reading from the
+// producer, so that the pressure reaches it.
+enum class Hold { done, resumed, stopped, producer_gone };
+Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
+                       SessionHost &host, std::string &error) {
+  store::Status status = attempt();
+  if (status) return Hold::done;
+  error = status.text;
+  host.held(status.text);
+  const auto since = Clock::now();
+  for (;;) {
+    if (!host.pause(1s)) return Hold::stopped;
+    status = attempt();
+    if (status) {
+      host.resumed(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since));
+      return Hold::resumed;
+    }
+    error = status.text;
+    if (producer_hung_up(handle)) return Hold::producer_gone;
+  }
+}
+
+}  // namespace
+
+SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+                              SessionHost &host, std::uint64_t continues_at) {
+  SessionOutcome outcome;
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  std::optional<StampCheck> verifier;
+  if (producer.verify == Verify::stamps) verifier.emplace(continues_at);
+  int anomalies = 0;
+  std::uint64_t index = 0;
+  const auto limit =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(producer.timeout));
+  auto last_message = Clock::now();
+
+  const auto finish_counts = [&] {
+    if (!verifier) return;
+    outcome.counts = verifier->counts();
+    outcome.next_sequence = verifier->next();
+    if (anomalies > kAnomaliesShown)
+      host.note(std::to_string(anomalies - kAnomaliesShown) +
+                " more verification problems not shown");
+  };
+
+  handle.set_timeout(kSliceSeconds);
+  std::optional<Clock::time_point> drain_until;
+  std::optional<Clock::time_point> held_until;
+  std::string held_error;
+  // A producer that gives up while held closes a connection whose end we
+  // only see once we read again: its session is the storage's failure.
+  const auto ended_by_hold = [&] {
+    if (!held_until || Clock::now() - *held_until > kAfterHold) return false;
+    outcome.reason = store::EndReason::storage_failed;
+    outcome.error = held_error + "; the producer ended the session while held back";
+    return true;
+  };
+  for (;;) {
+    if (host.stopping()) {
+      // Blocks that have already arrived are stored before the bye, so that
+      // only what the producer sends after it is lost.
+      if (!drain_until) drain_until = Clock::now() + kDrain;
+      if (Clock::now() >= *drain_until || !readable(handle)) {
+        outcome.reason = store::EndReason::stopped;
+        say_bye(handle, producer, outcome);
+        break;
+      }
+    }
+    const void *payload = nullptr;
+    const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
+    if (code == MIRVO_RX_BLOCK) {
+      const auto *bytes = static_cast<const unsigned char *>(payload);
+      if (verifier) {
+        const std::string problem = verifier->check(bytes, index);
+        if (!problem.empty() && anomalies++ < kAnomaliesShown) host.note(problem);
+      }
+      const std::int64_t arrival = now_ns();
+      const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
+                                             store::kPayloadSize);
+      std::string error;
+      const Hold hold = hold_until_stored(
+          [&]() -> store::Status {
+            if (!outcome.writer) {
+              auto begun = host.begin_run();
+              if (!begun) return begun.status();
+              outcome.writer = std::move(begun.value());
+            }
+            return outcome.writer->append(block, arrival);
+          },
+          handle, host, error);
+      if (hold == Hold::stopped) {
+        outcome.reason = store::EndReason::stopped;
+        outcome.error =
+            "stopped while the storage refused block " + std::to_string(index) + ": " + error;
+        say_bye(handle, producer, outcome);
+        break;
+      }
+      if (hold == Hold::producer_gone) {
+        outcome.reason = store::EndReason::storage_failed;
+        outcome.error = error;
+        break;
+      }
+      if (hold == Hold::resumed) {
+        held_until = Clock::now();
+        held_error = error;
+      }
+      host.stored(++index);
+      last_message = Clock::now();
+      continue;
+    }
+    if (code == MIRVO_RX_END) {
+      outcome.reason = store::EndReason::end_of_data;
+      say_bye(handle, producer, outcome);
+      break;
+    }
+    if (code == MIRVO_RX_CLOSED) {
+      if (ended_by_hold()) break;
+      outcome.reason = host.stopping() ? store::EndReason::stopped : store::EndReason::closed;
+      break;
+    }
+    if (code == MIRVO_RX_ERR_TIMEOUT) {
+      if (Clock::now() - last_message < limit) continue;
+      outcome.reason = store::EndReason::timeout;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", producer.timeout);
+      outcome.error = "no data message from " + producer.host + ":3001 for " + seconds + " s";
+      say_bye(handle, producer, outcome);
+      break;
+    }
+    if (host.stopping()) {
+      outcome.reason = store::EndReason::stopped;
+      say_bye(handle, producer, outcome);
+      break;
+    }
+    if (ended_by_hold()) break;
+    outcome.reason = store::EndReason::failed;
+    outcome.error = handle.failure(code);
+    break;
+  }
+  finish_counts();
+  return outcome;
+}
+
+}  // namespace mirvo::service

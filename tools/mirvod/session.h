@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "receiver_handle.h"
+#include "run_writer.h"
+#include "store.h"
+
+namespace mirvo::service {
+
+// How a session ended, decided here and recorded by the supervisor.
+struct SessionOutcome {
+  store::EndReason reason = store::EndReason::failed;
+  std::string error;  // empty for a session that ended as producers end them
+  store::VerifyCounts counts;
+  std::uint64_t next_sequence = 0;  // with verify = "stamps": where the next run goes on
+  // The session's run, begun with its first block; none for a session that
+  // brought no data (an idle producer's sessions leave no empty runs).
+  std::unique_ptr<store::RunWriter> writer;
+};
+
+// What a session needs of its supervisor.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual bool stopping() const = 0;
+  virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run() = 0;
+  // Sleeps; false when the supervisor is asked to stop meanwhile.
+  virtual bool pause(std::chrono::milliseconds duration) = 0;
+  // The storage refused something: the producer is held back until it
+  // works again (resumed) or the session ends.
+  virtual void held(const std::string &error) = 0;
+  virtual void resumed(std::chrono::seconds held_for) = 0;
+  virtual void stored(std::uint64_t blocks) = 0;
+  virtual void note(const std::string &text) = 0;  // a log line about this producer
+};
+
+// Receives the session's data messages into a run until the producer or a
+// stop ends it, and ends the session on the wire (a bye where needed). With
+// verify = "stamps" the blocks are expected to go on from `continues_at`
+// (where the producer's previous run ended) or to begin again at 0.
+SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+                              SessionHost &host, std::uint64_t continues_at);
+
+}  // namespace mirvo::service

@@ -1,0 +1,204 @@
+#include "supervisor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "log.h"
+#include "session.h"
+
+namespace mirvo::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string run_summary(const store::RunRecord &record, const SessionOutcome &outcome,
+                        bool verified) {
+  const double seconds =
+      record.ended_ns ? static_cast<double>(*record.ended_ns - record.started_ns) / 1e9 : 0;
+  char numbers[160];
+  std::snprintf(numbers, sizeof numbers, "%llu %s, %llu bytes in %.1f s, %u %s",
+                static_cast<unsigned long long>(record.blocks),
+                record.blocks == 1 ? "block" : "blocks",
+                static_cast<unsigned long long>(record.bytes), seconds, record.files,
+                record.files == 1 ? "file" : "files");
+  std::string text = "run " + std::to_string(record.run) +
+                     " ended: " + std::string(store::to_text(outcome.reason)) + ", " + numbers;
+  if (verified) {
+    const auto &c = outcome.counts;
+    text += "; verified: " + std::to_string(c.lost) + " lost, " + std::to_string(c.duplicated) +
+            " duplicated, " + std::to_string(c.reordered) + " reordered, " +
+            std::to_string(c.corrupt) + " corrupt";
+  }
+  if (!outcome.error.empty()) text += "; " + outcome.error;
+  return text;
+}
+
+}  // namespace
+
+// What a session asks of its supervisor, bound to the supervisor's stop token.
+class Supervisor::Host : public SessionHost {
+ public:
+  Host(Supervisor &supervisor, std::stop_token stop, const char *address)
+      : supervisor_(supervisor), stop_(stop), address_(printable(address)), address_raw_(address) {}
+  bool stopping() const override { return stop_.stop_requested(); }
+  store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
+    auto writer = supervisor_.store_.begin_run(supervisor_.config_.name, address_raw_);
+    if (!writer) return writer;
+    const std::uint64_t run = writer.value()->record().run;
+    {
+      std::lock_guard lock(supervisor_.mutex_);
+      supervisor_.status_.run = run;
+      supervisor_.status_.run_blocks = 0;
+      ++supervisor_.status_.sessions;
+    }
+    supervisor_.reported_.clear();
+    supervisor_.note("run " + std::to_string(run) + " started, address \"" + address_ + "\"");
+    return writer;
+  }
+  bool pause(std::chrono::milliseconds duration) override {
+    return supervisor_.pause(stop_, duration);
+  }
+  void held(const std::string &error) override {
+    supervisor_.note("cannot store: " + error +
+                     "; holding the producer back, retrying every second");
+    supervisor_.enter(ProducerState::held, error);
+  }
+  void resumed(std::chrono::seconds held_for) override {
+    supervisor_.note("storing again after " + std::to_string(held_for.count()) + " s");
+    supervisor_.enter(ProducerState::streaming);
+  }
+  void stored(std::uint64_t blocks) override {
+    std::lock_guard lock(supervisor_.mutex_);
+    supervisor_.status_.run_blocks = blocks;
+    ++supervisor_.status_.blocks;
+  }
+  void note(const std::string &text) override { supervisor_.note(text); }
+
+ private:
+  Supervisor &supervisor_;
+  std::stop_token stop_;
+  std::string address_;      // as shown in log lines
+  std::string address_raw_;  // as the producer sent it, for the run's record
+};
+
+Supervisor::Supervisor(ProducerConfig config, store::Store &store)
+    : config_(std::move(config)), store_(store) {
+  status_.name = config_.name;
+  status_.host = config_.host;
+  status_.since_ns = now_ns();
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+Supervisor::~Supervisor() {
+  request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Supervisor::request_stop() { thread_.request_stop(); }
+
+ProducerStatus Supervisor::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void Supervisor::note(const std::string &text) const { log_line(config_.name + ": " + text); }
+
+void Supervisor::enter(ProducerState state, std::string error) {
+  std::lock_guard lock(mutex_);
+  if (status_.state != state) status_.since_ns = now_ns();
+  status_.state = state;
+  if (!error.empty()) status_.last_error = std::move(error);
+}
+
+void Supervisor::publish(ReceiverHandle *handle) {
+  std::lock_guard lock(mutex_);
+  handle_ = handle;
+}
+
+void Supervisor::set_streaming(bool streaming) {
+  std::lock_guard lock(mutex_);
+  streaming_ = streaming;
+}
+
+bool Supervisor::pause(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void Supervisor::wait_after(std::stop_token stop, const std::string &why, Backoff &backoff) {
+  if (why != reported_) {
+    note("waiting: " + why + "; trying again with a back-off of up to 5 s");
+    reported_ = why;
+  }
+  enter(ProducerState::waiting, why);
+  pause(stop, backoff.next());
+}
+
+void Supervisor::run(std::stop_token stop) {
+  // A stop reaches a wait inside the receiver library through the handle.
+  std::stop_callback on_stop(stop, [this] {
+    std::lock_guard lock(mutex_);
+    if (handle_ != nullptr && !streaming_) handle_->stop();
+  });
+  Backoff backoff;
+  while (!stop.stop_requested()) {
+    enter(ProducerState::connecting);
+    std::string error;
+    auto handle = ReceiverHandle::open(config_.host, config_.timeout, error);
+    if (!handle) {
+      wait_after(stop, error, backoff);
+      continue;
+    }
+    publish(handle.get());
+    if (stop.stop_requested()) handle->stop();
+    serve_session(stop, *handle, backoff);
+    publish(nullptr);
+  }
+  enter(ProducerState::stopped);
+}
+
+void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Backoff &backoff) {
+  char address[MIRVO_RX_ADDRESS_SIZE] = {};
+  int code = mirvo_rx_query_address(handle.get(), address, sizeof address);
+  if (code == MIRVO_RX_OK) code = mirvo_rx_connect(handle.get());
+  if (code == MIRVO_RX_OK) code = mirvo_rx_start(handle.get());
+  if (code != MIRVO_RX_OK) {
+    if (!stop.stop_requested()) wait_after(stop, handle.failure(code), backoff);
+    return;
+  }
+
+  Host host(*this, stop, address);
+  enter(ProducerState::streaming);
+  set_streaming(true);
+  const SessionOutcome outcome = stream_session(handle, config_, host, next_sequence_);
+  set_streaming(false);
+  if (outcome.writer) next_sequence_ = outcome.next_sequence;
+  if (!outcome.writer) {
+    // No block came: no run. Failures still show, once per episode.
+    if (stop.stop_requested()) {
+      if (!outcome.error.empty()) note("session ended: " + outcome.error);
+    } else if (!outcome.error.empty())
+      wait_after(stop, outcome.error, backoff);
+    else
+      pause(stop, backoff.next());
+    return;
+  }
+  store::RunWriter *writer = outcome.writer.get();
+  const std::uint64_t run = writer->record().run;
+  const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
+  if (!finished)
+    note("run " + std::to_string(run) + ": cannot record its end: " + finished.text +
+         " (the next start closes it as interrupted)");
+  note(run_summary(writer->record(), outcome, config_.verify == Verify::stamps));
+  backoff.reset();
+}
+
+}  // namespace mirvo::service

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "backoff.h"
+#include "config.h"
+#include "producer_state.h"
+#include "receiver_handle.h"
+#include "store.h"
+
+namespace mirvo::service {
+
+// Keeps one producer drained: address exchange, session, blocks into a run,
+// the run recorded, and back to connecting, with a back-off while the
+// producer refuses or fails. A thread of its own, so that nothing one
+// producer does holds up another.
+class Supervisor {
+ public:
+  Supervisor(ProducerConfig config, store::Store &store);
+  ~Supervisor();  // stops and joins
+  Supervisor(const Supervisor &) = delete;
+  Supervisor &operator=(const Supervisor &) = delete;
+
+  // Asks the thread to end its session with a bye and stop; returns at once.
+  void request_stop();
+  const ProducerConfig &config() const { return config_; }
+  ProducerStatus status() const;
+
+ private:
+  class Host;
+  void run(std::stop_token stop);
+  void serve_session(std::stop_token stop, ReceiverHandle &handle, Backoff &backoff);
+  bool pause(std::stop_token stop, std::chrono::milliseconds duration);
+  void wait_after(std::stop_token stop, const std::string &why, Backoff &backoff);
+  void enter(ProducerState state, std::string error = {});
+  void note(const std::string &text) const;
+  void publish(ReceiverHandle *handle);
+  void set_streaming(bool streaming);
+
+  const ProducerConfig config_;
+  store::Store &store_;
+  mutable std::mutex mutex_;  // status_, handle_
+  std::condition_variable_any wake_;
+  ProducerStatus status_;
+  ReceiverHandle *handle_ = nullptr;
+  // While a session streams, a stop is seen between receive slices, so that
+  // blocks already received can still be stored before the bye.
+  bool streaming_ = false;
+  std::uint64_t next_sequence_ = 0;  // where the producer's stamps go on in its next run
+  std::string reported_;             // the wait reason last logged, so that each episode logs once
+  std::jthread thread_;              // last: starts when everything above is ready
+};
+
+}  // namespace mirvo::service
