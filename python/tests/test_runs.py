@@ -9,7 +9,7 @@ import select
 import signal
 import subprocess
 import time
-from typing import Iterator, List, Optional
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 
@@ -217,3 +217,78 @@ def test_hdf5_blocks_reach_a_reader_without_more_appends_or_a_flush(
         assert run.blocks().shape == (5, mirvo.PAYLOAD_SIZE), "the store never flushed the last blocks"
         numpy.testing.assert_array_equal(run.blocks()[2:], expected_blocks(2, 3))
         assert run.arrival_ns().shape == (5,)
+
+
+def test_readme_python_example_reads_the_last_run(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    readme = pathlib.Path(os.environ.get("MIRVO_README", "README.md")).read_text()
+    section = readme.split("\n## Operating a receiving service\n", 1)[1].split("\n## ", 1)[0]
+    example = section.split("```python\n", 1)[1].split("```", 1)[0]
+    write_run(writers, tmp_path, "hdf5", 3)
+    scope = {"mirvo": mirvo}
+    exec(example.replace('"/var/lib/mirvod"', repr(str(tmp_path))), scope)
+    assert scope["run"].run == 1
+    numpy.testing.assert_array_equal(scope["blocks"][...], expected_blocks(0, 3))
+    scope["run"].close()
+
+
+def wait_until(condition: Callable[[], bool], limit: float) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+@pytest.mark.skipif("MIRVOD" not in os.environ or "MIRVO_PRODUCE" not in os.environ, reason="mirvod not built")
+def test_hdf5_run_of_a_killed_service_opens_with_the_catalogs_block_count(
+    tmp_path: pathlib.Path,
+) -> None:
+    data = tmp_path / "data"
+    config = tmp_path / "mirvod.toml"
+    producer = '[[producer]]\nname = "daq-1"\nhost = "127.0.0.1"\ntimeout = 30\n'
+    config.write_text(f'data_dir = "{data}"\nformat = "hdf5"\n\n{producer}')
+    log = open(tmp_path / "mirvod.log", "wb")
+    processes: List[subprocess.Popen] = []
+
+    def start(args: List[str]) -> subprocess.Popen:
+        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+        processes.append(process)
+        return process
+
+    def growing_run() -> Optional[mirvo.Run]:
+        found = mirvo.runs(data) if (data / "catalog.sqlite").exists() else []
+        return found[0] if found and found[0].hdf5_path.exists() else None
+
+    try:
+        producer_args = ["--blocks", "0", "--rate", "2000", "--address", "daq", "--wait", "60"]
+        start([os.environ["MIRVO_PRODUCE"]] + producer_args)
+        service = start([os.environ["MIRVOD"], "--config", str(config)])
+        assert wait_until(lambda: growing_run() is not None, 30), (tmp_path / "mirvod.log").read_text()
+        with growing_run() as live:  # type: ignore[union-attr]
+            grew = wait_until(lambda: live.blocks().shape[0] >= 200, 30)
+            assert grew, "the run did not grow to 200 blocks while read"
+        os.kill(service.pid, signal.SIGKILL)
+        service.wait(30)
+
+        # The next start closes the run from its file.
+        service = start([os.environ["MIRVOD"], "--config", str(config)])
+        closed = wait_until(lambda: mirvo.runs(data)[0].end_reason is not None, 30)
+        assert closed, (tmp_path / "mirvod.log").read_text()
+        os.kill(service.pid, signal.SIGTERM)
+        assert service.wait(30) == 0
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGKILL)
+            process.wait(30)
+        log.close()
+
+    first = mirvo.runs(data)[0]
+    assert first.end_reason == "interrupted" and first.block_count >= 200
+    with h5py.File(first.hdf5_path, "r") as file:
+        assert file["blocks"].shape == (first.block_count, mirvo.PAYLOAD_SIZE)
+        assert file["arrival_ns"].shape == (first.block_count,)
+        assert file.attrs["end_reason"] == "interrupted"
