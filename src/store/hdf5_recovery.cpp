@@ -1,10 +1,13 @@
 #include "hdf5_recovery.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "hdf5_error.h"
 #include "hdf5_run_file.h"
 #include "run_writer.h"
@@ -80,6 +83,9 @@ Status recover_hdf5_file(const std::filesystem::path &path, RunRecord &run) {
   blocks.reset();
   arrival.reset();
   if (!file->reset()) return hdf5_failure("close", path);
+  // A killed writer leaves the disk space it held ahead of the end.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) release_room_beyond_end(fd.get());
   return Status::success();
 }
 

@@ -1,5 +1,8 @@
 #include "hdf5_run_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -154,6 +157,13 @@ Status set_rows(hid_t blocks, hid_t arrival, uint64_t rows, const std::filesyste
   if (H5Dset_extent(blocks, block_dims) < 0 || H5Dset_extent(arrival, arrival_dims) < 0)
     return hdf5_failure("write", path);
   return Status::success();
+}
+
+void release_room_beyond_end(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  // One byte more and back: the end the file had, nothing held past it.
+  if (::ftruncate(fd, info.st_size + 1) == 0) (void)::ftruncate(fd, info.st_size);
 }
 
 Status write_run_end(hid_t file, const RunRecord &run, const std::filesystem::path &path) {

@@ -37,6 +37,10 @@ Result<uint64_t> stored_rows(hid_t blocks, hid_t arrival, const std::filesystem:
 // Sets both datasets to rows.
 Status set_rows(hid_t blocks, hid_t arrival, uint64_t rows, const std::filesystem::path &path);
 
+// Frees disk space held beyond the end of the file (reserved with
+// FALLOC_FL_KEEP_SIZE): only shrinking a file frees it on every file system.
+void release_room_beyond_end(int fd);
+
 // Writes the end attributes: ended, end_reason, blocks, the verification
 // counts and the error; in SWMR mode only once they exist.
 Status write_run_end(hid_t file, const RunRecord &run, const std::filesystem::path &path);

@@ -125,12 +125,8 @@ Status Hdf5RunWriter::reserve_room() {
 }
 
 void Hdf5RunWriter::release_room() {
-  struct stat info {};
-  if (!room_.valid() || reserved_ == UINT64_MAX || ::fstat(room_.get(), &info) != 0) return;
-  const auto size = static_cast<uint64_t>(info.st_size);
-  if (reserved_ > size)
-    (void)::fallocate(room_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                      static_cast<off_t>(size), static_cast<off_t>(reserved_ - size));
+  if (room_.valid() && reserved_ != 0 && reserved_ != UINT64_MAX)
+    release_room_beyond_end(room_.get());
   reserved_ = 0;
 }
 

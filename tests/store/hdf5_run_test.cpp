@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,16 @@ std::filesystem::path h5_file(const StoreSettings &settings, const RunRecord &ru
   for (uint64_t i = 0; i < count; ++i)
     if (file.block(i) != payload(i)) return ::testing::AssertionFailure() << "row " << i;
   return ::testing::AssertionSuccess();
+}
+
+// Whether the file holds no disk space past its end beyond a few blocks.
+::testing::AssertionResult holds_no_room_past_its_end(const std::filesystem::path &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << "no " << path;
+  const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
+  if (allocated <= static_cast<uint64_t>(info.st_size) + 65536)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << allocated << " bytes held for a file of " << info.st_size;
 }
 
 struct Layout {
@@ -98,6 +109,7 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
   EXPECT_EQ(json_fields(run_folder(settings, run) / "run-1.json")["blocks"],
             std::to_string(kBlocks));
   EXPECT_FALSE(std::filesystem::exists(run_folder(settings, run) / "run-1.dat"));
+  EXPECT_TRUE(holds_no_room_past_its_end(h5_file(settings, run)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Layout,
@@ -225,6 +237,7 @@ TEST_P(Hdf5Killed, NextOpenMakesTheFileReadableWithTheBlocksItHolds) {
   EXPECT_TRUE(rows_hold_blocks(file, run.blocks));
   EXPECT_EQ(file.text("end_reason"), "interrupted");
   EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(run.blocks));
+  EXPECT_TRUE(holds_no_room_past_its_end(path)) << "the room the killed writer held stayed held";
 
   auto runs = (*store)->runs();
   ASSERT_TRUE(runs.ok()) << runs.error();
