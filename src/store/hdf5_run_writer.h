@@ -6,18 +6,15 @@
 #include <mutex>
 
 #include "catalog.h"
-#include "file_descriptor.h"
-#include "hdf5_handle.h"
+#include "hdf5_block_file.h"
 #include "interval_syncer.h"
 #include "run_writer.h"
 #include "store_settings.h"
 
 namespace mirvo::store {
 
-// A run as one HDF5 file, run-<n>.h5, written in SWMR mode so that readers
-// can follow it while it grows. Disk space for the next rows is reserved
-// before HDF5 writes them, so a full disk fails an append before the file
-// is touched and the same block can be appended again.
+// A run as one HDF5 file, run-<n>.h5 (an Hdf5BlockFile), its sidecar and its
+// catalog row.
 class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
  public:
   // record carries the run number and start reserved in the catalog; creates
@@ -37,26 +34,14 @@ class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
  private:
   Hdf5RunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog, RunRecord record);
   void sync_if_due(Clock::time_point now) override;
-  Status open_file();
-  Status reserve_room();
-  void release_room();
-  Status write_row(uint64_t row, std::span<const std::byte> payload, int64_t arrival_ns);
   Status flush_now();
-  Status close_file();
 
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;
   std::shared_ptr<IntervalSyncer> syncer_;
   RunRecord record_;
   std::filesystem::path directory_;
-  std::filesystem::path path_;
-  FileDescriptor room_;  // the file's own descriptor, for reserving and syncing
-  uint64_t reserved_ = 0;
-  H5Handle file_;
-  H5Handle blocks_;
-  H5Handle arrival_;
-  H5Handle block_row_;    // memory space of one block
-  H5Handle arrival_row_;  // memory space of one arrival time
+  std::unique_ptr<Hdf5BlockFile> file_;
   bool finished_ = false;
   // Guards the file against the syncer's thread; the writer's own calls come
   // from one thread.
