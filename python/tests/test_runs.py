@@ -292,3 +292,47 @@ def test_hdf5_run_of_a_killed_service_opens_with_the_catalogs_block_count(
         assert file["blocks"].shape == (first.block_count, mirvo.PAYLOAD_SIZE)
         assert file["arrival_ns"].shape == (first.block_count,)
         assert file.attrs["end_reason"] == "interrupted"
+
+
+def receive_from_produce(out: pathlib.Path, blocks: int) -> subprocess.CompletedProcess:
+    """mirvo-produce streaming `blocks` blocks to mirvo-receive --out `out`, on loopback."""
+    producer = subprocess.Popen(
+        [os.environ["MIRVO_PRODUCE"], "--blocks", str(blocks), "--address", "a", "--wait", "30"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        return subprocess.run(
+            [os.environ["MIRVO_RECEIVE"], "--out", str(out), "--wait", "30", "--quiet"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        if producer.poll() is None:
+            os.kill(producer.pid, signal.SIGKILL)
+        producer.wait(30)
+
+
+@pytest.mark.skipif(
+    "MIRVO_RECEIVE" not in os.environ or "MIRVO_PRODUCE" not in os.environ, reason="tools not built"
+)
+def test_receive_out_h5_holds_what_out_dat_holds_and_refuses_an_existing_file(
+    tmp_path: pathlib.Path,
+) -> None:
+    raw = receive_from_produce(tmp_path / "blocks.dat", 40)
+    assert raw.returncode == 0, raw.stderr
+    made = receive_from_produce(tmp_path / "blocks.h5", 40)
+    assert made.returncode == 0, made.stderr
+
+    expected = numpy.fromfile(tmp_path / "blocks.dat", dtype=numpy.uint8).reshape(-1, mirvo.PAYLOAD_SIZE)
+    with h5py.File(tmp_path / "blocks.h5", "r") as file:
+        numpy.testing.assert_array_equal(file["blocks"][...], expected)
+        assert file["arrival_ns"].shape == (40,)
+        assert file.attrs["producer"] == "127.0.0.1" and file.attrs["blocks"] == 40
+
+    again = receive_from_produce(tmp_path / "blocks.h5", 40)
+    assert again.returncode == 1
+    assert f"cannot create {tmp_path / 'blocks.h5'}: File exists" in again.stderr
+    with h5py.File(tmp_path / "blocks.h5", "r") as file:
+        assert file["blocks"].shape == (40, mirvo.PAYLOAD_SIZE)

@@ -19,8 +19,7 @@ constexpr uint64_t kMetadataRoom = 64u << 10;
 constexpr uint64_t kUnreserved = UINT64_MAX;
 }  // namespace
 
-Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room,
-                             uint32_t chunk_blocks)
+Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, uint32_t chunk_blocks)
     : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(chunk_blocks) {}
 
 Result<std::unique_ptr<Hdf5BlockFile>> Hdf5BlockFile::create(const std::filesystem::path &path,

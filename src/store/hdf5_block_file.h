@@ -23,9 +23,8 @@ class Hdf5BlockFile {
  public:
   // Creates path, which must not exist yet, with both datasets and the start
   // attributes of run.
-  static Result<std::unique_ptr<Hdf5BlockFile>> create(const std::filesystem::path &path,
-                                                       const RunRecord &run,
-                                                       const Hdf5Settings &settings);
+  static Result<std::unique_ptr<Hdf5BlockFile>>
+  create(const std::filesystem::path &path, const RunRecord &run, const Hdf5Settings &settings);
   // Closes the file as it stands (close_as_is without a sync).
   ~Hdf5BlockFile();
   Hdf5BlockFile(const Hdf5BlockFile &) = delete;
