@@ -148,7 +148,9 @@ MIRVO_RX_EXPORT int mirvo_rx_start(mirvo_rx *rx);
  *                    buffer); the session may go on with more blocks.
  *   MIRVO_RX_CLOSED  the session is over: the producer closed the data
  *                    connection at a message boundary, or a bye ended it.
- *                    Repeated calls return it again.
+ *                    Repeated calls return it again. Also what a receive
+ *                    waiting at a message boundary returns on mirvo_rx_stop;
+ *                    the data connection then stays open for mirvo_rx_bye.
  *   MIRVO_RX_ERR_TIMEOUT   no whole message arrived within the time-out; the
  *                    stream stays in step (a message begun is kept) and the
  *                    call may be repeated.

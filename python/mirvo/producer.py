@@ -75,6 +75,9 @@ class Producer(Closing):
     Usable as a context manager, which closes it.
     """
 
+    # Makes the main thread's sends; created by the first of them.
+    _worker: _blocking.Worker | None = None
+
     def __init__(self, address: str, *, overlap: bool = False, verbose: bool = False) -> None:
         text = address.encode()
         if b"\0" in text or len(text) > ADDRESS_TEXT_LIMIT:
@@ -86,7 +89,6 @@ class Producer(Closing):
         self._blocks = [_Block() for _ in range(2 if self._overlap else 1)]
         self._next = 0
         self._send_lock = threading.Lock()
-        self._worker: _blocking.Worker | None = None  # made by the first send of the main thread
         self._closed = True
         lib = _native.library()
         _claim(address)

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import array
 import ctypes
+import fcntl
 import math
+import termios
 import threading
 import time
 from typing import Any, Callable, TypeVar
@@ -108,6 +111,7 @@ class Receiver(Closing):
         self._over = False
         self._interrupted = False
         self._worker: _blocking.Worker | None = None
+        self._queued = array.array("i", [0])
         self._receive_lock = threading.Lock()
         self._handle_lock = threading.Lock()
         self._timeout = timeout
@@ -140,7 +144,7 @@ class Receiver(Closing):
 
     @property
     def timeout(self) -> float | None:
-        """The bound of every wait, in seconds (None: no limit); may be changed."""
+        """The deadline of each step, in seconds (None: no limit); may be changed."""
         return self._timeout
 
     @timeout.setter
@@ -187,7 +191,10 @@ class Receiver(Closing):
             if self._over:
                 raise StopIteration
             message = _Message()
-            result = self._call(_blocking.RX_RECEIVE, message, MESSAGE_SIZE, keep=(message,))
+            if self._whole_message_queued():  # no wait: no need to leave this thread
+                result = self._lib.mirvo_rx_receive(self._handle, message, MESSAGE_SIZE, None)
+            else:
+                result = self._call(_blocking.RX_RECEIVE, message, MESSAGE_SIZE, keep=(message,))
             if result == _BLOCK:
                 self._blocks += 1
                 return memoryview(message).cast("B")[CONTROL_SIZE:].toreadonly()
@@ -267,6 +274,16 @@ class Receiver(Closing):
             lib.mirvo_rx_stop(self._handle)
             self._interrupted = True
             raise
+
+    def _whole_message_queued(self) -> bool:
+        fd = self._lib.mirvo_rx_fd(self._handle)
+        if fd < 0:
+            return False
+        try:
+            fcntl.ioctl(fd, termios.FIONREAD, self._queued)
+        except OSError:
+            return False
+        return self._queued[0] >= MESSAGE_SIZE
 
     def _query_address(self) -> str:
         record = ctypes.create_string_buffer(_ADDRESS_RECORD_SIZE)

@@ -75,9 +75,13 @@ extern "C" {
 MIRVO_PY_EXPORT mirvo_py_worker *mirvo_py_worker_new(void) {
   auto *worker = new (std::nothrow) mirvo_py_worker;
   if (worker == nullptr) return nullptr;
-  // The thread starts with every signal blocked, as it inherits the mask.
+  // The thread starts with every asynchronous signal blocked, as it
+  // inherits the mask; faults are raised by the faulting thread itself and
+  // must stay deliverable.
   sigset_t all, previous;
   sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+    sigdelset(&all, fault);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
     worker->thread = std::thread(serve, worker);
