@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "hdf5_file_reader.h"
@@ -165,6 +166,34 @@ TEST(Hdf5Threads, ProducersAppendingAtOnceWhileTheSyncerFlushesEachGetTheirWhole
     EXPECT_EQ(file.arrival_ns().size(), kBlocks);
     EXPECT_TRUE(rows_hold_blocks(file, kBlocks)) << "producer " << p;
   }
+}
+
+TEST(Hdf5Errors, AnUnreadableFileIsNamedInTheRunsErrorAndHdf5PrintsNothing) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 4, 0, SyncPolicy::none);
+  std::filesystem::path path;
+  {
+    auto store = Store::open(settings);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
+    ASSERT_TRUE(begun.ok()) << begun.error();
+    ASSERT_TRUE((*begun)->append(payload(0), kFirstArrival).ok);
+    path = h5_file(settings, (*begun)->record());
+  }  // left open, as by a crash
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open(settings);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ((*store)->recovered().size(), 1u);
+  const RunRecord &run = (*store)->recovered().front();
+  EXPECT_EQ(run.end_reason, EndReason::interrupted);
+  EXPECT_EQ(run.blocks, 0u);
+  EXPECT_EQ(run.error.rfind("cannot open " + path.string() + ": ", 0), 0u) << run.error;
+  EXPECT_GT(run.error.size(), ("cannot open " + path.string() + ": ").size());
 }
 
 // A service that appends `blocks` blocks, says so on the pipe, and waits to
