@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "disk_io.h"
@@ -17,10 +18,16 @@ namespace {
 constexpr uint64_t kMetadataRoom = 64u << 10;
 // No reservation: a file system without fallocate leaves HDF5's own errors.
 constexpr uint64_t kUnreserved = UINT64_MAX;
+// Rows held for one write at the most: 1 MiB.
+constexpr std::size_t kMostBatchRows = 64;
 }  // namespace
 
 Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, uint32_t chunk_blocks)
-    : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(chunk_blocks) {}
+    : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(chunk_blocks),
+      batch_rows_(std::min<std::size_t>(chunk_blocks, kMostBatchRows)) {
+  pending_blocks_.reserve(batch_rows_ * kPayloadSize);
+  pending_arrival_.reserve(batch_rows_);
+}
 
 Result<std::unique_ptr<Hdf5BlockFile>> Hdf5BlockFile::create(const std::filesystem::path &path,
                                                              const RunRecord &run,
@@ -58,12 +65,7 @@ Status Hdf5BlockFile::open(const RunRecord &run, const Hdf5Settings &settings) {
     return hdf5_failure("open", path_);
   blocks_ = H5Handle(H5Dopen2(file_.get(), kBlocksDataset, direct.get()), H5Dclose);
   arrival_ = H5Handle(H5Dopen2(file_.get(), kArrivalDataset, direct.get()), H5Dclose);
-  const hsize_t block_row[2] = {1, kPayloadSize};
-  const hsize_t arrival_row[1] = {1};
-  block_row_ = H5Handle(H5Screate_simple(2, block_row, nullptr), H5Sclose);
-  arrival_row_ = H5Handle(H5Screate_simple(1, arrival_row, nullptr), H5Sclose);
-  if (!blocks_.valid() || !arrival_.valid() || !block_row_.valid() || !arrival_row_.valid())
-    return hdf5_failure("open", path_);
+  if (!blocks_.valid() || !arrival_.valid()) return hdf5_failure("open", path_);
   if (H5Fstart_swmr_write(file_.get()) < 0) return hdf5_failure("start writing", path_);
   return reserve_room();
 }
@@ -98,26 +100,38 @@ void Hdf5BlockFile::release_room() {
   reserved_ = 0;
 }
 
-Status Hdf5BlockFile::write_row(uint64_t row, std::span<const std::byte> payload,
-                                int64_t arrival_ns) {
-  if (Status grown = set_rows(blocks_.get(), arrival_.get(), row + 1, path_); !grown) return grown;
+Status Hdf5BlockFile::write_pending() {
+  const hsize_t count = pending_arrival_.size();
+  if (count == 0) return Status::success();
+  if (Status grown = set_rows(blocks_.get(), arrival_.get(), written_ + count, path_); !grown)
+    return grown;
   H5Handle blocks_space(H5Dget_space(blocks_.get()), H5Sclose);
   H5Handle arrival_space(H5Dget_space(arrival_.get()), H5Sclose);
-  const hsize_t block_start[2] = {row, 0};
-  const hsize_t block_count[2] = {1, kPayloadSize};
-  const hsize_t arrival_start[1] = {row};
-  const hsize_t arrival_count[1] = {1};
-  // The block before its arrival time: a row with its time has its data.
-  if (!blocks_space.valid() || !arrival_space.valid() ||
-      H5Sselect_hyperslab(blocks_space.get(), H5S_SELECT_SET, block_start, nullptr, block_count,
-                          nullptr) < 0 ||
-      H5Sselect_hyperslab(arrival_space.get(), H5S_SELECT_SET, arrival_start, nullptr,
-                          arrival_count, nullptr) < 0 ||
-      H5Dwrite(blocks_.get(), H5T_NATIVE_UINT8, block_row_.get(), blocks_space.get(), H5P_DEFAULT,
-               payload.data()) < 0 ||
-      H5Dwrite(arrival_.get(), H5T_NATIVE_INT64, arrival_row_.get(), arrival_space.get(),
-               H5P_DEFAULT, &arrival_ns) < 0)
-    return hdf5_failure("write", path_);
+  const hsize_t block_start[2] = {written_, 0};
+  const hsize_t block_count[2] = {count, kPayloadSize};
+  const hsize_t arrival_start[1] = {written_};
+  H5Handle block_rows(H5Screate_simple(2, block_count, nullptr), H5Sclose);
+  H5Handle arrival_rows(H5Screate_simple(1, &count, nullptr), H5Sclose);
+  // The blocks before their arrival times: a row with its time has its data.
+  const bool written = blocks_space.valid() && arrival_space.valid() && block_rows.valid() &&
+                       arrival_rows.valid() &&
+                       H5Sselect_hyperslab(blocks_space.get(), H5S_SELECT_SET, block_start, nullptr,
+                                           block_count, nullptr) >= 0 &&
+                       H5Sselect_hyperslab(arrival_space.get(), H5S_SELECT_SET, arrival_start,
+                                           nullptr, &count, nullptr) >= 0 &&
+                       H5Dwrite(blocks_.get(), H5T_NATIVE_UINT8, block_rows.get(),
+                                blocks_space.get(), H5P_DEFAULT, pending_blocks_.data()) >= 0 &&
+                       H5Dwrite(arrival_.get(), H5T_NATIVE_INT64, arrival_rows.get(),
+                                arrival_space.get(), H5P_DEFAULT, pending_arrival_.data()) >= 0;
+  if (!written) {
+    Status failed = hdf5_failure("write", path_);
+    // The rows stay pending and go again with the next write.
+    (void)set_rows(blocks_.get(), arrival_.get(), written_, path_);
+    return failed;
+  }
+  written_ += count;
+  pending_blocks_.clear();
+  pending_arrival_.clear();
   return Status::success();
 }
 
@@ -127,11 +141,17 @@ Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
   silence_hdf5_errors();
-  if (Status room = reserve_room(); !room) return room;
-  if (Status written = write_row(rows_, payload, arrival_ns); !written) {
-    // The row goes again; the retry of the same block writes it anew.
-    (void)set_rows(blocks_.get(), arrival_.get(), rows_, path_);
-    return written;
+  if (pending_arrival_.empty())
+    if (Status room = reserve_room(); !room) return room;
+  pending_blocks_.insert(pending_blocks_.end(), payload.begin(), payload.end());
+  pending_arrival_.push_back(arrival_ns);
+  if (pending_arrival_.size() >= batch_rows_) {
+    if (Status written = write_pending(); !written) {
+      // This block goes again with its retry; the others stay pending.
+      pending_blocks_.resize(pending_blocks_.size() - kPayloadSize);
+      pending_arrival_.pop_back();
+      return written;
+    }
   }
   ++rows_;
   return Status::success();
@@ -140,7 +160,15 @@ Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival
 Status Hdf5BlockFile::cut_to(uint64_t rows) {
   if (!file_.valid() || rows > rows_) return Status::failure(EINVAL, "no such rows to cut");
   silence_hdf5_errors();
-  if (Status cut = set_rows(blocks_.get(), arrival_.get(), rows, path_); !cut) return cut;
+  if (rows >= written_) {
+    pending_arrival_.resize(rows - written_);
+    pending_blocks_.resize((rows - written_) * kPayloadSize);
+  } else {
+    if (Status cut = set_rows(blocks_.get(), arrival_.get(), rows, path_); !cut) return cut;
+    pending_arrival_.clear();
+    pending_blocks_.clear();
+    written_ = rows;
+  }
   rows_ = rows;
   return Status::success();
 }
@@ -148,14 +176,14 @@ Status Hdf5BlockFile::cut_to(uint64_t rows) {
 Status Hdf5BlockFile::flush() {
   if (!file_.valid()) return Status::failure(EBADF, "the run has ended");
   silence_hdf5_errors();
+  if (Status written = write_pending(); !written) return written;
   if (H5Dflush(blocks_.get()) < 0 || H5Dflush(arrival_.get()) < 0)
     return hdf5_failure("write", path_);
   return Status::success();
 }
 
 Status Hdf5BlockFile::close_handles() {
-  bool closed = block_row_.reset() && arrival_row_.reset();
-  closed = blocks_.reset() && closed;
+  bool closed = blocks_.reset();
   closed = arrival_.reset() && closed;
   closed = file_.reset() && closed;
   if (!closed) return hdf5_failure("close", path_);
@@ -166,7 +194,8 @@ Status Hdf5BlockFile::close(const RunRecord &run) {
   if (!file_.valid()) return Status::failure(EALREADY, "the run has already ended");
   silence_hdf5_errors();
   // Written in place while readers may follow the file; closing it ends SWMR.
-  Status status = set_rows(blocks_.get(), arrival_.get(), rows_, path_);
+  Status status = write_pending();
+  if (status) status = set_rows(blocks_.get(), arrival_.get(), written_, path_);
   if (status) status = write_run_end(file_.get(), run, path_);
   if (Status closed = close_handles(); status && !closed) status = closed;
   if (status) status = sync_data(room_.get(), path_);
@@ -178,7 +207,8 @@ Status Hdf5BlockFile::close(const RunRecord &run) {
 void Hdf5BlockFile::close_as_is(bool sync) {
   if (!file_.valid()) return;
   silence_hdf5_errors();
-  (void)set_rows(blocks_.get(), arrival_.get(), rows_, path_);
+  (void)write_pending();
+  (void)set_rows(blocks_.get(), arrival_.get(), written_, path_);
   (void)close_handles();
   if (sync) (void)::fdatasync(room_.get());
   release_room();

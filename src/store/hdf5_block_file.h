@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "file_descriptor.h"
 #include "hdf5_handle.h"
@@ -15,10 +16,12 @@
 namespace mirvo::store {
 
 // The HDF5 file of a run's blocks while it is written, in SWMR mode so that
-// readers can follow it as it grows. Disk space for the next rows is
-// reserved before HDF5 writes them, so a full disk fails an append before
-// the file is touched and the same block can be appended again. One thread
-// at a time.
+// readers can follow it as it grows. Rows go to the file in batches of up to
+// a chunk (HDF5 serialises its calls across threads, so fewer calls keep
+// producers from queueing for it) and at every flush. Disk space for a batch
+// is reserved before its first row is taken, so a full disk fails an append
+// before the file is touched and the same block can be appended again. One
+// thread at a time.
 class Hdf5BlockFile {
  public:
   // Creates path, which must not exist yet, with both datasets and the start
@@ -30,12 +33,14 @@ class Hdf5BlockFile {
   Hdf5BlockFile(const Hdf5BlockFile &) = delete;
   Hdf5BlockFile &operator=(const Hdf5BlockFile &) = delete;
 
-  // Appends row rows(); on failure rows() is unchanged.
+  // Appends row rows(); on failure rows() is unchanged. Readers see it, and a
+  // killed process leaves it, once flushed.
   Status append(std::span<const std::byte> payload, int64_t arrival_ns);
   // Drops the rows from `rows` on (the last append, when syncing it failed).
   Status cut_to(uint64_t rows);
   uint64_t rows() const { return rows_; }
-  // Makes the rows appended visible to readers; the data still needs a sync.
+  // Writes the rows taken and makes them visible to readers; the data still
+  // needs a sync.
   Status flush();
   // The file's own descriptor, for syncing its data.
   int descriptor() const { return room_.get(); }
@@ -53,19 +58,21 @@ class Hdf5BlockFile {
   Status open(const RunRecord &run, const Hdf5Settings &settings);
   Status reserve_room();
   void release_room();
-  Status write_row(uint64_t row, std::span<const std::byte> payload, int64_t arrival_ns);
+  Status write_pending();
   Status close_handles();
 
   std::filesystem::path path_;
   FileDescriptor room_;  // the file's own descriptor, for reserving and syncing
   uint32_t chunk_blocks_;
+  std::size_t batch_rows_;
   uint64_t reserved_ = 0;
-  uint64_t rows_ = 0;
+  uint64_t rows_ = 0;     // written and pending
+  uint64_t written_ = 0;  // in the file
+  std::vector<std::byte> pending_blocks_;
+  std::vector<int64_t> pending_arrival_;
   H5Handle file_;
   H5Handle blocks_;
   H5Handle arrival_;
-  H5Handle block_row_;    // memory space of one block
-  H5Handle arrival_row_;  // memory space of one arrival time
 };
 
 }  // namespace mirvo::store

@@ -101,7 +101,7 @@ TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt
 
 TEST_F(TinyDisk, FullDiskFailsAnHdf5AppendBeforeTheFileChangesAndTheRetryStoresIt) {
   settings_.format = Format::hdf5;
-  settings_.hdf5.chunk_blocks = 1;
+  settings_.hdf5.chunk_blocks = 4;  // rows written four at a time
   auto store = Store::open(settings_);
   ASSERT_TRUE(store.ok()) << store.error();
   auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
