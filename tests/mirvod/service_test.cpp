@@ -207,8 +207,16 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
                                    "only with a restart",
                                    10s))
       << service.log();
+  // A changed producer restarts; the unchanged one is not touched.
+  write_file(config,
+             service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-3", "127.0.0.3", true, 5}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("daq-3: changed in the configuration; restarting", 10s))
+      << service.log();
+  ASSERT_TRUE(eventually([&] { return count_of(service.log(), "reloaded: 2 producers") == 2; }))
+      << service.log();
   EXPECT_FALSE(service.log().find("daq-1: run 1 ended") != std::string::npos &&
-               service.log().find("daq-1: run 1 ended") < service.log().rfind("reload refused"))
+               service.log().find("daq-1: run 1 ended") < service.log().rfind("reloaded"))
       << "daq-1 ended before both reloads were done: the test shows nothing\n"
       << service.log();
 
@@ -326,6 +334,10 @@ TEST_F(MirvodFullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing
   // The other producer is not held up.
   ASSERT_TRUE(service.wait_for_log("other: run 1 ended: end-of-data, 2000 blocks", 30s))
       << service.log();
+  const CommandRun status = run_mirvod({"--status", "--data-dir", data_.string()});
+  EXPECT_NE(single_spaced(status.out).find("\nfull 127.0.0.1 held "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("No space left on device"), std::string::npos) << status.out;
   const RunContents held = read_run(data_, "full", 1);
   EXPECT_TRUE(held.whole) << held.problem;
   EXPECT_EQ(count_of(service.log(), "full: cannot store"), 1) << service.log();
