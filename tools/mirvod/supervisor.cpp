@@ -6,17 +6,12 @@
 
 #include "log.h"
 #include "session.h"
+#include "time_text.h"
 
 namespace mirvo::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string run_summary(const store::RunRecord &record, const SessionOutcome &outcome,
                         bool verified) {
@@ -92,7 +87,7 @@ Supervisor::Supervisor(ProducerConfig config, store::Store &store)
     : config_(std::move(config)), store_(store) {
   status_.name = config_.name;
   status_.host = config_.host;
-  status_.since_ns = now_ns();
+  status_.since_ns = utc_now_ns();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -112,7 +107,7 @@ void Supervisor::note(const std::string &text) const { log_line(config_.name + "
 
 void Supervisor::enter(ProducerState state, std::string error) {
   std::lock_guard lock(mutex_);
-  if (status_.state != state) status_.since_ns = now_ns();
+  if (status_.state != state) status_.since_ns = utc_now_ns();
   status_.state = state;
   if (!error.empty()) status_.last_error = std::move(error);
 }
