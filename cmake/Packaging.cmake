@@ -95,6 +95,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 if(TARGET mirvopython)
   string(APPEND CPACK_PACKAGE_DESCRIPTION " The Python package mirvo drives both ends from python3.")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3)
+  # mirvo.runs reads a run's blocks with numpy, and HDF5 runs with h5py.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-numpy, python3-h5py")
 endif()
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/" "/out/")
 include(CPack)

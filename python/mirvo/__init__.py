@@ -26,16 +26,25 @@ Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
 library's text. The producer library's banner and error reports go to the
 logging logger "mirvo"; its worker threads leave every signal to the
 interpreter's main thread.
+
+:func:`runs` reads what a receiving service stored: its catalog's rows, each
+run's blocks as a numpy array (raw files) or an h5py dataset (HDF5)::
+
+    for run in mirvo.runs("/var/lib/mirvod", producer="daq-1"):
+        print(run.run, run.end_reason, run.blocks().shape)
 """
 
 from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
 from ._protocol import ADDRESS_PORT, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 from .producer import Producer
 from .receiver import Receiver
+from .runs import Run, runs
 
 __all__ = [
     "Receiver",
     "Producer",
+    "runs",
+    "Run",
     "Error",
     "SessionEnded",
     "Timeout",
@@ -47,6 +56,6 @@ __all__ = [
     "ADDRESS_PORT",
 ]
 
-for _name in ("Receiver", "Producer", "Error", "SessionEnded", "Timeout", "Refused", "ProtocolError"):
+for _name in ("Receiver", "Producer", "Run", "runs", "Error", "SessionEnded", "Timeout", "Refused", "ProtocolError"):
     globals()[_name].__module__ = __name__
 del _name

@@ -8,6 +8,7 @@
 
 #include "disk_io.h"
 #include "file_descriptor.h"
+#include "hdf5_recovery.h"
 #include "producer_name.h"
 #include "run_files.h"
 #include "run_writer.h"
@@ -50,7 +51,14 @@ Status recover_run(const StoreSettings &settings, RunRecord &r) {
   r.end_reason = EndReason::interrupted;
   uint64_t cut_bytes = 0;
   Status status;
-  for (uint32_t index = 0; index < kMaxFiles; ++index) {
+  const std::filesystem::path hdf5_file = directory / hdf5_file_name(r.run);
+  std::error_code missing;
+  const bool hdf5 = std::filesystem::exists(hdf5_file, missing);
+  if (hdf5) {
+    status = recover_hdf5_file(hdf5_file, r);
+    r.files = 1;
+  }
+  for (uint32_t index = 0; !hdf5 && index < kMaxFiles; ++index) {
     const std::filesystem::path path = directory / data_file_name(r.run, index);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

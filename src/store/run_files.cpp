@@ -20,6 +20,8 @@ std::string data_file_name(uint64_t run, uint32_t index) {
   return name;
 }
 
+std::string hdf5_file_name(uint64_t run) { return "run-" + std::to_string(run) + ".h5"; }
+
 std::filesystem::path sidecar_path(const std::filesystem::path &directory, uint64_t run) {
   return directory / ("run-" + std::to_string(run) + ".json");
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where a run's files are: data_dir/<producer>/<UTC date>/run-<n>.dat,
-// run-<n>.1.dat, ... and the sidecar run-<n>.json.
+// run-<n>.1.dat, ... (or run-<n>.h5) and the sidecar run-<n>.json.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,8 @@ namespace mirvo::store {
 std::filesystem::path run_directory(const std::filesystem::path &data_dir, const RunRecord &run);
 // index 0 is run-<n>.dat, index k run-<n>.k.dat.
 std::string data_file_name(uint64_t run, uint32_t index);
+// The one file of a run stored as HDF5: run-<n>.h5.
+std::string hdf5_file_name(uint64_t run);
 std::filesystem::path sidecar_path(const std::filesystem::path &directory, uint64_t run);
 
 }  // namespace mirvo::store

@@ -5,6 +5,7 @@
 
 #include "catalog.h"
 #include "disk_io.h"
+#include "hdf5_run_writer.h"
 #include "interval_syncer.h"
 #include "json_text.h"
 #include "producer_name.h"
@@ -16,6 +17,26 @@ namespace mirvo::store {
 
 namespace {
 constexpr const char *kCatalogFile = "catalog.sqlite";
+// HDF5 keeps a chunk whole in memory: 4096 blocks are 64 MiB.
+constexpr uint32_t kMaxChunkBlocks = 4096;
+
+template <class Writer>
+Result<std::unique_ptr<RunWriter>> upcast(Result<std::unique_ptr<Writer>> writer) {
+  if (!writer) return writer.status();
+  return std::unique_ptr<RunWriter>(std::move(writer).value());
+}
+
+Result<std::unique_ptr<RunWriter>> create_writer(const StoreSettings &settings,
+                                                 std::shared_ptr<Catalog> catalog,
+                                                 std::shared_ptr<IntervalSyncer> syncer,
+                                                 const RunRecord &record) {
+  switch (settings.format) {
+    case Format::hdf5:
+      return upcast(Hdf5RunWriter::create(settings, std::move(catalog), std::move(syncer), record));
+    case Format::raw: break;
+  }
+  return upcast(RawRunWriter::create(settings, std::move(catalog), std::move(syncer), record));
+}
 }  // namespace
 
 Store::Store(StoreSettings settings, std::shared_ptr<Catalog> catalog)
@@ -31,6 +52,16 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
     return Status::failure(EINVAL, "rotate_bytes " + std::to_string(settings.rotate_bytes) +
                                        " is less than one block (" + std::to_string(kPayloadSize) +
                                        " bytes)");
+  if (settings.format == Format::hdf5) {
+    if (settings.hdf5.chunk_blocks == 0 || settings.hdf5.chunk_blocks > kMaxChunkBlocks)
+      return Status::failure(EINVAL, "chunk_blocks " + std::to_string(settings.hdf5.chunk_blocks) +
+                                         " is not between 1 and " +
+                                         std::to_string(kMaxChunkBlocks));
+    if (settings.hdf5.deflate_level > 9)
+      return Status::failure(EINVAL, "deflate level " +
+                                         std::to_string(settings.hdf5.deflate_level) +
+                                         " is not between 0 (none) and 9");
+  }
   if (Status made = make_directories(settings.data_dir); !made) return made;
   Result<std::unique_ptr<Catalog>> catalog =
       Catalog::open(settings.data_dir / kCatalogFile, Database::Mode::read_write);
@@ -61,8 +92,7 @@ Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
   record.address = std::string(address);
   record.started_ns = now_ns();
   if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
-  Result<std::unique_ptr<RawRunWriter>> writer =
-      RawRunWriter::create(settings_, catalog_, syncer_, record);
+  Result<std::unique_ptr<RunWriter>> writer = create_writer(settings_, catalog_, syncer_, record);
   if (!writer) {
     // A number whose file already exists stays used; otherwise the run never
     // began and its number is free again.
@@ -76,7 +106,7 @@ Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
     }
     return writer.status();
   }
-  return std::unique_ptr<RunWriter>(std::move(writer).value());
+  return writer;
 }
 
 Result<std::vector<RunRecord>> Store::runs(std::string_view producer) const {

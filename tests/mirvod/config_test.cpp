@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "4: producer[1].hots: unknown key"},
         BadConfig{"SyncWord", "sync = \"sometimes\"\n",
                   "1: sync: needs one of \"block\", \"interval\", \"none\", not \"sometimes\""},
-        BadConfig{"FormatNotBuilt", "\nformat = \"hdf5\"\n",
-                  "2: format: needs one of \"raw\", not \"hdf5\""},
+        BadConfig{"FormatWord", "\nformat = \"netcdf\"\n",
+                  "2: format: needs one of \"raw\", \"hdf5\", not \"netcdf\""},
         BadConfig{"RotateUnit", "rotate_bytes = \"4 parsecs\"\n",
                   "1: rotate_bytes: needs a size of at least one block (16372 bytes), such as "
                   "\"4GiB\""},

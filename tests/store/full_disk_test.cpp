@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "hdf5_file_reader.h"
 #include "store_fixture.h"
 
 namespace mirvo::store::test {
@@ -96,6 +97,50 @@ TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt
   EXPECT_EQ(runs->front().end_reason, EndReason::storage_failed);
   EXPECT_EQ(runs->front().blocks, next);
   EXPECT_EQ(runs->front().error, full.text);
+}
+
+TEST_F(TinyDisk, FullDiskFailsAnHdf5AppendBeforeTheFileChangesAndTheRetryStoresIt) {
+  settings_.format = Format::hdf5;
+  settings_.hdf5.chunk_blocks = 4;  // rows written four at a time
+  auto store = Store::open(settings_);
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  RunWriter &writer = **begun;
+  const auto room = filler(256 * 1024);
+
+  uint64_t next = 0;
+  Status full = append_until_full(writer, next);
+  ASSERT_FALSE(full.ok) << "the 1 MiB disk never filled";
+  const auto file = run_folder(settings_, writer.record()) / "run-1.h5";
+  EXPECT_EQ(full.error_number, ENOSPC);
+  EXPECT_EQ(full.text, "cannot write " + file.string() + ": No space left on device");
+  EXPECT_GT(next, 0u);
+  EXPECT_EQ(writer.record().blocks, next);
+
+  EXPECT_FALSE(writer.append(payload(next), 0).ok) << "still full";
+  std::filesystem::remove(room);
+  const Status retried = writer.append(payload(next), 0);
+  ASSERT_TRUE(retried.ok) << retried.text;
+  ++next;
+
+  full = append_until_full(writer, next);
+  ASSERT_FALSE(full.ok);
+  const Status finished = writer.finish(EndReason::storage_failed, {}, full.text);
+  ASSERT_TRUE(finished.ok) << finished.text;
+
+  Hdf5FileReader stored(file);
+  ASSERT_TRUE(stored.opened()) << "the file closed on a full disk does not open";
+  EXPECT_EQ(stored.rows("blocks"), next);
+  EXPECT_EQ(stored.rows("arrival_ns"), next);
+  for (uint64_t i = 0; i < next; ++i) EXPECT_EQ(stored.block(i), payload(i)) << "row " << i;
+  EXPECT_EQ(stored.text("end_reason"), "storage-failed");
+  EXPECT_EQ(stored.text("error"), full.text);
+  auto runs = (*store)->runs("daq-1");
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().end_reason, EndReason::storage_failed);
+  EXPECT_EQ(runs->front().blocks, next);
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ void read_storage(const toml::table &root, store::StoreSettings &storage, Proble
       else
         storage.data_dir = *text;
     } else if (key == "format") {
-      if (const auto format =
-              one_of<store::Format>(node, key, problems, {{"raw", store::Format::raw}}))
+      if (const auto format = one_of<store::Format>(
+              node, key, problems, {{"raw", store::Format::raw}, {"hdf5", store::Format::hdf5}}))
         storage.format = *format;
     } else if (key == "rotate_bytes") {
       std::optional<std::uint64_t> bytes;
@@ -243,7 +243,9 @@ void read_producers(const toml::table &root, std::vector<ProducerConfig> &produc
   }
 }
 
-const char *format_text(store::Format) { return "raw"; }
+const char *format_text(store::Format format) {
+  return format == store::Format::hdf5 ? "hdf5" : "raw";
+}
 
 const char *sync_text(store::SyncPolicy sync) {
   switch (sync) {

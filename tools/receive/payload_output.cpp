@@ -1,10 +1,12 @@
 #include "payload_output.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "failure.h"
 
@@ -22,11 +24,30 @@ std::FILE *open_append(const std::string &path) {
   return file;
 }
 
+bool is_hdf5_name(const std::string &path) {
+  return path.size() > 3 && path.compare(path.size() - 3, 3, ".h5") == 0;
+}
+
+int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
-PayloadOutput::PayloadOutput(const std::string &path)
-    : name_(path == "-" ? "standard output" : path),
-      file_(path == "-" ? stdout : open_append(path)), owned_(path != "-") {
+PayloadOutput::PayloadOutput(const std::string &path, const std::string &host)
+    : name_(path == "-" ? "standard output" : path) {
+  if (is_hdf5_name(path)) {
+    run_.producer = host;
+    run_.started_ns = realtime_ns();
+    auto created = store::Hdf5BlockFile::create(path, run_, store::Hdf5Settings{});
+    if (!created) throw Failure(created.error());
+    hdf5_ = std::move(created).value();
+    return;
+  }
+  file_ = path == "-" ? stdout : open_append(path);
+  owned_ = path != "-";
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }
 
@@ -35,11 +56,29 @@ PayloadOutput::~PayloadOutput() {
 }
 
 void PayloadOutput::write(const unsigned char *payload, std::size_t size) {
+  if (hdf5_) {
+    const store::Status appended =
+        hdf5_->append(std::as_bytes(std::span(payload, size)), realtime_ns());
+    if (!appended) throw Failure(appended.text);
+    // Readers of the file see the rows once flushed, about every second.
+    if (const int64_t now = realtime_ns(); now - last_flush_ns_ >= 1'000'000'000) {
+      if (const store::Status flushed = hdf5_->flush(); !flushed) throw Failure(flushed.text);
+      last_flush_ns_ = now;
+    }
+    return;
+  }
   if (std::fwrite(payload, 1, size, file_) != size)
     throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
 }
 
 void PayloadOutput::finish() {
+  if (hdf5_) {
+    // How the session ended is the report's to say; the file tells its end and blocks.
+    run_.ended_ns = realtime_ns();
+    run_.blocks = hdf5_->rows();
+    if (const store::Status closed = hdf5_->close(run_); !closed) throw Failure(closed.text);
+    return;
+  }
   if (std::fflush(file_) != 0)
     throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
 }

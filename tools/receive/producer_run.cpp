@@ -74,7 +74,8 @@ void run(const Options &options, const std::string &host, Console &console, std:
     if (options.address)
       report.note("producer address: \"" + link.query_address(options.wait) + "\"");
     std::unique_ptr<PayloadOutput> output;
-    if (options.out) output = std::make_unique<PayloadOutput>(output_path(*options.out, host));
+    if (options.out)
+      output = std::make_unique<PayloadOutput>(output_path(*options.out, host), host);
 
     run_session(
         link, options, stopper,

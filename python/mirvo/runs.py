@@ -1,0 +1,264 @@
+"""The runs a receiving service stored: its catalog, and each run's blocks.
+
+A run is one receiving session of a producer. The service keeps a row per run
+in ``DATA_DIR/catalog.sqlite`` and the run's blocks under
+``DATA_DIR/<producer>/<UTC date>/``: as raw files (``run-<n>.dat``, then
+``run-<n>.1.dat``, ... once a file reached its size limit) or as one HDF5 file
+(``run-<n>.h5``, datasets ``blocks`` and ``arrival_ns``). Reading never
+changes anything: the catalog is opened read-only, so a running service can
+keep writing it.
+"""
+
+from __future__ import annotations
+
+import datetime
+import pathlib
+import re
+import sqlite3
+import urllib.parse
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Union
+
+from ._protocol import PAYLOAD_SIZE
+
+if TYPE_CHECKING:
+    import h5py
+    import numpy
+
+__all__ = ["Run", "runs"]
+
+_CATALOG = "catalog.sqlite"
+# The store refuses any other name, since paths are made of it; a catalog
+# that holds one anyway is not followed outside its data directory.
+_PRODUCER_NAME = re.compile(r"[A-Za-z0-9_.-]+")
+_COLUMNS = (
+    "producer, run, address, started, ended, started_ns, ended_ns, blocks, bytes, end_reason, "
+    "files, lost, duplicated, reordered, corrupt, error"
+)
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+class Run:
+    """One run: its catalog row as attributes, its blocks from its files.
+
+    Attributes:
+        producer, run: the producer's name and the run's number (from 1).
+        address: the producer's own address text, as the bytes it sent.
+        started, ended: ISO-8601 UTC texts; ``ended`` is None while the run goes on.
+        started_ns, ended_ns: the same as nanoseconds since the epoch.
+        block_count, bytes: the blocks (of PAYLOAD_SIZE bytes) and bytes stored,
+            as of the run's end; a run that goes on has more in its files.
+        end_reason: "end-of-data", "closed", "failed", "timeout", "stopped",
+            "interrupted" or "storage-failed"; None while the run goes on.
+        files: how many data files the run has.
+        lost, duplicated, reordered, corrupt: what verification found.
+        error: why the run ended, or "".
+        folder: the folder of the run's files.
+        format: "hdf5" where the run has an HDF5 file, else "raw".
+
+    An HDF5 run keeps its file open once read; :meth:`close` (or ``with``)
+    closes it.
+    """
+
+    def __init__(self, data_dir: pathlib.Path, row: sqlite3.Row) -> None:
+        self.producer: str = row["producer"]
+        self.run: int = row["run"]
+        address = row["address"]
+        if isinstance(address, str):
+            address = address.encode("utf-8", "surrogateescape")
+        self.address: bytes = bytes(address)
+        self.started: str = row["started"]
+        self.ended: Optional[str] = row["ended"]
+        self.started_ns: int = row["started_ns"]
+        self.ended_ns: Optional[int] = row["ended_ns"]
+        self.block_count: int = row["blocks"]
+        self.bytes: int = row["bytes"]
+        self.end_reason: Optional[str] = row["end_reason"]
+        self.files: int = row["files"]
+        self.lost: int = row["lost"]
+        self.duplicated: int = row["duplicated"]
+        self.reordered: int = row["reordered"]
+        self.corrupt: int = row["corrupt"]
+        self.error: str = row["error"]
+        started = _EPOCH + datetime.timedelta(microseconds=self.started_ns // 1000)
+        self.folder: pathlib.Path = data_dir / self.producer / started.strftime("%Y-%m-%d")
+        self._h5file: Any = None
+        self._datasets: Dict[str, Any] = {}
+
+    @property
+    def format(self) -> str:
+        return "hdf5" if self.hdf5_path.exists() else "raw"
+
+    @property
+    def hdf5_path(self) -> pathlib.Path:
+        """The run's HDF5 file, ``run-<n>.h5`` (whether or not it exists)."""
+        return self.folder / f"run-{self.run}.h5"
+
+    def raw_paths(self) -> List[pathlib.Path]:
+        """The raw data files of the run, in order (none for an HDF5 run)."""
+        paths = []
+        index = 0
+        while True:  # bounded by the files on disk, numbered without gaps
+            name = f"run-{self.run}.dat" if index == 0 else f"run-{self.run}.{index}.dat"
+            path = self.folder / name
+            if not path.exists():
+                return paths
+            paths.append(path)
+            index += 1
+
+    def blocks(self) -> Union["numpy.ndarray", "h5py.Dataset"]:
+        """The run's blocks, one row of PAYLOAD_SIZE uint8 each.
+
+        Returns:
+            For an HDF5 run, the h5py dataset ``blocks`` of shape (N, 16372):
+            it reads only what is sliced (``run.blocks()[i]``,
+            ``numpy.asarray(run.blocks())``). The file is opened for SWMR
+            reading, so a run that goes on can be read while it grows; each
+            call refreshes the same dataset to the rows its writer has
+            flushed (about every second).
+
+            For a raw run, a read-only numpy memory map of shape (N, 16372)
+            over its file: nothing is read until used. A run rotated into
+            several files gives one array of all of them, which numpy must
+            copy into memory (the files' lengths are not page multiples, so
+            they cannot be mapped one after another); :meth:`block_files`
+            gives the maps of each file without a copy. A partial block a
+            running writer has not finished is left out.
+
+        Raises:
+            FileNotFoundError: the run has no data file.
+            ImportError: an HDF5 run without h5py (Debian's python3-h5py).
+            OSError: a file cannot be read.
+        """
+        if self.format == "hdf5":
+            return self._dataset("blocks")
+        import numpy
+
+        maps = self.block_files()
+        if not maps:
+            raise FileNotFoundError(f"run {self.run} of {self.producer} has no data file in {self.folder}")
+        return maps[0] if len(maps) == 1 else numpy.concatenate(maps)
+
+    def block_files(self) -> List["numpy.ndarray"]:
+        """The blocks of each raw data file as read-only memory maps (N_i, 16372).
+
+        Returns:
+            One map per file, in order; empty for an HDF5 run.
+
+        Raises:
+            OSError: a file cannot be read.
+        """
+        import numpy
+
+        maps = []
+        for path in self.raw_paths():
+            rows = path.stat().st_size // PAYLOAD_SIZE
+            if rows == 0:
+                maps.append(numpy.empty((0, PAYLOAD_SIZE), dtype=numpy.uint8))
+            else:
+                maps.append(numpy.memmap(path, dtype=numpy.uint8, mode="r", shape=(rows, PAYLOAD_SIZE)))
+        return maps
+
+    def arrival_ns(self) -> Optional["numpy.ndarray"]:
+        """When each block arrived, in nanoseconds since the epoch (UTC).
+
+        Returns:
+            For an HDF5 run, an int64 array with one entry per block (as many
+            as :meth:`blocks` has rows). For a raw run None: its files hold the
+            payloads only.
+
+        Raises:
+            ImportError: an HDF5 run without h5py.
+            OSError: the file cannot be read.
+        """
+        if self.format != "hdf5":
+            return None
+        return self._dataset("arrival_ns")[...]
+
+    def close(self) -> None:
+        """Closes the run's HDF5 file if it was opened; datasets from it end."""
+        if self._h5file is not None:
+            self._h5file.close()
+            self._h5file = None
+            self._datasets = {}
+
+    def __enter__(self) -> "Run":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return (
+            f"<mirvo.Run {self.producer} run {self.run}: {self.block_count} blocks, "
+            f"{self.end_reason or 'going on'}>"
+        )
+
+    def _dataset(self, name: str) -> Any:
+        if self._h5file is None:
+            import h5py
+
+            self._h5file = h5py.File(self.hdf5_path, "r", swmr=True)
+            self._datasets = {}
+        # One handle per dataset: HDF5 cannot refresh one of two handles of
+        # the same dataset and read through it.
+        dataset = self._datasets.get(name)
+        if dataset is None:
+            dataset = self._datasets[name] = self._h5file[name]
+        dataset.refresh()
+        return dataset
+
+
+def _since_ns(since: Union[datetime.datetime, int]) -> int:
+    if isinstance(since, datetime.datetime):
+        if since.tzinfo is None:
+            since = since.replace(tzinfo=datetime.timezone.utc)
+        return (since - _EPOCH) // datetime.timedelta(microseconds=1) * 1000
+    if isinstance(since, int) and not isinstance(since, bool):
+        return since
+    raise TypeError(f"since is a datetime or nanoseconds since the epoch, not {type(since).__name__}")
+
+
+def runs(
+    data_dir: Union[str, pathlib.Path],
+    producer: Optional[str] = None,
+    since: Optional[Union[datetime.datetime, int]] = None,
+) -> List[Run]:
+    """The runs in a service's catalog, ordered by producer, then run number.
+
+    Parameters:
+        data_dir: the service's data directory (its ``data_dir``).
+        producer: only this producer's runs; None for every producer.
+        since: only runs started at or after this time: a datetime (one
+            without a time zone is taken as UTC) or nanoseconds since the epoch.
+
+    Returns:
+        A :class:`Run` per catalog row.
+
+    Raises:
+        FileNotFoundError: data_dir holds no catalog.
+        TypeError: since is neither a datetime nor an int.
+        sqlite3.Error: the catalog cannot be read.
+    """
+    directory = pathlib.Path(data_dir)
+    catalog = directory / _CATALOG
+    if not catalog.is_file():
+        raise FileNotFoundError(f"no catalog at {catalog}")
+    since_ns = None if since is None else _since_ns(since)
+    uri = "file:" + urllib.parse.quote(str(catalog.resolve())) + "?mode=ro"
+    connection = sqlite3.connect(uri, uri=True)
+    try:
+        connection.row_factory = sqlite3.Row
+        # The address is any bytes the producer sent: kept as they are.
+        connection.text_factory = lambda data: data.decode("utf-8", "surrogateescape")
+        rows = connection.execute(
+            f"SELECT {_COLUMNS} FROM runs WHERE (?1 IS NULL OR producer = ?1) "
+            "AND (?2 IS NULL OR started_ns >= ?2) ORDER BY producer, run",
+            (producer, since_ns),
+        ).fetchall()
+    finally:
+        connection.close()
+    return [
+        Run(directory, row)
+        for row in rows
+        if _PRODUCER_NAME.fullmatch(row["producer"]) and row["producer"] not in (".", "..")
+    ]

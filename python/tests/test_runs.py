@@ -1,0 +1,338 @@
+"""mirvo.runs over runs the store wrote: raw and HDF5 alike, while they grow, after a killed writer."""
+
+from __future__ import annotations
+
+import datetime
+import os
+import pathlib
+import select
+import signal
+import subprocess
+import time
+from typing import Callable, Iterator, List, Optional
+
+import pytest
+
+import mirvo
+
+numpy = pytest.importorskip("numpy")
+h5py = pytest.importorskip("h5py")
+
+RAW_FILE_BYTES = 3 * mirvo.PAYLOAD_SIZE  # 8 blocks make three raw files
+
+
+def expected_blocks(first: int, count: int) -> "numpy.ndarray":
+    """What the run writer tool writes: byte j of block i is (31 i + j) mod 256."""
+    i = numpy.arange(first, first + count, dtype=numpy.int64)[:, None]
+    j = numpy.arange(mirvo.PAYLOAD_SIZE, dtype=numpy.int64)[None, :]
+    return ((31 * i + j) & 0xFF).astype(numpy.uint8)
+
+
+class RunWriter:
+    """The store writing runs in a process of its own, one command at a time."""
+
+    def __init__(self, data_dir: pathlib.Path, fmt: str, rotate_bytes: Optional[int] = None) -> None:
+        tool = os.environ.get("MIRVO_RUN_WRITER")
+        if not tool:
+            pytest.skip("MIRVO_RUN_WRITER is not set: run through CTest")
+        args = [tool, str(data_dir), fmt] + ([str(rotate_bytes)] if rotate_bytes else [])
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def command(self, line: str, limit: float = 30.0) -> str:
+        assert self.process.stdin and self.process.stdout
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        ready, _, _ = select.select([self.process.stdout], [], [], limit)
+        assert ready, f"the writer did not answer {line!r} within {limit:g} s"
+        return self.process.stdout.readline().strip()
+
+    def end(self, limit: float = 30.0) -> int:
+        """Closes its input (a run left open stays open) and waits for it."""
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        return self.process.wait(limit)
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGKILL)
+        self.process.wait(30)
+        if self.process.stdin:
+            self.process.stdin.close()
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.kill()
+        for stream in (self.process.stdin, self.process.stdout):
+            if stream and not stream.closed:
+                stream.close()
+
+
+@pytest.fixture
+def writers() -> Iterator[List[RunWriter]]:
+    """Run writers the test starts; every one is stopped at the end."""
+    started: List[RunWriter] = []
+    yield started
+    for writer in started:
+        writer.stop()
+
+
+def write_run(
+    writers: List[RunWriter], data_dir: pathlib.Path, fmt: str, blocks: int, rotate: Optional[int] = None
+) -> None:
+    writer = RunWriter(data_dir, fmt, rotate)
+    writers.append(writer)
+    assert writer.command(f"append {blocks}") == f"blocks {blocks}"
+    assert writer.command("finish") == "finished"
+    assert writer.end() == 0
+
+
+def test_raw_and_hdf5_runs_of_the_same_blocks_read_as_the_same_array(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    write_run(writers, tmp_path / "raw", "raw", 8, RAW_FILE_BYTES)
+    write_run(writers, tmp_path / "hdf5", "hdf5", 8)
+    [raw] = mirvo.runs(tmp_path / "raw")
+    [hdf5] = mirvo.runs(tmp_path / "hdf5")
+    with raw, hdf5:
+        assert (raw.format, raw.files, len(raw.raw_paths())) == ("raw", 3, 3)
+        assert hdf5.format == "hdf5" and hdf5.files == 1
+        for run in (raw, hdf5):
+            fields = (run.producer, run.run, run.block_count, run.end_reason, run.error)
+            assert fields == ("daq-1", 1, 8, "end-of-data", "")
+            assert run.address == b"192.0.2.11"
+            assert run.bytes == 8 * mirvo.PAYLOAD_SIZE
+            assert run.started_ns <= run.ended_ns
+
+        raw_blocks = raw.blocks()
+        hdf5_blocks = numpy.asarray(hdf5.blocks())
+        assert raw_blocks.shape == hdf5_blocks.shape == (8, mirvo.PAYLOAD_SIZE)
+        assert raw_blocks.dtype == hdf5_blocks.dtype == numpy.uint8
+        numpy.testing.assert_array_equal(raw_blocks, expected_blocks(0, 8))
+        numpy.testing.assert_array_equal(hdf5_blocks, raw_blocks)
+        assert [len(part) for part in raw.block_files()] == [3, 3, 2]
+        assert isinstance(raw.block_files()[0], numpy.memmap)
+
+        assert raw.arrival_ns() is None
+        arrival = hdf5.arrival_ns()
+        assert arrival.dtype == numpy.int64 and arrival.shape == (8,)
+        assert (numpy.diff(arrival) >= 0).all()
+        assert hdf5.started_ns <= arrival[0] and arrival[-1] <= hdf5.ended_ns
+
+
+def test_runs_are_chosen_by_producer_and_start(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    write_run(writers, tmp_path, "raw", 1)
+    write_run(writers, tmp_path, "hdf5", 2)
+    every = mirvo.runs(tmp_path)
+    assert [(run.run, run.format, run.block_count) for run in every] == [(1, "raw", 1), (2, "hdf5", 2)]
+    second = every[1].started_ns
+    cases = [
+        ({"producer": "daq-1"}, [1, 2]),
+        ({"producer": "daq-2"}, []),
+        ({"producer": "daq-1' OR '1'='1"}, []),
+        ({"since": second}, [2]),
+        ({"since": second + 1}, []),
+        ({"since": datetime.datetime(2000, 1, 1)}, [1, 2]),
+        ({"since": datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)}, []),
+    ]
+    for arguments, numbers in cases:
+        assert [run.run for run in mirvo.runs(tmp_path, **arguments)] == numbers, arguments
+    with pytest.raises(TypeError):
+        mirvo.runs(tmp_path, since="yesterday")  # type: ignore[arg-type]
+    with pytest.raises(FileNotFoundError):
+        mirvo.runs(tmp_path / "nothing")
+
+
+def test_hdf5_run_reads_while_it_grows_and_after_it_ended(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    writer = RunWriter(tmp_path, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 5") == "blocks 5"
+    [run] = mirvo.runs(tmp_path)
+    assert (run.ended, run.end_reason) == (None, None)
+    with run:
+        blocks = run.blocks()
+        assert blocks.shape == (5, mirvo.PAYLOAD_SIZE)
+        numpy.testing.assert_array_equal(blocks[...], expected_blocks(0, 5))
+
+        assert writer.command("append 7") == "blocks 12"
+        blocks = run.blocks()
+        assert blocks.shape == (12, mirvo.PAYLOAD_SIZE)
+        numpy.testing.assert_array_equal(blocks[5:], expected_blocks(5, 7))
+        assert run.arrival_ns().shape == (12,)
+
+        assert writer.command("finish") == "finished"
+        assert writer.end() == 0
+        assert run.blocks().shape == (12, mirvo.PAYLOAD_SIZE)
+
+    [ended] = mirvo.runs(tmp_path)
+    assert (ended.block_count, ended.end_reason) == (12, "end-of-data")
+    with h5py.File(ended.hdf5_path, "r") as file:
+        assert file["blocks"].shape == (12, mirvo.PAYLOAD_SIZE)
+        assert file.attrs["end_reason"] == "end-of-data"
+        assert file.attrs["blocks"] == 12
+        assert file.attrs["producer"] == "daq-1"
+        assert file.attrs["address"] == b"192.0.2.11"
+        assert file.attrs["ended_ns"] == ended.ended_ns
+
+
+def test_hdf5_run_of_a_killed_writer_opens_after_recovery(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    writer = RunWriter(tmp_path, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 6") == "blocks 6"
+    writer.kill()
+    [left] = mirvo.runs(tmp_path)
+    assert left.end_reason is None
+    with pytest.raises(OSError):
+        h5py.File(left.hdf5_path, "r").close()  # still marked as being written
+
+    recovery = RunWriter(tmp_path, "hdf5")  # opening the store recovers
+    writers.append(recovery)
+    assert recovery.end() == 0
+    [run] = mirvo.runs(tmp_path)
+    assert (run.end_reason, run.block_count, run.error) == ("interrupted", 6, "")
+    with h5py.File(run.hdf5_path, "r") as file:
+        assert file["blocks"].shape == (run.block_count, mirvo.PAYLOAD_SIZE)
+        assert file["arrival_ns"].shape == (run.block_count,)
+        numpy.testing.assert_array_equal(file["blocks"][...], expected_blocks(0, 6))
+        assert file.attrs["end_reason"] == "interrupted"
+
+
+def test_hdf5_blocks_reach_a_reader_without_more_appends_or_a_flush(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    writer = RunWriter(tmp_path, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 2") == "blocks 2"
+    assert writer.command("add 3") == "blocks 5"
+    [run] = mirvo.runs(tmp_path)
+    with run:
+        deadline = time.monotonic() + 15
+        while run.blocks().shape[0] < 5 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert run.blocks().shape == (5, mirvo.PAYLOAD_SIZE), "the store never flushed the last blocks"
+        numpy.testing.assert_array_equal(run.blocks()[2:], expected_blocks(2, 3))
+        assert run.arrival_ns().shape == (5,)
+
+
+def test_readme_python_example_reads_the_last_run(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    readme = pathlib.Path(os.environ.get("MIRVO_README", "README.md")).read_text()
+    section = readme.split("\n## Operating a receiving service\n", 1)[1].split("\n## ", 1)[0]
+    example = section.split("```python\n", 1)[1].split("```", 1)[0]
+    write_run(writers, tmp_path, "hdf5", 3)
+    scope = {"mirvo": mirvo}
+    exec(example.replace('"/var/lib/mirvod"', repr(str(tmp_path))), scope)
+    assert scope["run"].run == 1
+    numpy.testing.assert_array_equal(scope["blocks"][...], expected_blocks(0, 3))
+    scope["run"].close()
+
+
+def wait_until(condition: Callable[[], bool], limit: float) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+@pytest.mark.skipif("MIRVOD" not in os.environ or "MIRVO_PRODUCE" not in os.environ, reason="mirvod not built")
+def test_hdf5_run_of_a_killed_service_opens_with_the_catalogs_block_count(
+    tmp_path: pathlib.Path,
+) -> None:
+    data = tmp_path / "data"
+    config = tmp_path / "mirvod.toml"
+    producer = '[[producer]]\nname = "daq-1"\nhost = "127.0.0.1"\ntimeout = 30\n'
+    config.write_text(f'data_dir = "{data}"\nformat = "hdf5"\n\n{producer}')
+    log = open(tmp_path / "mirvod.log", "wb")
+    processes: List[subprocess.Popen] = []
+
+    def start(args: List[str]) -> subprocess.Popen:
+        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+        processes.append(process)
+        return process
+
+    def growing_run() -> Optional[mirvo.Run]:
+        found = mirvo.runs(data) if (data / "catalog.sqlite").exists() else []
+        return found[0] if found and found[0].hdf5_path.exists() else None
+
+    try:
+        producer_args = ["--blocks", "0", "--rate", "2000", "--address", "daq", "--wait", "60"]
+        start([os.environ["MIRVO_PRODUCE"]] + producer_args)
+        service = start([os.environ["MIRVOD"], "--config", str(config)])
+        assert wait_until(lambda: growing_run() is not None, 30), (tmp_path / "mirvod.log").read_text()
+        with growing_run() as live:  # type: ignore[union-attr]
+            grew = wait_until(lambda: live.blocks().shape[0] >= 200, 30)
+            assert grew, "the run did not grow to 200 blocks while read"
+        os.kill(service.pid, signal.SIGKILL)
+        service.wait(30)
+
+        # The next start closes the run from its file.
+        service = start([os.environ["MIRVOD"], "--config", str(config)])
+        closed = wait_until(lambda: mirvo.runs(data)[0].end_reason is not None, 30)
+        assert closed, (tmp_path / "mirvod.log").read_text()
+        os.kill(service.pid, signal.SIGTERM)
+        assert service.wait(30) == 0
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGKILL)
+            process.wait(30)
+        log.close()
+
+    first = mirvo.runs(data)[0]
+    assert first.end_reason == "interrupted" and first.block_count >= 200
+    with h5py.File(first.hdf5_path, "r") as file:
+        assert file["blocks"].shape == (first.block_count, mirvo.PAYLOAD_SIZE)
+        assert file["arrival_ns"].shape == (first.block_count,)
+        assert file.attrs["end_reason"] == "interrupted"
+
+
+def receive_from_produce(out: pathlib.Path, blocks: int) -> subprocess.CompletedProcess:
+    """mirvo-produce streaming `blocks` blocks to mirvo-receive --out `out`, on loopback."""
+    producer = subprocess.Popen(
+        [os.environ["MIRVO_PRODUCE"], "--blocks", str(blocks), "--address", "a", "--wait", "30"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        return subprocess.run(
+            [os.environ["MIRVO_RECEIVE"], "--out", str(out), "--wait", "30", "--quiet"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+    finally:
+        if producer.poll() is None:
+            os.kill(producer.pid, signal.SIGKILL)
+        producer.wait(30)
+
+
+@pytest.mark.skipif(
+    "MIRVO_RECEIVE" not in os.environ or "MIRVO_PRODUCE" not in os.environ, reason="tools not built"
+)
+def test_receive_out_h5_holds_what_out_dat_holds_and_refuses_an_existing_file(
+    tmp_path: pathlib.Path,
+) -> None:
+    raw = receive_from_produce(tmp_path / "blocks.dat", 40)
+    assert raw.returncode == 0, raw.stderr
+    made = receive_from_produce(tmp_path / "blocks.h5", 40)
+    assert made.returncode == 0, made.stderr
+
+    expected = numpy.fromfile(tmp_path / "blocks.dat", dtype=numpy.uint8).reshape(-1, mirvo.PAYLOAD_SIZE)
+    with h5py.File(tmp_path / "blocks.h5", "r") as file:
+        numpy.testing.assert_array_equal(file["blocks"][...], expected)
+        assert file["arrival_ns"].shape == (40,)
+        assert file.attrs["producer"] == "127.0.0.1" and file.attrs["blocks"] == 40
+
+    again = receive_from_produce(tmp_path / "blocks.h5", 40)
+    assert again.returncode == 1
+    assert f"cannot create {tmp_path / 'blocks.h5'}: File exists" in again.stderr
+    with h5py.File(tmp_path / "blocks.h5", "r") as file:
+        assert file["blocks"].shape == (40, mirvo.PAYLOAD_SIZE)

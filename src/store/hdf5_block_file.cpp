@@ -1,0 +1,218 @@
+#include "hdf5_block_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "disk_io.h"
+#include "hdf5_error.h"
+#include "hdf5_run_file.h"
+#include "run_writer.h"
+
+namespace mirvo::store {
+
+namespace {
+// Room for HDF5's own structures beyond the rows' chunks.
+constexpr uint64_t kMetadataRoom = 64u << 10;
+// No reservation: a file system without fallocate leaves HDF5's own errors.
+constexpr uint64_t kUnreserved = UINT64_MAX;
+// Rows held for one write at the most: 1 MiB.
+constexpr std::size_t kMostBatchRows = 64;
+}  // namespace
+
+Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, uint32_t chunk_blocks)
+    : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(chunk_blocks),
+      batch_rows_(std::min<std::size_t>(chunk_blocks, kMostBatchRows)) {
+  pending_blocks_.reserve(batch_rows_ * kPayloadSize);
+  pending_arrival_.reserve(batch_rows_);
+}
+
+Result<std::unique_ptr<Hdf5BlockFile>> Hdf5BlockFile::create(const std::filesystem::path &path,
+                                                             const RunRecord &run,
+                                                             const Hdf5Settings &settings) {
+  silence_hdf5_errors();
+  // Created here first, so that an existing file is never overwritten.
+  Result<FileDescriptor> created = create_new_file(path);
+  if (!created) return created.status();
+  std::unique_ptr<Hdf5BlockFile> file(
+      new Hdf5BlockFile(path, std::move(created).value(), settings.chunk_blocks));
+  if (Status opened = file->open(run, settings); !opened) {
+    (void)file->close_handles();
+    file->room_.reset();
+    ::unlink(path.c_str());
+    return opened;
+  }
+  return file;
+}
+
+Hdf5BlockFile::~Hdf5BlockFile() { close_as_is(false); }
+
+Status Hdf5BlockFile::open(const RunRecord &run, const Hdf5Settings &settings) {
+  Result<H5Handle> access = run_file_access(path_);
+  if (!access) return access.status();
+  file_ = H5Handle(H5Fcreate(path_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access->get()), H5Fclose);
+  if (!file_.valid()) return hdf5_failure("create", path_);
+  if (Status laid = create_run_layout(file_.get(), run, settings, path_); !laid) return laid;
+
+  // Rows that do not fit the chunk cache go straight to the file: written
+  // in order, a killed writer leaves every row its extent covers.
+  H5Handle direct(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+  const std::size_t cache_bytes =
+      settings.deflate_level > 0 ? 2 * std::size_t{settings.chunk_blocks} * kPayloadSize : 0;
+  if (!direct.valid() || H5Pset_chunk_cache(direct.get(), 521, cache_bytes, 1.0) < 0)
+    return hdf5_failure("open", path_);
+  blocks_ = H5Handle(H5Dopen2(file_.get(), kBlocksDataset, direct.get()), H5Dclose);
+  arrival_ = H5Handle(H5Dopen2(file_.get(), kArrivalDataset, direct.get()), H5Dclose);
+  if (!blocks_.valid() || !arrival_.valid()) return hdf5_failure("open", path_);
+  if (H5Fstart_swmr_write(file_.get()) < 0) return hdf5_failure("start writing", path_);
+  return reserve_room();
+}
+
+Status Hdf5BlockFile::reserve_room() {
+  if (reserved_ == kUnreserved) return Status::success();
+  hsize_t size = 0;
+  if (H5Fget_filesize(file_.get(), &size) < 0) return hdf5_failure("write", path_);
+  const uint64_t room = 2 * uint64_t{chunk_blocks_} * kPayloadSize + kMetadataRoom;
+  if (size + room <= reserved_) return Status::success();
+  // Beyond the end without changing the size HDF5 sees; what HDF5 writes
+  // there later cannot find the disk full. Twice the room at a time where
+  // the disk has it, so that most appends skip this.
+  for (const uint64_t target : {size + 2 * room, size + room}) {
+    // Only what is not reserved yet: below that the file is held already.
+    if (::fallocate(room_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_),
+                    static_cast<off_t>(target - reserved_)) == 0) {
+      reserved_ = target;
+      return Status::success();
+    }
+    if (errno == EOPNOTSUPP) {
+      reserved_ = kUnreserved;
+      return Status::success();
+    }
+  }
+  return system_failure(errno, "write", path_);
+}
+
+void Hdf5BlockFile::release_room() {
+  if (room_.valid() && reserved_ != 0 && reserved_ != kUnreserved)
+    release_room_beyond_end(room_.get());
+  reserved_ = 0;
+}
+
+Status Hdf5BlockFile::write_pending() {
+  const hsize_t count = pending_arrival_.size();
+  if (count == 0) return Status::success();
+  if (Status grown = set_rows(blocks_.get(), arrival_.get(), written_ + count, path_); !grown)
+    return grown;
+  H5Handle blocks_space(H5Dget_space(blocks_.get()), H5Sclose);
+  H5Handle arrival_space(H5Dget_space(arrival_.get()), H5Sclose);
+  const hsize_t block_start[2] = {written_, 0};
+  const hsize_t block_count[2] = {count, kPayloadSize};
+  const hsize_t arrival_start[1] = {written_};
+  H5Handle block_rows(H5Screate_simple(2, block_count, nullptr), H5Sclose);
+  H5Handle arrival_rows(H5Screate_simple(1, &count, nullptr), H5Sclose);
+  // The blocks before their arrival times: a row with its time has its data.
+  const bool written = blocks_space.valid() && arrival_space.valid() && block_rows.valid() &&
+                       arrival_rows.valid() &&
+                       H5Sselect_hyperslab(blocks_space.get(), H5S_SELECT_SET, block_start, nullptr,
+                                           block_count, nullptr) >= 0 &&
+                       H5Sselect_hyperslab(arrival_space.get(), H5S_SELECT_SET, arrival_start,
+                                           nullptr, &count, nullptr) >= 0 &&
+                       H5Dwrite(blocks_.get(), H5T_NATIVE_UINT8, block_rows.get(),
+                                blocks_space.get(), H5P_DEFAULT, pending_blocks_.data()) >= 0 &&
+                       H5Dwrite(arrival_.get(), H5T_NATIVE_INT64, arrival_rows.get(),
+                                arrival_space.get(), H5P_DEFAULT, pending_arrival_.data()) >= 0;
+  if (!written) {
+    Status failed = hdf5_failure("write", path_);
+    // The rows stay pending and go again with the next write.
+    (void)set_rows(blocks_.get(), arrival_.get(), written_, path_);
+    return failed;
+  }
+  written_ += count;
+  pending_blocks_.clear();
+  pending_arrival_.clear();
+  return Status::success();
+}
+
+Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+  if (!file_.valid()) return Status::failure(EBADF, "the run has ended");
+  if (payload.size() != kPayloadSize)
+    return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
+                                       " bytes, not " + std::to_string(payload.size()));
+  silence_hdf5_errors();
+  if (pending_arrival_.empty())
+    if (Status room = reserve_room(); !room) return room;
+  pending_blocks_.insert(pending_blocks_.end(), payload.begin(), payload.end());
+  pending_arrival_.push_back(arrival_ns);
+  if (pending_arrival_.size() >= batch_rows_) {
+    if (Status written = write_pending(); !written) {
+      // This block goes again with its retry; the others stay pending.
+      pending_blocks_.resize(pending_blocks_.size() - kPayloadSize);
+      pending_arrival_.pop_back();
+      return written;
+    }
+  }
+  ++rows_;
+  return Status::success();
+}
+
+Status Hdf5BlockFile::cut_to(uint64_t rows) {
+  if (!file_.valid() || rows > rows_) return Status::failure(EINVAL, "no such rows to cut");
+  silence_hdf5_errors();
+  if (rows >= written_) {
+    pending_arrival_.resize(rows - written_);
+    pending_blocks_.resize((rows - written_) * kPayloadSize);
+  } else {
+    if (Status cut = set_rows(blocks_.get(), arrival_.get(), rows, path_); !cut) return cut;
+    pending_arrival_.clear();
+    pending_blocks_.clear();
+    written_ = rows;
+  }
+  rows_ = rows;
+  return Status::success();
+}
+
+Status Hdf5BlockFile::flush() {
+  if (!file_.valid()) return Status::failure(EBADF, "the run has ended");
+  silence_hdf5_errors();
+  if (Status written = write_pending(); !written) return written;
+  if (H5Dflush(blocks_.get()) < 0 || H5Dflush(arrival_.get()) < 0)
+    return hdf5_failure("write", path_);
+  return Status::success();
+}
+
+Status Hdf5BlockFile::close_handles() {
+  bool closed = blocks_.reset();
+  closed = arrival_.reset() && closed;
+  closed = file_.reset() && closed;
+  if (!closed) return hdf5_failure("close", path_);
+  return Status::success();
+}
+
+Status Hdf5BlockFile::close(const RunRecord &run) {
+  if (!file_.valid()) return Status::failure(EALREADY, "the run has already ended");
+  silence_hdf5_errors();
+  // Written in place while readers may follow the file; closing it ends SWMR.
+  Status status = write_pending();
+  if (status) status = set_rows(blocks_.get(), arrival_.get(), written_, path_);
+  if (status) status = write_run_end(file_.get(), run, path_);
+  if (Status closed = close_handles(); status && !closed) status = closed;
+  if (status) status = sync_data(room_.get(), path_);
+  release_room();
+  room_.reset();
+  return status;
+}
+
+void Hdf5BlockFile::close_as_is(bool sync) {
+  if (!file_.valid()) return;
+  silence_hdf5_errors();
+  (void)write_pending();
+  (void)set_rows(blocks_.get(), arrival_.get(), written_, path_);
+  (void)close_handles();
+  if (sync) (void)::fdatasync(room_.get());
+  release_room();
+  room_.reset();
+}
+
+}  // namespace mirvo::store

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "file_descriptor.h"
+#include "hdf5_handle.h"
+#include "run_record.h"
+#include "status.h"
+#include "store_settings.h"
+
+namespace mirvo::store {
+
+// The HDF5 file of a run's blocks while it is written, in SWMR mode so that
+// readers can follow it as it grows. Rows go to the file in batches of up to
+// a chunk (HDF5 serialises its calls across threads, so fewer calls keep
+// producers from queueing for it) and at every flush. Disk space for a batch
+// is reserved before its first row is taken, so a full disk fails an append
+// before the file is touched and the same block can be appended again. One
+// thread at a time.
+class Hdf5BlockFile {
+ public:
+  // Creates path, which must not exist yet, with both datasets and the start
+  // attributes of run.
+  static Result<std::unique_ptr<Hdf5BlockFile>>
+  create(const std::filesystem::path &path, const RunRecord &run, const Hdf5Settings &settings);
+  // Closes the file as it stands (close_as_is without a sync).
+  ~Hdf5BlockFile();
+  Hdf5BlockFile(const Hdf5BlockFile &) = delete;
+  Hdf5BlockFile &operator=(const Hdf5BlockFile &) = delete;
+
+  // Appends row rows(); on failure rows() is unchanged. Readers see it, and a
+  // killed process leaves it, once flushed.
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns);
+  // Drops the rows from `rows` on (the last append, when syncing it failed).
+  Status cut_to(uint64_t rows);
+  uint64_t rows() const { return rows_; }
+  // Writes the rows taken and makes them visible to readers; the data still
+  // needs a sync.
+  Status flush();
+  // The file's own descriptor, for syncing its data.
+  int descriptor() const { return room_.get(); }
+  const std::filesystem::path &path() const { return path_; }
+
+  // Writes the end attributes of run (its end, counts and error), closes the
+  // file, syncs it and frees the room held ahead of it. Once.
+  Status close(const RunRecord &run);
+  // Closes the file with the rows appended and the end attributes as they
+  // were, as a run that did not end; syncs it if asked.
+  void close_as_is(bool sync);
+
+ private:
+  Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, uint32_t chunk_blocks);
+  Status open(const RunRecord &run, const Hdf5Settings &settings);
+  Status reserve_room();
+  void release_room();
+  Status write_pending();
+  Status close_handles();
+
+  std::filesystem::path path_;
+  FileDescriptor room_;  // the file's own descriptor, for reserving and syncing
+  uint32_t chunk_blocks_;
+  std::size_t batch_rows_;
+  uint64_t reserved_ = 0;
+  uint64_t rows_ = 0;     // written and pending
+  uint64_t written_ = 0;  // in the file
+  std::vector<std::byte> pending_blocks_;
+  std::vector<int64_t> pending_arrival_;
+  H5Handle file_;
+  H5Handle blocks_;
+  H5Handle arrival_;
+};
+
+}  // namespace mirvo::store

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvo::store::test {
+
+// A run's HDF5 file as a reader opens it, read-only and without SWMR: it
+// opens only once its writer closed it properly or recovery cleared it.
+class Hdf5FileReader {
+ public:
+  explicit Hdf5FileReader(const std::filesystem::path &path);
+  ~Hdf5FileReader();
+  Hdf5FileReader(const Hdf5FileReader &) = delete;
+  Hdf5FileReader &operator=(const Hdf5FileReader &) = delete;
+
+  bool opened() const { return file_ >= 0; }
+  // Rows of a dataset; nullopt without it.
+  std::optional<uint64_t> rows(const char *dataset) const;
+  std::vector<std::byte> block(uint64_t row) const;
+  std::vector<int64_t> arrival_ns() const;
+  // Attributes of the root group: text (variable or fixed size) and integers.
+  std::optional<std::string> text(const char *name) const;
+  std::optional<int64_t> integer(const char *name) const;
+
+ private:
+  hid_t file_ = H5I_INVALID_HID;
+};
+
+}  // namespace mirvo::store::test

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "hdf5_file_reader.h"
+#include "store_fixture.h"
+
+namespace mirvo::store::test {
+namespace {
+
+constexpr int64_t kFirstArrival = 1'766'300'000'000'000'000;
+
+StoreSettings hdf5_settings(const TempDir &dir, uint32_t chunk_blocks, unsigned deflate_level,
+                            SyncPolicy sync) {
+  StoreSettings settings;
+  settings.data_dir = dir.path() / "data";
+  settings.format = Format::hdf5;
+  settings.hdf5.chunk_blocks = chunk_blocks;
+  settings.hdf5.deflate_level = deflate_level;
+  settings.sync = sync;
+  return settings;
+}
+
+std::filesystem::path h5_file(const StoreSettings &settings, const RunRecord &run) {
+  return run_folder(settings, run) / ("run-" + std::to_string(run.run) + ".h5");
+}
+
+// Whether rows 0..count-1 hold blocks 0..count-1; says which differs.
+::testing::AssertionResult rows_hold_blocks(const Hdf5FileReader &file, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i)
+    if (file.block(i) != payload(i)) return ::testing::AssertionFailure() << "row " << i;
+  return ::testing::AssertionSuccess();
+}
+
+// Whether the file holds no disk space past its end beyond a few blocks.
+::testing::AssertionResult holds_no_room_past_its_end(const std::filesystem::path &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << "no " << path;
+  const auto allocated = static_cast<uint64_t>(info.st_blocks) * 512;
+  if (allocated <= static_cast<uint64_t>(info.st_size) + 65536)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << allocated << " bytes held for a file of " << info.st_size;
+}
+
+struct Layout {
+  const char *name;
+  uint32_t chunk_blocks;
+  unsigned deflate_level;
+};
+
+class Hdf5Layout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings =
+      hdf5_settings(dir, GetParam().chunk_blocks, GetParam().deflate_level, SyncPolicy::interval);
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  // The producer's address text is any bytes, a zero among them.
+  const std::string address("192.0.2.11\0\xff\"x", 14);
+  auto begun = (*store)->begin_run("daq-1", address);
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  RunWriter &writer = **begun;
+  constexpr uint64_t kBlocks = 11;  // chunks left part-filled
+  for (uint64_t i = 0; i < kBlocks; ++i) {
+    const Status appended = writer.append(payload(i), kFirstArrival + static_cast<int64_t>(i));
+    ASSERT_TRUE(appended.ok) << appended.text;
+  }
+  const Status finished = writer.finish(EndReason::end_of_data, {1, 2, 3, 4}, "");
+  ASSERT_TRUE(finished.ok) << finished.text;
+  const RunRecord &run = writer.record();
+
+  Hdf5FileReader file(h5_file(settings, run));
+  ASSERT_TRUE(file.opened());
+  EXPECT_EQ(file.rows("blocks"), kBlocks);
+  EXPECT_TRUE(rows_hold_blocks(file, kBlocks));
+  const std::vector<int64_t> arrival = file.arrival_ns();
+  ASSERT_EQ(arrival.size(), kBlocks);
+  for (uint64_t i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(arrival[i], kFirstArrival + static_cast<int64_t>(i)) << "row " << i;
+
+  EXPECT_EQ(file.text("producer"), "daq-1");
+  EXPECT_EQ(file.text("address"), address);
+  EXPECT_EQ(file.integer("run"), 1);
+  EXPECT_EQ(file.integer("started_ns"), run.started_ns);
+  EXPECT_EQ(file.integer("ended_ns"), run.ended_ns);
+  EXPECT_EQ(file.text("started")->size(), std::string("2026-12-21T05:43:23.123456789Z").size());
+  EXPECT_EQ(file.text("end_reason"), "end-of-data");
+  EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(kBlocks));
+  EXPECT_EQ(file.integer("lost"), 1);
+  EXPECT_EQ(file.integer("duplicated"), 2);
+  EXPECT_EQ(file.integer("reordered"), 3);
+  EXPECT_EQ(file.integer("corrupt"), 4);
+  EXPECT_EQ(file.text("error"), "");
+
+  auto runs = (*store)->runs("daq-1");
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().blocks, kBlocks);
+  EXPECT_EQ(runs->front().files, 1u);
+  EXPECT_EQ(runs->front().end_reason, EndReason::end_of_data);
+  EXPECT_EQ(json_fields(run_folder(settings, run) / "run-1.json")["blocks"],
+            std::to_string(kBlocks));
+  EXPECT_FALSE(std::filesystem::exists(run_folder(settings, run) / "run-1.dat"));
+  EXPECT_TRUE(holds_no_room_past_its_end(h5_file(settings, run)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Layout,
+                         ::testing::Values(Layout{"uncompressed", 4, 0}, Layout{"deflate", 4, 6},
+                                           Layout{"one_block_chunks", 1, 0}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST(Hdf5Settings, OutOfRangeChunkOrDeflateIsRefused) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Layout &bad :
+       {Layout{"no rows", 0, 0}, Layout{"huge", 1u << 20, 0}, Layout{"deflate 10", 4, 10}}) {
+    auto store =
+        Store::open(hdf5_settings(dir, bad.chunk_blocks, bad.deflate_level, SyncPolicy::none));
+    EXPECT_FALSE(store.ok()) << bad.name;
+  }
+}
+
+TEST(Hdf5Threads, ProducersAppendingAtOnceWhileTheSyncerFlushesEachGetTheirWholeRun) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 8, 0, SyncPolicy::interval);
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  constexpr int kProducers = 4;
+  constexpr uint64_t kBlocks = 400;
+  std::vector<std::string> failures(kProducers);
+  std::vector<RunRecord> records(kProducers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p)
+    threads.emplace_back([&, p] {
+      auto begun = (*store)->begin_run("daq-" + std::to_string(p), "192.0.2.11");
+      if (!begun) {
+        failures[p] = begun.error();
+        return;
+      }
+      for (uint64_t i = 0; i < kBlocks && failures[p].empty(); ++i) {
+        Status appended = (*begun)->append(payload(i), kFirstArrival + static_cast<int64_t>(i));
+        if (!appended) failures[p] = appended.text;
+        // Some appends meet the syncer's flush.
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      if (Status finished = (*begun)->finish(EndReason::end_of_data, {}, ""); !finished)
+        failures[p] = finished.text;
+      records[p] = (*begun)->record();
+    });
+  for (std::thread &thread : threads) thread.join();
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(failures[p], "") << "producer " << p;
+    Hdf5FileReader file(h5_file(settings, records[p]));
+    ASSERT_TRUE(file.opened()) << "producer " << p;
+    EXPECT_EQ(file.rows("blocks"), kBlocks);
+    EXPECT_EQ(file.arrival_ns().size(), kBlocks);
+    EXPECT_TRUE(rows_hold_blocks(file, kBlocks)) << "producer " << p;
+  }
+}
+
+TEST(Hdf5Errors, AnUnreadableFileIsNamedInTheRunsErrorAndHdf5PrintsNothing) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 4, 0, SyncPolicy::none);
+  std::filesystem::path path;
+  {
+    auto store = Store::open(settings);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
+    ASSERT_TRUE(begun.ok()) << begun.error();
+    ASSERT_TRUE((*begun)->append(payload(0), kFirstArrival).ok);
+    path = h5_file(settings, (*begun)->record());
+  }  // left open, as by a crash
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open(settings);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ((*store)->recovered().size(), 1u);
+  const RunRecord &run = (*store)->recovered().front();
+  EXPECT_EQ(run.end_reason, EndReason::interrupted);
+  EXPECT_EQ(run.blocks, 0u);
+  EXPECT_EQ(run.error.rfind("cannot open " + path.string() + ": ", 0), 0u) << run.error;
+  EXPECT_GT(run.error.size(), ("cannot open " + path.string() + ": ").size());
+}
+
+// A service that appends `blocks` blocks, says so on the pipe, and waits to
+// be killed.
+[[noreturn]] void append_then_wait(const StoreSettings &settings, uint64_t blocks, int ready) {
+  auto store = Store::open(settings);
+  if (!store) ::_exit(2);
+  auto writer = (*store)->begin_run("daq-1", "192.0.2.11");
+  if (!writer) ::_exit(3);
+  for (uint64_t i = 0; i < blocks; ++i)
+    if (!(*writer)->append(payload(i), kFirstArrival + static_cast<int64_t>(i))) ::_exit(4);
+  const char done = 'k';
+  if (::write(ready, &done, 1) != 1) ::_exit(5);
+  ::sleep(30);
+  ::_exit(6);
+}
+
+struct Kill {
+  const char *name;
+  SyncPolicy sync;
+  uint64_t blocks;
+};
+
+class Hdf5Killed : public ::testing::TestWithParam<Kill> {};
+
+TEST_P(Hdf5Killed, NextOpenMakesTheFileReadableWithTheBlocksItHolds) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 4, 0, GetParam().sync);
+  const uint64_t appended = GetParam().blocks;
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) append_then_wait(settings, appended, ready[1]);
+  ::close(ready[1]);
+  pollfd wait_for{ready[0], POLLIN, 0};
+  char done = 0;
+  const bool written = ::poll(&wait_for, 1, 20'000) == 1 && ::read(ready[0], &done, 1) == 1;
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(written) << "the child did not append its blocks, exit status " << status;
+
+  auto before = read_catalog(settings.data_dir);
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before->size(), 1u);
+  const auto path = h5_file(settings, before->front());
+  EXPECT_FALSE(Hdf5FileReader(path).opened()) << "a killed writer's file opened as it was";
+
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_EQ((*store)->recovered().size(), 1u);
+  const RunRecord run = (*store)->recovered().front();
+  EXPECT_EQ(run.end_reason, EndReason::interrupted);
+  EXPECT_EQ(run.files, 1u);
+  EXPECT_LE(run.blocks, appended);
+  if (GetParam().sync == SyncPolicy::block) {
+    EXPECT_EQ(run.blocks, appended);
+    EXPECT_EQ(run.error, "");
+  }
+  EXPECT_EQ(run.bytes, run.blocks * kPayloadSize);
+
+  Hdf5FileReader file(path);
+  ASSERT_TRUE(file.opened()) << "recovery left the file unreadable";
+  EXPECT_EQ(file.rows("blocks"), run.blocks);
+  EXPECT_EQ(file.rows("arrival_ns"), run.blocks);
+  EXPECT_TRUE(rows_hold_blocks(file, run.blocks));
+  EXPECT_EQ(file.text("end_reason"), "interrupted");
+  EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(run.blocks));
+  EXPECT_TRUE(holds_no_room_past_its_end(path)) << "the room the killed writer held stayed held";
+
+  auto runs = (*store)->runs();
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().blocks, run.blocks);
+  auto next = (*store)->begin_run("daq-1", "192.0.2.11");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ((*next)->record().run, 2u);
+}
+
+// Synced at every block, all are there; never synced, what is there is whole.
+INSTANTIATE_TEST_SUITE_P(Syncs, Hdf5Killed,
+                         ::testing::Values(Kill{"synced_every_block", SyncPolicy::block, 9},
+                                           Kill{"never_synced", SyncPolicy::none, 300}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace mirvo::store::test
