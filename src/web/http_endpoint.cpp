@@ -59,11 +59,11 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
   http.set_payload_max_length(0);
   http.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   // A handler never lets an exception into the server's threads.
-  http.set_exception_handler([](const httplib::Request &, httplib::Response &response,
-                                std::exception_ptr) {
-    response.status = 500;
-    response.set_content("internal error\n", "text/plain; charset=utf-8");
-  });
+  http.set_exception_handler(
+      [](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
+        response.status = 500;
+        response.set_content("internal error\n", "text/plain; charset=utf-8");
+      });
 
   http.Get("/", [](const httplib::Request &, httplib::Response &response) {
     const std::string_view page = status_page_html();

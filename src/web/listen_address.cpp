@@ -27,10 +27,10 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text, std::st
   unsigned char binary[16];
   const bool ok = bracketed ? inet_pton(AF_INET6, host_text.c_str(), binary) == 1
                             : inet_pton(AF_INET, host_text.c_str(), binary) == 1;
-  if (!ok)
-    return fail("needs an IPv4 address, or an IPv6 address in brackets, before the port");
+  if (!ok) return fail("needs an IPv4 address, or an IPv6 address in brackets, before the port");
   int port = 0;
-  const auto [end, code] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, code] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || code != std::errc() || end != port_text.data() + port_text.size() ||
       port < 1 || port > 65535)
     return fail("needs a port from 1 to 65535 after the address");

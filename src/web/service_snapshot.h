@@ -17,8 +17,8 @@ struct VerifyErrors {
 struct ProducerSnapshot {
   std::string name;
   std::string host;
-  std::string state;  // "connecting", "streaming", "waiting", "held", "stopped"
-  bool up = false;    // a session is open
+  std::string state;                // "connecting", "streaming", "waiting", "held", "stopped"
+  bool up = false;                  // a session is open
   std::int64_t state_since_ns = 0;  // UTC
   std::uint64_t run = 0;            // the current or last run, 0 before the first
   std::uint64_t run_blocks = 0;
