@@ -24,11 +24,18 @@
  * sends makes the library crash, exit, raise a signal or allocate without
  * bound.
  *
+ * Time-outs: every call that waits has a deadline, the handle's time-out
+ * from the moment it starts. It completes or fails within it however the
+ * producer paces its bytes: a producer that trickles a message byte by byte
+ * is as late as one that sends nothing, and the failure says how far it got
+ * ("the producer sent 812 of 16384 bytes of a data message in 2.0 s").
+ *
  * Threads: each handle has a lock inside; calls on one handle from several
  * threads run one after another, except that mirvo_rx_bye, mirvo_rx_fd and
  * mirvo_rx_last_error may run while another thread waits in mirvo_rx_receive
- * (see mirvo_rx_bye). mirvo_rx_close MUST NOT race with any other call on the
- * same handle. Different handles are independent.
+ * (see mirvo_rx_bye), and mirvo_rx_stop beside any call. mirvo_rx_close MUST
+ * NOT race with any other call on the same handle. Different handles are
+ * independent.
  */
 #ifndef MIRVORECEIVE_H
 #define MIRVORECEIVE_H
@@ -74,13 +81,15 @@ extern "C" {
 #define MIRVO_RX_ERR_REJECTED (-8)  /* REPLY_FAIL or REPLY_NOREAD to a command */
 #define MIRVO_RX_ERR_SYSTEM (-9)    /* a socket call failed; the detail has its cause */
 #define MIRVO_RX_ERR_NOMEM (-10)
+#define MIRVO_RX_ERR_STOPPED (-11) /* mirvo_rx_stop was called on the handle */
 
 typedef struct mirvo_rx mirvo_rx;
 
 /* Creates a handle for the producer at host (dotted IPv4 number or a name,
  * resolved now to its first IPv4 address) and stores it in *rx. No
  * connection is made yet. timeout_ms as for mirvo_rx_set_timeout. Besides
- * its connections a handle holds one descriptor, an eventfd (see mirvo_rx_bye).
+ * its connections a handle holds two descriptors, eventfds (see mirvo_rx_bye
+ * and mirvo_rx_stop).
  * Returns 0, or MIRVO_RX_ERR_ARGS, _RESOLVE, _NOMEM, _SYSTEM; on failure *rx
  * is set to NULL. */
 MIRVO_RX_EXPORT int mirvo_rx_open(mirvo_rx **rx, const char *host, int timeout_ms);
@@ -90,10 +99,11 @@ MIRVO_RX_EXPORT int mirvo_rx_open(mirvo_rx **rx, const char *host, int timeout_m
  * must not be used afterwards. */
 MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx);
 
-/* Bounds every wait of the calls that follow: a connection handshake, each
- * reply, each send, and each stretch of silence inside mirvo_rx_receive
- * (the clock restarts whenever bytes arrive). 0 means no limit; negative is
- * MIRVO_RX_ERR_ARGS. Returns 0. */
+/* The time-out of each call that follows, in milliseconds: a deadline for
+ * the whole call (connecting and CMD_INIT; the address exchange; one
+ * message of mirvo_rx_receive; a bye and its drain; CMD_EXIT), not a bound
+ * on silence. 0 means no limit (INT_MAX, about 24.8 days, is the longest
+ * limit); negative is MIRVO_RX_ERR_ARGS. Returns 0. */
 MIRVO_RX_EXPORT int mirvo_rx_set_timeout(mirvo_rx *rx, int timeout_ms);
 
 /* Receive buffer (SO_RCVBUF) of the data connections made from now on, in
@@ -139,9 +149,10 @@ MIRVO_RX_EXPORT int mirvo_rx_start(mirvo_rx *rx);
  *   MIRVO_RX_CLOSED  the session is over: the producer closed the data
  *                    connection at a message boundary, or a bye ended it.
  *                    Repeated calls return it again.
- *   MIRVO_RX_ERR_TIMEOUT   nothing arrived for the time-out; the stream stays
- *                    in step (a message begun is kept) and the call may be
- *                    repeated.
+ *   MIRVO_RX_ERR_TIMEOUT   no whole message arrived within the time-out; the
+ *                    stream stays in step (a message begun is kept) and the
+ *                    call may be repeated.
+ *   MIRVO_RX_ERR_STOPPED   mirvo_rx_stop was called (see there).
  *   MIRVO_RX_ERR_TRUNCATED, _PROTOCOL, _SYSTEM, _REJECTED  the data connection
  *                    is closed (except after _REJECTED, see mirvo_rx_start);
  *                    the session is over.
@@ -157,10 +168,11 @@ MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size, co
  * data messages discarded. No bye goes out when the session is already
  * over (that returns 0 at once), nor when the producer closes within a
  * second (or the time-out, if shorter) of an end-of-data message.
- * Returns 0 when the producer closed the session; MIRVO_RX_ERR_TIMEOUT when
- * it kept it open past the time-out (a producer that posts no further block
- * does), or the bye's own failure; the data connection is closed in every
- * case.
+ * The whole call, the bye connection and the drain included, ends within
+ * the time-out. Returns 0 when the producer closed the session;
+ * MIRVO_RX_ERR_TIMEOUT when it kept it open past the time-out (a producer
+ * that posts no further block does), or the bye's own failure; the data
+ * connection is closed in every case.
  * May be called from another thread while mirvo_rx_receive waits: that call
  * then returns MIRVO_RX_CLOSED at the next message boundary (a message
  * already arriving is completed and returned first), and this call discards
@@ -175,6 +187,19 @@ MIRVO_RX_EXPORT int mirvo_rx_bye(mirvo_rx *rx, uint64_t *discarded);
  * bye listener is gone). While a session streams: MIRVO_RX_ERR_STATE, say bye
  * first. MIRVO_RX_ERR_REFUSED when nobody listens (the producer has ended). */
 MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx);
+
+/* Stops the handle's current wait and every later one: a call waiting in
+ * mirvo_rx_connect, mirvo_rx_query_address, mirvo_rx_receive, mirvo_rx_noop,
+ * mirvo_rx_exit returns within 0.2 s (mirvo_rx_receive MIRVO_RX_CLOSED at a
+ * message boundary or MIRVO_RX_ERR_STOPPED inside one, the message begun
+ * kept; the others MIRVO_RX_ERR_STOPPED), and later such calls, and
+ * mirvo_rx_start, return MIRVO_RX_ERR_STOPPED at once. mirvo_rx_bye still ends
+ * a streaming session with a bye connection after a stop, its waits and its
+ * drain bounded by the time-out (by 5 s when the handle has none). There is
+ * no way back: a stopped handle is only good for mirvo_rx_bye and
+ * mirvo_rx_close. Safe from any thread, beside any call except
+ * mirvo_rx_close; not from a signal handler. Returns 0. */
+MIRVO_RX_EXPORT int mirvo_rx_stop(mirvo_rx *rx);
 
 /* The data connection's descriptor, -1 when none is open: for callers that
  * poll(2) several producers. POLLIN means mirvo_rx_receive has something to

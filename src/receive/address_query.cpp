@@ -10,9 +10,9 @@ namespace {
 constexpr unsigned char kAsk = 0x10;
 constexpr unsigned char kConfirm = 0x02;
 
-Outcome expect_ack(Connection &connection, int timeout_ms, const char *which) {
+Outcome expect_ack(Connection &connection, const Wait &wait, const char *which) {
   AddressMessage ack{};
-  Outcome outcome = read_exactly(connection, ack.data(), ack.size(), timeout_ms,
+  Outcome outcome = read_exactly(connection, ack.data(), ack.size(), wait,
                                  std::string("the ") + which + " acknowledgement");
   if (outcome.failed()) return outcome;
   if (!is_address_ack(ack.data()))
@@ -26,18 +26,21 @@ Outcome expect_ack(Connection &connection, int timeout_ms, const char *which) {
 
 Outcome Receiver::query_address(char *text) {
   const std::lock_guard<std::mutex> call(calls_);
+  if (stopped_) return stopped("the address not asked for");
+  // One deadline for the whole exchange, however the service paces it.
+  const Wait wait = call_wait();
   Connection connection;
-  Outcome outcome = Connection::open(connection, address_of(MIRVO_ADDRESS_PORT), nullptr, 0,
-                                     timeout(), name_of(MIRVO_ADDRESS_PORT));
+  Outcome outcome = Connection::open(connection, address_of(MIRVO_ADDRESS_PORT), nullptr, 0, wait,
+                                     name_of(MIRVO_ADDRESS_PORT));
   if (outcome.failed()) return outcome;
   const AddressMessage ask = address_request(kAsk);
-  outcome = connection.send_all(ask.data(), ask.size(), timeout(), "the address request");
+  outcome = connection.send_all(ask.data(), ask.size(), wait, "the address request");
   if (outcome.failed()) return outcome;
-  outcome = expect_ack(connection, timeout(), "first");
+  outcome = expect_ack(connection, wait, "first");
   if (outcome.failed()) return outcome;
 
   std::array<unsigned char, MIRVO_ADDRESS_SIZE> record{};
-  outcome = read_exactly(connection, record.data(), record.size(), timeout(), "the address record");
+  outcome = read_exactly(connection, record.data(), record.size(), wait, "the address record");
   if (outcome.failed()) return outcome;
   const void *end = std::memchr(record.data(), 0, record.size());
   if (end == nullptr)
@@ -46,10 +49,9 @@ Outcome Receiver::query_address(char *text) {
                                               " bytes: " + hex(record.data(), 16) + " ...");
 
   const AddressMessage confirm = address_request(kConfirm);
-  outcome =
-      connection.send_all(confirm.data(), confirm.size(), timeout(), "the address confirmation");
+  outcome = connection.send_all(confirm.data(), confirm.size(), wait, "the address confirmation");
   if (outcome.failed()) return outcome;
-  outcome = expect_ack(connection, timeout(), "second");
+  outcome = expect_ack(connection, wait, "second");
   if (outcome.failed()) return outcome;
   const auto length =
       static_cast<std::size_t>(static_cast<const unsigned char *>(end) - record.data());

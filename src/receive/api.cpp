@@ -124,6 +124,12 @@ MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx) {
   return run(rx, [](mirvo::rx::Receiver &r) { return r.exit(); });
 }
 
+MIRVO_RX_EXPORT int mirvo_rx_stop(mirvo_rx *rx) {
+  if (rx == nullptr) return MIRVO_RX_ERR_ARGS;
+  rx->receiver.stop();
+  return MIRVO_RX_OK;
+}
+
 MIRVO_RX_EXPORT int mirvo_rx_fd(const mirvo_rx *rx) {
   return rx == nullptr ? -1 : rx->receiver.fd();
 }

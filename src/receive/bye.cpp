@@ -18,23 +18,28 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCloseAfterEnd{1000};
 // Long enough to read what is queued already and see a close behind it.
 constexpr milliseconds kLook{20};
-
-Clock::time_point after(int timeout_ms) {
-  return timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
-}
+// A bye after a stop request is bounded even on a handle without a time-out:
+// whoever stopped it is ending the program.
+constexpr int kStoppedByeMs = 5000;
 
 }  // namespace
 
-Outcome Receiver::bye_exchange() {
+Wait Receiver::bye_wait() const {
+  const int limit = timeout();
+  return Wait::within(limit == 0 && stopped_ ? kStoppedByeMs : limit);
+}
+
+Outcome Receiver::bye_exchange(const Wait &wait) {
   const in_addr from = data_.local_address();
   Connection bye;
-  Outcome outcome = open_data_port(bye, &from, 0);
+  Outcome outcome = open_data_port(bye, &from, 0, wait);
   if (outcome.failed()) return outcome;
-  return exchange(bye, CMD_NOOP, "the bye message");
+  return exchange(bye, CMD_NOOP, "the bye message", wait);
 }
 
 bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
-  const Wait wait{0, until, -1};
+  Wait wait;
+  wait.until = until;
   unsigned char *const bytes = carry_.data();
   bool in_step = true;  // false after a malformed header: drop everything
   std::string why;
@@ -66,7 +71,6 @@ bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
     }
     carried_ = got - length;
     std::memmove(bytes, bytes + length, carried_);
-    // A producer that streams on never lets a read wait: look at the clock.
     if (Clock::now() >= until) return false;
   }
 }
@@ -84,19 +88,21 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
     if (phase_ == Phase::commanded) end_session();
     return success();
   }
-  if (drain(Clock::now() + kLook, discarded) ||
-      (last_was_end_ &&
-       drain(std::min(after(timeout()), Clock::now() + kCloseAfterEnd), discarded))) {
+  // One deadline for the bye and the drain behind it; a stop does not cut
+  // them short, since the bye is how a stopped session ends cleanly.
+  const Wait wait = bye_wait();
+  if (drain(std::min(wait.until, Clock::now() + kLook), discarded) ||
+      (last_was_end_ && drain(std::min(wait.until, Clock::now() + kCloseAfterEnd), discarded))) {
     end_session();
     return success();
   }
-  Outcome said = bye_exchange();
-  const bool closed = drain(after(timeout()), discarded);
+  Outcome said = bye_exchange(wait);
+  const bool closed = drain(wait.until, discarded);
   end_session();
   if (closed) return success();
   if (said.failed()) return said;
   return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
-                                           seconds_text(timeout()) + " after the bye");
+                                           seconds_text(wait.limit_ms) + " after the bye");
 }
 
 }  // namespace mirvo::rx

@@ -17,10 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Clock::time_point silence_end(int silence_ms) {
-  return silence_ms > 0 ? Clock::now() + milliseconds(silence_ms) : Clock::time_point::max();
-}
-
 // Milliseconds for poll(2) until `deadline`: -1 for none, rounded up so that
 // a wait never returns just before its deadline.
 int poll_millis(Clock::time_point deadline) {
@@ -33,26 +29,37 @@ std::string system_text(const char *what, const std::string &name, int error) {
   return std::string(what) + " " + name + ": " + std::strerror(error);
 }
 
-// Waits for `events` on fd (and for the wake descriptor to turn readable,
-// when there is one). 1: fd is ready, 0: the deadline passed, 2: woken,
-// -1: poll failed with errno set.
-int wait_for(int fd, short events, int wake_fd, Clock::time_point deadline) {
+enum class Ready { yes, late, woken, stopped, failed };
+
+// Waits for `events` on fd, for the wake descriptor (when there is one and
+// `wakeable`) and for the stop descriptor; failed leaves errno set.
+Ready wait_for(int fd, short events, const Wait &wait, bool wakeable) {
+  const int wake_fd = wakeable ? wait.wake_fd : -1;
   for (;;) {
-    pollfd entries[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(entries, wake_fd >= 0 ? 2 : 1, poll_millis(deadline));
+    pollfd entries[3] = {{fd, events, 0}, {wait.stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(entries, 3, poll_millis(wait.until));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
-    if (wake_fd >= 0 && (entries[1].revents & POLLIN) != 0) return 2;
-    if (ready > 0) return 1;
-    if (Clock::now() >= deadline) return 0;
+    if (ready < 0) return Ready::failed;
+    if ((entries[1].revents & POLLIN) != 0) return Ready::stopped;
+    if ((entries[2].revents & POLLIN) != 0) return Ready::woken;
+    if (ready > 0) return Ready::yes;
+    if (Clock::now() >= wait.until) return Ready::late;
   }
 }
 
 }  // namespace
 
+Wait Wait::within(int timeout_ms, int stop_fd) {
+  Wait wait;
+  wait.limit_ms = timeout_ms;
+  if (timeout_ms > 0) wait.until = Clock::now() + milliseconds(timeout_ms);
+  wait.stop_fd = stop_fd;
+  return wait;
+}
+
 std::string seconds_text(int ms) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  std::snprintf(text, sizeof text, ms % 100 == 0 ? "%.1f s" : "%g s", ms / 1000.0);
   return text;
 }
 
@@ -77,7 +84,7 @@ void Connection::close() {
 }
 
 Outcome Connection::open(Connection &out, const sockaddr_in &to, const in_addr *from,
-                         int receive_buffer, int timeout_ms, std::string name) {
+                         int receive_buffer, const Wait &wait, std::string name) {
   Connection connection;
   connection.name_ = std::move(name);
   connection.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -97,12 +104,14 @@ Outcome Connection::open(Connection &out, const sockaddr_in &to, const in_addr *
   int error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) error = errno;
   if (error == EINPROGRESS || error == EINTR) {
-    const int ready = wait_for(fd, POLLOUT, -1, silence_end(timeout_ms));
-    if (ready == 0)
+    const Ready ready = wait_for(fd, POLLOUT, wait, false);
+    if (ready == Ready::late)
       return failure(MIRVO_RX_ERR_TIMEOUT, "cannot connect to " + connection.name_ +
-                                               ": no answer within " + seconds_text(timeout_ms));
+                                               ": no answer within " + seconds_text(wait.limit_ms));
+    if (ready == Ready::stopped)
+      return failure(MIRVO_RX_ERR_STOPPED, "stopped while connecting to " + connection.name_);
     socklen_t size = sizeof error;
-    if (ready < 0) {
+    if (ready == Ready::failed) {
       error = errno;
     } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
       error = errno;
@@ -116,26 +125,28 @@ Outcome Connection::open(Connection &out, const sockaddr_in &to, const in_addr *
   return success();
 }
 
-Outcome Connection::send_all(const void *data, std::size_t size, int timeout_ms, const char *what) {
+Outcome Connection::send_all(const void *data, std::size_t size, const Wait &wait,
+                             const char *what) {
   const auto *bytes = static_cast<const unsigned char *>(data);
   std::size_t done = 0;
-  auto deadline = silence_end(timeout_ms);
   while (done < size) {
     const ssize_t sent = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
-      deadline = silence_end(timeout_ms);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN)
       return failure(MIRVO_RX_ERR_SYSTEM, std::string("cannot send ") + what + " to " + name_ +
                                               ": " + std::strerror(errno));
-    const int ready = wait_for(fd_, POLLOUT, -1, deadline);
-    if (ready == 0)
-      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout_ms) +
+    const Ready ready = wait_for(fd_, POLLOUT, wait, false);
+    if (ready == Ready::late)
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(wait.limit_ms) +
                                                " sending " + what + " to " + name_);
-    if (ready < 0)
+    if (ready == Ready::stopped)
+      return failure(MIRVO_RX_ERR_STOPPED,
+                     std::string("stopped while sending ") + what + " to " + name_);
+    if (ready == Ready::failed)
       return failure(MIRVO_RX_ERR_SYSTEM, std::string("cannot send ") + what + " to " + name_ +
                                               ": " + std::strerror(errno));
   }
@@ -144,13 +155,11 @@ Outcome Connection::send_all(const void *data, std::size_t size, int timeout_ms,
 
 Connection::Read Connection::read(unsigned char *dst, std::size_t least, std::size_t most,
                                   std::size_t &got, const Wait &wait, std::string &why) {
-  auto silence = silence_end(wait.silence_ms);
   while (got < least) {
     const ssize_t n = ::recv(fd_, dst + got, most - got, MSG_DONTWAIT);
     if (n > 0) {
       if (quick_ack_) ack_quickly();
       got += static_cast<std::size_t>(n);
-      silence = silence_end(wait.silence_ms);
       continue;
     }
     if (n == 0) return Read::closed;
@@ -159,18 +168,18 @@ Connection::Read Connection::read(unsigned char *dst, std::size_t least, std::si
       why = std::strerror(errno);
       return Read::failed;
     }
-    const auto deadline = std::min(silence, wait.until);
-    const int ready = wait_for(fd_, POLLIN, got == 0 ? wait.wake_fd : -1, deadline);
-    if (ready == 0) return Read::silent;
-    if (ready == 2) return Read::woken;
-    if (ready < 0) {
-      why = std::strerror(errno);
-      return Read::failed;
+    // A producer that streams on never lets a read wait: look at the clock
+    // and the stop request here too.
+    switch (wait_for(fd_, POLLIN, wait, got == 0)) {
+      case Ready::yes: break;
+      case Ready::late: return Read::silent;
+      case Ready::woken: return Read::woken;
+      case Ready::stopped: return Read::stopped;
+      case Ready::failed: why = std::strerror(errno); return Read::failed;
     }
   }
   return Read::done;
 }
-
 void Connection::ack_quickly() {
   quick_ack_ = true;
   const int on = 1;
@@ -189,11 +198,11 @@ in_addr Connection::local_address() const {
 
 namespace mirvo::rx {
 
-Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t size, int timeout_ms,
+Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t size, const Wait &wait,
                      const std::string &what, const std::string &closed) {
   std::size_t got = 0;
   std::string why;
-  switch (connection.read(dst, size, size, got, Wait{timeout_ms}, why)) {
+  switch (connection.read(dst, size, size, got, wait, why)) {
     case Connection::Read::done: return success();
     case Connection::Read::closed:
       return failure(MIRVO_RX_ERR_TRUNCATED,
@@ -202,9 +211,16 @@ Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t siz
                           : closed) +
                          " (" + std::to_string(got) + " of " + std::to_string(size) + " bytes)");
     case Connection::Read::silent:
-      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout_ms) +
+      if (got > 0)
+        return failure(MIRVO_RX_ERR_TIMEOUT, connection.name() + " sent " + std::to_string(got) +
+                                                 " of " + std::to_string(size) + " bytes of " +
+                                                 what + " in " + seconds_text(wait.limit_ms));
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(wait.limit_ms) +
                                                " waiting for " + what + " from " +
                                                connection.name());
+    case Connection::Read::stopped:
+      return failure(MIRVO_RX_ERR_STOPPED,
+                     "stopped while waiting for " + what + " from " + connection.name());
     case Connection::Read::woken:
     case Connection::Read::failed: break;
   }

@@ -12,13 +12,18 @@ namespace mirvo::rx {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a read or write may wait: `silence_ms` without progress (0: no
-// limit), and never past `until`. A wake descriptor that turns readable ends
-// a read that has not begun.
+// The bound of one call: every wait inside it ends at `until`, however the
+// peer paces its bytes. `limit_ms` is the call's time-out, for failure
+// texts. A wake descriptor that turns readable ends a read that has not
+// begun; a stop descriptor that turns readable ends any wait.
 struct Wait {
-  int silence_ms = 0;
+  int limit_ms = 0;
   Clock::time_point until = Clock::time_point::max();
   int wake_fd = -1;
+  int stop_fd = -1;
+
+  // A deadline `timeout_ms` from now (0: none).
+  static Wait within(int timeout_ms, int stop_fd = -1);
 };
 
 // One TCP connection to a producer port; closes its descriptor when it goes.
@@ -35,16 +40,17 @@ class Connection {
   // with SO_RCVBUF `receive_buffer` when it is positive. `name` ("host:3001")
   // goes into the failure texts.
   static Outcome open(Connection &out, const sockaddr_in &to, const in_addr *from,
-                      int receive_buffer, int timeout_ms, std::string name);
+                      int receive_buffer, const Wait &wait, std::string name);
 
-  Outcome send_all(const void *data, std::size_t size, int timeout_ms, const char *what);
+  Outcome send_all(const void *data, std::size_t size, const Wait &wait, const char *what);
 
   enum class Read {
-    done,    // at least `least` bytes are in
-    closed,  // the peer closed first
-    silent,  // the wait ran out
-    woken,   // the wake descriptor turned readable before any byte came
-    failed,  // recv or poll failed; `why` tells
+    done,     // at least `least` bytes are in
+    closed,   // the peer closed first
+    silent,   // the deadline passed
+    woken,    // the wake descriptor turned readable before any byte came
+    stopped,  // the stop descriptor turned readable
+    failed,   // recv or poll failed; `why` tells
   };
   // Reads into dst until `got` (bytes already there) reaches `least`, asking
   // for up to `most` in all: what the peer sent beyond `least` may come too.
@@ -69,17 +75,17 @@ class Connection {
   std::string name_;
 };
 
-// "1.5 s" for 1500 ms, for failure texts.
+// "1.5 s" for 1500 ms, "2.0 s" for 2000, for failure texts.
 std::string seconds_text(int ms);
 
 }  // namespace mirvo::rx
 
 namespace mirvo::rx {
 
-// Exactly `size` bytes, each wait bounded by `timeout_ms`; a close, a
-// time-out or an error becomes a failure that names `what`. `closed` words
-// a close in place of "<name> closed the connection before sending <what>".
-Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t size, int timeout_ms,
+// Exactly `size` bytes within `wait`; a close, a time-out, a stop or an
+// error becomes a failure that names `what`. `closed` words a close in place
+// of "<name> closed the connection before sending <what>".
+Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t size, const Wait &wait,
                      const std::string &what, const std::string &closed = {});
 
 }  // namespace mirvo::rx

@@ -1,13 +1,13 @@
 #include "receiver.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "wire.h"
 
@@ -36,7 +36,8 @@ Receiver::Receiver(const char *host, int timeout_ms, Outcome &outcome)
   address_ = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
   ::freeaddrinfo(found);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
+  if (wake_ >= 0) stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_ < 0) {
     outcome = failure(MIRVO_RX_ERR_SYSTEM,
                       std::string("cannot create an eventfd: ") + std::strerror(errno));
     return;
@@ -46,6 +47,16 @@ Receiver::Receiver(const char *host, int timeout_ms, Outcome &outcome)
 
 Receiver::~Receiver() {
   if (wake_ >= 0) ::close(wake_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void Receiver::stop() {
+  stopped_ = true;
+  ::eventfd_write(stop_, 1);
+}
+
+Outcome Receiver::stopped(const char *what) const {
+  return failure(MIRVO_RX_ERR_STOPPED, std::string(what) + ": the receiver was stopped");
 }
 
 sockaddr_in Receiver::address_of(int port) const {
@@ -58,18 +69,19 @@ sockaddr_in Receiver::address_of(int port) const {
 
 std::string Receiver::name_of(int port) const { return host_ + ":" + std::to_string(port); }
 
-Outcome Receiver::open_data_port(Connection &out, const in_addr *from, int receive_buffer) const {
-  return Connection::open(out, address_of(MIRVO_DATA_PORT), from, receive_buffer, timeout(),
+Outcome Receiver::open_data_port(Connection &out, const in_addr *from, int receive_buffer,
+                                 const Wait &wait) const {
+  return Connection::open(out, address_of(MIRVO_DATA_PORT), from, receive_buffer, wait,
                           name_of(MIRVO_DATA_PORT));
 }
 
-Outcome Receiver::exchange(Connection &connection, int code, const char *what) {
+Outcome Receiver::exchange(Connection &connection, int code, const char *what, const Wait &wait) {
   const Command command = make_command(code);
-  Outcome sent = connection.send_all(command.data(), command.size(), timeout(), what);
+  Outcome sent = connection.send_all(command.data(), command.size(), wait, what);
   if (sent.failed()) return sent;
   Command reply{};
   Outcome read = read_exactly(
-      connection, reply.data(), reply.size(), timeout(), std::string("the reply to ") + what,
+      connection, reply.data(), reply.size(), wait, std::string("the reply to ") + what,
       connection.name() + " closed the connection instead of answering " + what);
   if (read.failed()) return read;
   const std::uint32_t status = status_of(reply.data());
@@ -109,12 +121,14 @@ void Receiver::clear_wake() {
 Outcome Receiver::connect() {
   const std::lock_guard<std::mutex> call(calls_);
   const std::lock_guard<std::mutex> stream(stream_);
+  if (stopped_) return stopped("cannot connect");
   if (data_.is_open())
     return failure(MIRVO_RX_ERR_STATE, "a data connection to " + data_.name() + " is open already");
+  const Wait wait = call_wait();
   Connection connection;
-  Outcome outcome = open_data_port(connection, nullptr, receive_buffer_);
+  Outcome outcome = open_data_port(connection, nullptr, receive_buffer_, wait);
   if (outcome.failed()) return outcome;
-  outcome = exchange(connection, CMD_INIT, "CMD_INIT");
+  outcome = exchange(connection, CMD_INIT, "CMD_INIT", wait);
   if (outcome.failed()) return outcome;
   data_ = std::move(connection);
   data_fd_ = data_.fd();
@@ -132,9 +146,10 @@ Outcome Receiver::connect() {
 Outcome Receiver::noop() {
   const std::lock_guard<std::mutex> call(calls_);
   const std::lock_guard<std::mutex> stream(stream_);
+  if (stopped_) return stopped("CMD_NOOP not sent");
   if (phase_ != Phase::commanded)
     return failure(MIRVO_RX_ERR_STATE, "CMD_NOOP needs a connection that is not streaming");
-  Outcome outcome = exchange(data_, CMD_NOOP, "CMD_NOOP");
+  Outcome outcome = exchange(data_, CMD_NOOP, "CMD_NOOP", call_wait());
   if (outcome.failed()) end_session();
   return outcome;
 }
@@ -142,12 +157,13 @@ Outcome Receiver::noop() {
 Outcome Receiver::start() {
   const std::lock_guard<std::mutex> call(calls_);
   const std::lock_guard<std::mutex> stream(stream_);
+  if (stopped_) return stopped("CMD_READ not sent");
   if (phase_ != Phase::commanded)
     return failure(MIRVO_RX_ERR_STATE, phase_ == Phase::streaming
                                            ? "the session streams already"
                                            : "CMD_READ needs a connection: connect first");
   const Command read = make_command(CMD_READ);
-  Outcome outcome = data_.send_all(read.data(), read.size(), timeout(), "CMD_READ");
+  Outcome outcome = data_.send_all(read.data(), read.size(), call_wait(), "CMD_READ");
   if (outcome.failed()) return end_stream(outcome);
   data_.ack_quickly();
   phase_ = Phase::streaming;
@@ -159,18 +175,27 @@ Outcome Receiver::start() {
 Outcome Receiver::exit() {
   const std::lock_guard<std::mutex> call(calls_);
   const std::lock_guard<std::mutex> stream(stream_);
+  if (stopped_) return stopped("CMD_EXIT not sent");
   if (phase_ == Phase::streaming)
     return failure(MIRVO_RX_ERR_STATE, "a session streams: end it with a bye before CMD_EXIT");
+  const Wait wait = call_wait();
   if (phase_ == Phase::commanded) {
-    Outcome outcome = exchange(data_, CMD_EXIT, "CMD_EXIT");
+    Outcome outcome = exchange(data_, CMD_EXIT, "CMD_EXIT", wait);
     end_session();
     return outcome;
   }
-  if (over_) std::this_thread::sleep_until(ended_at_ + kAfterSession);
+  if (over_) {
+    // The pause is a wait like any other: a stop ends it.
+    pollfd entry{stop_, POLLIN, 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ended_at_ + kAfterSession - Clock::now());
+    if (left.count() > 0 && ::poll(&entry, 1, static_cast<int>(left.count())) > 0)
+      return stopped("CMD_EXIT not sent");
+  }
   Connection connection;
-  Outcome outcome = open_data_port(connection, nullptr, 0);
+  Outcome outcome = open_data_port(connection, nullptr, 0, wait);
   if (outcome.failed()) return outcome;
-  return exchange(connection, CMD_EXIT, "CMD_EXIT");
+  return exchange(connection, CMD_EXIT, "CMD_EXIT", wait);
 }
 
 }  // namespace mirvo::rx

@@ -25,7 +25,9 @@ static_assert(MIRVO_RX_ADDRESS_SIZE == MIRVO_ADDRESS_SIZE);
 // held by receive() and by every operation that changes the data
 // connection, always after `calls_`. So a bye can run while a receive waits:
 // it raises `bye_asked_`, wakes the receive through `wake_`, and then takes
-// `stream_` once the receive has returned.
+// `stream_` once the receive has returned. stop() takes no lock: it raises
+// `stopped_` and makes `stop_` readable for good, which ends every wait
+// but a bye's.
 class Receiver {
  public:
   // The host is resolved here; a failure leaves the receiver unusable.
@@ -45,6 +47,7 @@ class Receiver {
   Outcome receive(unsigned char *buffer, std::size_t size);
   Outcome bye(std::uint64_t &discarded);
   Outcome exit();
+  void stop();
 
   int fd() const { return data_fd_; }
   LastError &last_error() { return last_error_; }
@@ -58,16 +61,21 @@ class Receiver {
   };
 
   int timeout() const { return timeout_ms_; }
+  // The deadline of a call that starts now; a stop ends its waits.
+  Wait call_wait() const { return Wait::within(timeout_ms_, stop_); }
+  Outcome stopped(const char *what) const;
   sockaddr_in address_of(int port) const;
   std::string name_of(int port) const;
-  Outcome open_data_port(Connection &out, const in_addr *from, int receive_buffer) const;
-  Outcome exchange(Connection &connection, int code, const char *what);
+  Outcome open_data_port(Connection &out, const in_addr *from, int receive_buffer,
+                         const Wait &wait) const;
+  Outcome exchange(Connection &connection, int code, const char *what, const Wait &wait);
 
   // Data connection, with both locks held.
   void end_session();
   Outcome end_stream(Outcome outcome);
-  Outcome bye_exchange();
+  Outcome bye_exchange(const Wait &wait);
   bool drain(Clock::time_point until, std::uint64_t &discarded);
+  Wait bye_wait() const;
   void clear_wake();
 
   std::string host_;
@@ -75,6 +83,8 @@ class Receiver {
   std::atomic<int> timeout_ms_;
   std::atomic<int> receive_buffer_{0};
   int wake_ = -1;  // eventfd
+  int stop_ = -1;  // eventfd, readable once stop() was called
+  std::atomic<bool> stopped_{false};
 
   std::mutex calls_;
   std::mutex stream_;

@@ -6,9 +6,22 @@
 #include "wire.h"
 
 namespace mirvo::rx {
+namespace {
+
+// "812 of 16384 bytes of a data message", for `got` bytes of a message begun.
+std::string part_text(std::size_t got) {
+  return got < MIRVO_CONTROL_SIZE
+             ? std::to_string(got) + " of " + std::to_string(MIRVO_CONTROL_SIZE) +
+                   " bytes of a message header"
+             : std::to_string(got) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) +
+                   " bytes of a data message";
+}
+
+}  // namespace
 
 Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   const std::lock_guard<std::mutex> stream(stream_);
+  if (stopped_) return stopped("no message read");
   if (over_ || bye_asked_) return success(MIRVO_RX_CLOSED);
   if (phase_ != Phase::streaming)
     return failure(MIRVO_RX_ERR_STATE, "no session streams: start one first");
@@ -25,12 +38,15 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
     std::memcpy(carry_.data(), buffer + length, carried_);
   };
   std::string why;
-  const Wait wait{timeout(), Clock::time_point::max(), wake_};
+  // One deadline for the whole message: a producer that trickles its bytes
+  // is as late as one that sends none.
+  Wait wait = call_wait();
+  wait.wake_fd = wake_;
   auto read = data_.read(buffer, MIRVO_CONTROL_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
   if (read == Connection::Read::done) {
     const std::uint32_t status = status_of(buffer);
     if (is_data_header(buffer)) {
-      read = data_.read(buffer, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, Wait{timeout()}, why);
+      read = data_.read(buffer, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
       if (read == Connection::Read::done) {
         ++messages_;
         ++blocks_;
@@ -56,9 +72,16 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   switch (read) {
     case Connection::Read::done: break;
     case Connection::Read::woken: return success(MIRVO_RX_CLOSED);
+    case Connection::Read::stopped:
+      if (got == 0) return success(MIRVO_RX_CLOSED);
+      keep_beyond(0);
+      return failure(MIRVO_RX_ERR_STOPPED, "stopped inside " + part_text(got));
     case Connection::Read::silent:
       keep_beyond(0);
-      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(timeout()) +
+      if (got > 0)
+        return failure(MIRVO_RX_ERR_TIMEOUT, "the producer sent " + part_text(got) + " in " +
+                                                 seconds_text(wait.limit_ms));
+      return failure(MIRVO_RX_ERR_TIMEOUT, "timed out after " + seconds_text(wait.limit_ms) +
                                                " waiting for the next data message from " +
                                                data_.name());
     case Connection::Read::closed:

@@ -16,6 +16,7 @@ extern "C" MIRVO_RX_EXPORT const char *mirvo_rx_strerror(int code) {
     case MIRVO_RX_ERR_REJECTED: return "the producer refused the command";
     case MIRVO_RX_ERR_SYSTEM: return "system error";
     case MIRVO_RX_ERR_NOMEM: return "out of memory";
+    case MIRVO_RX_ERR_STOPPED: return "stopped";
     default: return "unknown result";
   }
 }

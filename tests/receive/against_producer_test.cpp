@@ -183,6 +183,32 @@ TEST(ReceiveFromProducer, ByeFromAnotherThreadWakesAWaitingReceive) {
   EXPECT_EQ(producer.quit(), 0);
 }
 
+// A stopped handle still ends its session with a bye, which the producer
+// sees and answers.
+TEST(ReceiveFromProducer, StopEndsAWaitingReceiveAndTheByeStillGoesOut) {
+  ScriptedProducer producer(true);
+  RxHandle rx(0);
+  start_session(rx);
+  ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
+  auto waiting = std::async(std::launch::async, [&rx] {
+    Message buffer(MIRVO_RX_MESSAGE_SIZE);
+    return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(result_name(mirvo_rx_stop(rx)), "MIRVO_RX_OK");
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result_name(waiting.get()), "MIRVO_RX_CLOSED") << rx.why();
+  EXPECT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_ERR_STOPPED");
+  std::uint64_t discarded = 0;
+  auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
+  ASSERT_TRUE(producer.host().wait_for_out("ByeHandler ending")) << producer.host().out();
+  EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
+  EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(discarded, 1u);
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+  EXPECT_EQ(producer.quit(), 0);
+}
+
 TEST(ReceiveFromProducer, ByeWhileTheProducerPostsNothingTimesOut) {
   ScriptedProducer producer(false);
   RxHandle rx(500);

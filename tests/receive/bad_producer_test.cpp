@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     receive_bytes(fd, 1, 5s);
                   },
                   MIRVO_RX_ERR_TIMEOUT,
-                  "timed out after 1 s waiting for the reply to CMD_INIT from 127.0.0.1:3001",
+                  "timed out after 1.0 s waiting for the reply to CMD_INIT from 127.0.0.1:3001",
                   false},
         FaultCase{"GarbageInitReply", Stage::connect,
                   [](int fd) {
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                     if (answer_init(fd) && receive_bytes(fd, 12)) receive_bytes(fd, 1, 5s);
                   },
                   MIRVO_RX_ERR_TIMEOUT,
-                  "timed out after 1 s waiting for the next data message from 127.0.0.1:3001",
+                  "timed out after 1.0 s waiting for the next data message from 127.0.0.1:3001",
                   true},
         FaultCase{"ResetWhileStreaming", Stage::receive,
                   [](int fd) {

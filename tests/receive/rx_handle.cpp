@@ -22,6 +22,7 @@ std::string result_name(int code) {
     case MIRVO_RX_ERR_REJECTED: return "MIRVO_RX_ERR_REJECTED";
     case MIRVO_RX_ERR_SYSTEM: return "MIRVO_RX_ERR_SYSTEM";
     case MIRVO_RX_ERR_NOMEM: return "MIRVO_RX_ERR_NOMEM";
+    case MIRVO_RX_ERR_STOPPED: return "MIRVO_RX_ERR_STOPPED";
     default: return "unknown result " + std::to_string(code);
   }
 }

@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace mirvo::test {
 
-FakeProducer::FakeProducer(int port, Script script, const char *address) {
+FakeProducer::FakeProducer(int port, Script script, const char *address)
+    : FakeProducer(port, std::vector<Script>{std::move(script)}, address) {}
+
+FakeProducer::FakeProducer(int port, std::vector<Script> scripts, const char *address) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -22,17 +26,21 @@ FakeProducer::FakeProducer(int port, Script script, const char *address) {
   if (::bind(listener_, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
       ::listen(listener_, 5) != 0)
     return;
-  thread_ = std::thread([this, script = std::move(script)] {
+  thread_ = std::thread([this, scripts = std::move(scripts)] {
+    std::vector<std::thread> running;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+    while (running.size() < scripts.size() && !stop_ &&
+           std::chrono::steady_clock::now() < deadline) {
       pollfd entry{listener_, POLLIN, 0};
       if (::poll(&entry, 1, 50) != 1) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      script(fd);
-      ::close(fd);
-      return;
+      running.emplace_back([fd, &script = scripts[running.size()]] {
+        script(fd);
+        ::close(fd);
+      });
     }
+    for (std::thread &thread : running) thread.join();
   });
 }
 
@@ -40,6 +48,19 @@ FakeProducer::~FakeProducer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) ::close(listener_);
+}
+
+void trickle(int fd, const Bytes &bytes, std::size_t whole, Millis pace, Millis limit) {
+  whole = std::min(whole, bytes.size());
+  if (!send_bytes(fd, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(whole)))) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = whole; i < bytes.size() && std::chrono::steady_clock::now() < deadline;
+       ++i) {
+    // Sleeping in poll: a peer that closes ends the trickle at once.
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(pace.count())) != 0) return;
+    if (::send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) return;
+  }
 }
 
 bool answer_init(int fd) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "peer.h"
 
@@ -11,11 +12,14 @@ namespace mirvo::test {
 
 // The producer's side of one connection, scripted: listens on `port` of
 // `address` (any 127.x.y.z serves in a private namespace) at once and runs
-// `script` on the first connection that arrives.
+// `script` on the first connection that arrives; with several scripts, the
+// n-th connection gets the n-th, each on a thread of its own (a data
+// connection and the bye connection beside it).
 class FakeProducer {
  public:
   using Script = std::function<void(int fd)>;
   FakeProducer(int port, Script script, const char *address = "127.0.0.1");
+  FakeProducer(int port, std::vector<Script> scripts, const char *address = "127.0.0.1");
   ~FakeProducer();
   FakeProducer(const FakeProducer &) = delete;
   FakeProducer &operator=(const FakeProducer &) = delete;
@@ -25,6 +29,10 @@ class FakeProducer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Sends `bytes`: the first `whole` at once, then one byte every `pace`,
+// until they are out, the peer goes or `limit` passes.
+void trickle(int fd, const Bytes &bytes, std::size_t whole, Millis pace, Millis limit = 30s);
 
 // Reads CMD_INIT and answers it as the library does (REPLY_OK, tail echoed).
 bool answer_init(int fd);

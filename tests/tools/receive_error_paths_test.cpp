@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     receive_bytes(fd, 12, 5s);
                     receive_bytes(fd, 1, 5s);
                   },
-                  "timed out after 1 s waiting for the reply to CMD_INIT from 127.0.0.1:3001"},
+                  "timed out after 1.0 s waiting for the reply to CMD_INIT from 127.0.0.1:3001"},
         FaultCase{"GarbageInitReply", 3001,
                   [](int fd) {
                     receive_bytes(fd, 12);

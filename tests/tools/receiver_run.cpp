@@ -5,8 +5,8 @@
 
 namespace mirvo::test {
 
-ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit,
-                         Millis interrupt_after) {
+ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit, Millis interrupt_after,
+                         Millis again_after) {
   HostProcess process([&] {
     std::vector<char *> argv{const_cast<char *>(MIRVO_RECEIVE_PROGRAM)};
     for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
@@ -14,7 +14,10 @@ ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit,
     ::execv(MIRVO_RECEIVE_PROGRAM, argv.data());
     return 127;
   });
-  if (interrupt_after > 0ms && !process.wait_exit(interrupt_after)) ::kill(process.pid(), SIGINT);
+  if (interrupt_after > 0ms && !process.wait_exit(interrupt_after)) {
+    ::kill(process.pid(), SIGINT);
+    if (again_after > 0ms && !process.wait_exit(again_after)) ::kill(process.pid(), SIGINT);
+  }
   const auto status = process.wait_exit(limit);
   return {status.value_or(-1), process.out(), process.err()};
 }

@@ -47,6 +47,6 @@ std::string ReceiverHandle::failure(int code) const {
   return mirvo_rx_strerror(code);
 }
 
-void ReceiverHandle::stop() {}
+void ReceiverHandle::stop() { mirvo_rx_stop(rx_); }
 
 }  // namespace mirvo::service

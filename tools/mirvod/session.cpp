@@ -26,6 +26,7 @@ constexpr double kSliceSeconds = 0.2;
 constexpr double kByeSeconds = 2.0;
 constexpr int kAnomaliesShown = 5;
 constexpr auto kDrain = std::chrono::seconds(1);
+constexpr auto kAfterHold = std::chrono::seconds(5);
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -66,8 +67,9 @@ void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutc
     outcome.error = "bye: " + handle.failure(code);
 }
 
-}  // namespace
-
+// Retries `attempt` every second while it fails, without reading from the
+// producer, so that the pressure reaches it.
+enum class Hold { done, resumed, stopped, producer_gone };
 Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
                        SessionHost &host, std::string &error) {
   store::Status status = attempt();
@@ -80,12 +82,14 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt, const Rece
     status = attempt();
     if (status) {
       host.resumed(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since));
-      return Hold::done;
+      return Hold::resumed;
     }
     error = status.text;
     if (producer_hung_up(handle)) return Hold::producer_gone;
   }
 }
+
+}  // namespace
 
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
                               SessionHost &host) {
@@ -110,6 +114,16 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
 
   handle.set_timeout(kSliceSeconds);
   std::optional<Clock::time_point> drain_until;
+  std::optional<Clock::time_point> held_until;
+  std::string held_error;
+  // A producer that gives up while held closes a connection whose end we
+  // only see once we read again: its session is the storage's failure.
+  const auto ended_by_hold = [&] {
+    if (!held_until || Clock::now() - *held_until > kAfterHold) return false;
+    outcome.reason = store::EndReason::storage_failed;
+    outcome.error = held_error + "; the producer ended the session while held back";
+    return true;
+  };
   for (;;) {
     if (host.stopping()) {
       // Blocks that have already arrived are stored before the bye, so that
@@ -155,6 +169,10 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
         outcome.error = error;
         break;
       }
+      if (hold == Hold::resumed) {
+        held_until = Clock::now();
+        held_error = error;
+      }
       host.stored(++index);
       last_message = Clock::now();
       continue;
@@ -165,6 +183,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       break;
     }
     if (code == MIRVO_RX_CLOSED) {
+      if (ended_by_hold()) break;
       outcome.reason = host.stopping() ? store::EndReason::stopped : store::EndReason::closed;
       break;
     }
@@ -182,6 +201,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       say_bye(handle, producer, outcome);
       break;
     }
+    if (ended_by_hold()) break;
     outcome.reason = store::EndReason::failed;
     outcome.error = handle.failure(code);
     break;

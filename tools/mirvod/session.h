@@ -39,12 +39,6 @@ class SessionHost {
   virtual void note(const std::string &text) = 0;  // a log line about this producer
 };
 
-// Retries `attempt` every second while it fails, without reading from the
-// producer, so that the pressure reaches it.
-enum class Hold { done, stopped, producer_gone };
-Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
-                       SessionHost &host, std::string &error);
-
 // Receives the session's data messages into a run until the producer or a
 // stop ends it, and ends the session on the wire (a bye where needed).
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,

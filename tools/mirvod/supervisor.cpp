@@ -122,6 +122,11 @@ void Supervisor::publish(ReceiverHandle *handle) {
   handle_ = handle;
 }
 
+void Supervisor::set_streaming(bool streaming) {
+  std::lock_guard lock(mutex_);
+  streaming_ = streaming;
+}
+
 bool Supervisor::pause(std::stop_token stop, std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   wake_.wait_for(lock, stop, duration, [] { return false; });
@@ -141,7 +146,7 @@ void Supervisor::run(std::stop_token stop) {
   // A stop reaches a wait inside the receiver library through the handle.
   std::stop_callback on_stop(stop, [this] {
     std::lock_guard lock(mutex_);
-    if (handle_ != nullptr) handle_->stop();
+    if (handle_ != nullptr && !streaming_) handle_->stop();
   });
   Backoff backoff;
   while (!stop.stop_requested()) {
@@ -172,7 +177,9 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
 
   Host host(*this, stop, address);
   enter(ProducerState::streaming);
+  set_streaming(true);
   const SessionOutcome outcome = stream_session(handle, config_, host);
+  set_streaming(false);
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
     if (stop.stop_requested()) {

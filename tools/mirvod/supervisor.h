@@ -38,6 +38,7 @@ class Supervisor {
   void enter(ProducerState state, std::string error = {});
   void note(const std::string &text) const;
   void publish(ReceiverHandle *handle);
+  void set_streaming(bool streaming);
 
   const ProducerConfig config_;
   store::Store &store_;
@@ -45,6 +46,9 @@ class Supervisor {
   std::condition_variable_any wake_;
   ProducerStatus status_;
   ReceiverHandle *handle_ = nullptr;
+  // While a session streams, a stop is seen between receive slices, so that
+  // blocks already received can still be stored before the bye.
+  bool streaming_ = false;
   std::string reported_;  // the wait reason last logged, so that each episode logs once
   std::jthread thread_;   // last: starts when everything above is ready
 };

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "options.h"
 #include "producer_link.h"
+#include "stopper.h"
 
 namespace mirvo::receive {
 
@@ -16,6 +18,7 @@ struct SessionSummary {
   std::uint64_t discarded = 0;  // data messages that came after the bye
   double seconds = 0;           // from the first data message to the last
   Ending ending = Ending::none;
+  std::string slow_bye;  // what kept the bye from completing in time
   ExitCommand exit = ExitCommand::not_sent;
 };
 
@@ -26,9 +29,10 @@ using BlockHandler =
 
 // Runs one session on the data port: CMD_INIT, CMD_READ, data messages until
 // the producer ends the stream or a limit ends it with a bye connection,
-// then CMD_EXIT when asked. `summary` is kept up to date, so that it tells
-// how far the session got when a Failure is thrown.
-void run_session(ProducerLink &link, const Options &options, const BlockHandler &on_block,
-                 SessionSummary &summary);
+// then CMD_EXIT when asked; `stopper` ends it at the --seconds limit.
+// `summary` is kept up to date, so that it tells how far the session got
+// when a Failure is thrown.
+void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
+                 const BlockHandler &on_block, SessionSummary &summary);
 
 }  // namespace mirvo::receive

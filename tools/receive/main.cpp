@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,25 +13,31 @@
 #include "options.h"
 #include "producer_run.h"
 #include "report.h"
-#include "stop_signal.h"
+#include "stopper.h"
 
 using namespace mirvo::receive;
 
 namespace {
 
-// The closing line of a run over several producers.
+// The closing line of a run over several producers; one that has not
+// finished counts as failed.
 std::string total_text(const Options &options, const std::vector<ProducerOutcome> &outcomes) {
   std::uint64_t blocks = 0;
-  std::optional<Clock::time_point> first, last;
+  Clock::rep first = ProducerOutcome::kNone, last = ProducerOutcome::kNone;
   std::vector<std::string> failed;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const ProducerOutcome &outcome = outcomes[i];
     blocks += outcome.blocks;
-    if (outcome.first && (!first || *outcome.first < *first)) first = outcome.first;
-    if (outcome.last && (!last || *outcome.last > *last)) last = outcome.last;
-    if (!outcome.passed) failed.push_back(options.hosts[i]);
+    const Clock::rep its_first = outcome.first, its_last = outcome.last;
+    if (its_first != ProducerOutcome::kNone) {
+      if (first == ProducerOutcome::kNone || its_first < first) first = its_first;
+      if (its_last > last) last = its_last;
+    }
+    if (!outcome.finished || !outcome.passed) failed.push_back(options.hosts[i]);
   }
-  const double seconds = first ? std::chrono::duration<double>(*last - *first).count() : 0;
+  const double seconds = first == ProducerOutcome::kNone
+                             ? 0
+                             : std::chrono::duration<double>(Clock::duration(last - first)).count();
   char numbers[192];
   std::snprintf(numbers, sizeof numbers,
                 "%llu %s from %zu producers, %llu bytes in %.3f s, %.1f MiB/s; ",
@@ -44,6 +51,10 @@ std::string total_text(const Options &options, const std::vector<ProducerOutcome
   return text;
 }
 
+std::string prefix_of(const Options &options, std::size_t i) {
+  return options.hosts.size() == 1 ? "" : options.hosts[i] + ": ";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -51,22 +62,35 @@ int main(int argc, char **argv) {
   if (!parsed.options) return parsed.status;
   const Options &options = *parsed.options;
   std::signal(SIGPIPE, SIG_IGN);  // a closed --out pipe becomes a write error
-  mirvo::tools::install_stop_handlers();
 
   Console console(options.quiet, options.hosts.size());
-  if (options.hosts.size() == 1)
-    return run_producer(options, options.hosts[0], console, 0, "").passed ? 0 : 1;
+  std::vector<ProducerOutcome> outcomes(options.hosts.size());
+  // A second interrupt does not wait for the byes: it says what the run has
+  // and ends it.
+  Stopper stopper([&] {
+    console.clear_progress();
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (!outcomes[i].finished)
+        Report(console, i, prefix_of(options, i))
+            .error(unfinished_text(outcomes[i]) + "; cut short by a second interrupt");
+    if (outcomes.size() > 1) Report(console, 0, "").note(total_text(options, outcomes));
+    std::_Exit(1);
+  });
+
+  if (options.hosts.size() == 1) {
+    run_producer(options, options.hosts[0], console, 0, "", stopper, outcomes[0]);
+    return outcomes[0].passed ? 0 : 1;
+  }
 
   // One thread per producer: each waits in its own blocking receive, so a
   // producer that stalls holds up nobody else.
-  std::vector<ProducerOutcome> outcomes(options.hosts.size());
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < options.hosts.size(); ++i) {
-      const std::string prefix = options.hosts[i] + ": ";
+      const std::string prefix = prefix_of(options, i);
       try {
         threads.emplace_back([&, i, prefix] {
-          outcomes[i] = run_producer(options, options.hosts[i], console, i, prefix);
+          run_producer(options, options.hosts[i], console, i, prefix, stopper, outcomes[i]);
         });
       } catch (const std::system_error &error) {
         Report(console, i, prefix).error(std::string("cannot start a thread: ") + error.what());
@@ -75,7 +99,8 @@ int main(int argc, char **argv) {
   }
   console.clear_progress();
   Report(console, 0, "").note(total_text(options, outcomes));
-  const bool passed = std::all_of(outcomes.begin(), outcomes.end(),
-                                  [](const ProducerOutcome &outcome) { return outcome.passed; });
+  const bool passed =
+      std::all_of(outcomes.begin(), outcomes.end(),
+                  [](const ProducerOutcome &outcome) { return outcome.passed.load(); });
   return passed ? 0 : 1;
 }

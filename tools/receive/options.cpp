@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "arguments.h"
@@ -23,13 +24,19 @@ constexpr const char *kUsage =
     "  --exit             send CMD_EXIT at the end: the producer's data port stops serving\n"
     "  --no-address       skip asking port 3000 for the producer's address text\n"
     "  --verify           check the sequence numbers and checksums of mirvo-produce blocks\n"
-    "  --timeout S        longest wait for a connection or the producer's next bytes (default 30)\n"
+    "  --timeout S        deadline of each step, however the producer paces its bytes:\n"
+    "                     connecting, each reply, each whole message, the bye (default 30;\n"
+    "                     above 2147483, about 24.8 days: no limit)\n"
     "  --wait S           retry refused connections for up to S seconds (default 0)\n"
     "  --quiet            print errors only: no address, progress or summary\n"
     "  --help             show this help\n"
     "\n"
+    "SIGINT or SIGTERM ends every session with a bye and prints the summaries; a\n"
+    "second one ends at once, printing what has arrived.\n"
+    "\n"
     "Exit status: 0 success (with several --host: of every producer), 1 connection or\n"
-    "protocol failure or failed verification, 2 usage error.\n";
+    "protocol failure, a stream that ended without an end-of-data message, failed\n"
+    "verification or a second interrupt, 2 usage error.\n";
 
 enum Code {
   kHost = 1,
@@ -70,7 +77,9 @@ std::optional<std::string> apply(Options &options, const tools::OptionSpec &opti
     case kTimeout:
     case kWait: {
       const auto zero = option.code == kWait ? tools::Zero::allowed : tools::Zero::refused;
-      const auto seconds = tools::parse_seconds(value, zero, 1e6);
+      // Any time-out is taken; one beyond what can be waited means none.
+      const double most = option.code == kTimeout ? std::numeric_limits<double>::max() : 1e6;
+      const auto seconds = tools::parse_seconds(value, zero, most);
       if (!seconds)
         return tools::needs(std::string("--") + option.name,
                             zero == tools::Zero::allowed ? "a number of seconds"

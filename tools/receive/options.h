@@ -16,7 +16,7 @@ struct Options {
   bool address = true;
   bool verify = false;
   bool quiet = false;
-  double timeout = 30;  // longest silence of the producer
+  double timeout = 30;  // deadline of each step of a session
   double wait = 0;      // how long refused connections are retried
 };
 

@@ -1,23 +1,21 @@
 #include "producer_link.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "failure.h"
 #include "mirvotransfer.h"
 #include "report.h"
-#include "stop_signal.h"
+#include "stopper.h"
 
 namespace mirvo::receive {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long one receive waits before the stream loop looks at its limits.
-constexpr int kSliceMs = 200;
-
-int millis(double seconds) { return static_cast<int>(seconds * 1000.0 + 0.5); }
 
 std::string printable(const char *text) {
   std::string shown;
@@ -35,16 +33,32 @@ std::string printable(const char *text) {
 
 }  // namespace
 
-ProducerLink::ProducerLink(const std::string &host, double timeout)
-    : data_port_name_(host + ":" + std::to_string(MIRVO_DATA_PORT)), timeout_(timeout) {
-  const int code = mirvo_rx_open(&rx_, host.c_str(), millis(timeout));
+int timeout_millis(double seconds) {
+  const double ms = std::ceil(seconds * 1000.0);
+  if (!(ms < static_cast<double>(INT_MAX) + 1)) return 0;
+  return std::max(1, static_cast<int>(ms));
+}
+
+ProducerLink::ProducerLink(const std::string &host, double timeout, Stopper &stopper)
+    : host_(host), data_port_name_(host + ":" + std::to_string(MIRVO_DATA_PORT)),
+      timeout_ms_(timeout_millis(timeout)), stopper_(stopper) {
+  const int code = mirvo_rx_open(&rx_, host.c_str(), timeout_ms_);
   if (code == MIRVO_RX_ERR_RESOLVE || code == MIRVO_RX_ERR_ARGS)
     throw Failure("cannot resolve host '" + host + "': " + mirvo_rx_strerror(code));
   if (code != MIRVO_RX_OK)
     throw Failure("cannot receive from " + host + ": " + mirvo_rx_strerror(code));
+  stopper_.add(*this);
 }
 
-ProducerLink::~ProducerLink() { mirvo_rx_close(rx_); }
+ProducerLink::~ProducerLink() {
+  stopper_.remove(*this);
+  mirvo_rx_close(rx_);
+}
+
+void ProducerLink::stop(StopReason reason) {
+  StopReason none = StopReason::none;
+  if (stop_reason_.compare_exchange_strong(none, reason)) mirvo_rx_stop(rx_);
+}
 
 std::string ProducerLink::detail() const {
   char text[512];
@@ -53,18 +67,20 @@ std::string ProducerLink::detail() const {
 }
 
 void ProducerLink::fail(int code) const {
+  if (code == MIRVO_RX_ERR_STOPPED) throw Failure("interrupted");
   if (code == MIRVO_RX_ERR_REFUSED) throw Refused(detail() + " (is a producer running?)");
   throw Failure(detail());
 }
 
 int ProducerLink::retrying(double wait, const std::function<int()> &attempt) const {
   const auto retry_until = std::chrono::steady_clock::now() +
-                           std::chrono::milliseconds(static_cast<long long>(millis(wait)));
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(wait));
   for (;;) {
     const int code = attempt();
     if (code != MIRVO_RX_ERR_REFUSED || std::chrono::steady_clock::now() >= retry_until)
       return code;
-    if (tools::stop_requested()) throw Failure("interrupted");
+    if (stop_reason() != StopReason::none) throw Failure("interrupted");
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -84,7 +100,6 @@ void ProducerLink::connect(double wait) {
 void ProducerLink::start() {
   const int code = mirvo_rx_start(rx_);
   if (code != MIRVO_RX_OK) fail(code);
-  mirvo_rx_set_timeout(rx_, kSliceMs);
 }
 
 ProducerLink::Next ProducerLink::receive(unsigned char *buffer) {
@@ -92,17 +107,20 @@ ProducerLink::Next ProducerLink::receive(unsigned char *buffer) {
   switch (code) {
     case MIRVO_RX_BLOCK: return Next::block;
     case MIRVO_RX_END: return Next::end;
-    case MIRVO_RX_CLOSED: return Next::closed;
-    case MIRVO_RX_ERR_TIMEOUT: return Next::silent;
+    // A stop at a message boundary leaves the data connection open for the bye.
+    case MIRVO_RX_CLOSED: return mirvo_rx_fd(rx_) >= 0 ? Next::stopped : Next::closed;
+    case MIRVO_RX_ERR_STOPPED: return Next::stopped;
     default: fail(code);
   }
 }
 
-ProducerLink::Ending ProducerLink::bye(std::uint64_t &discarded) {
-  mirvo_rx_set_timeout(rx_, millis(timeout_));
+ProducerLink::Ending ProducerLink::bye(std::uint64_t &discarded, std::string &why) {
   const int code = mirvo_rx_bye(rx_, &discarded);
   if (code == MIRVO_RX_OK) return Ending::closed;
-  if (code == MIRVO_RX_ERR_TIMEOUT) return Ending::kept_open;
+  if (code == MIRVO_RX_ERR_TIMEOUT) {
+    why = detail();
+    return Ending::kept_open;
+  }
   fail(code);
 }
 
@@ -110,8 +128,21 @@ bool ProducerLink::exit() {
   // The producer stops its bye listener just after it closes the data
   // connection; a connection made in that instant could still reach it.
   std::this_thread::sleep_for(100ms);
-  mirvo_rx_set_timeout(rx_, millis(timeout_));
-  const int code = mirvo_rx_exit(rx_);
+  int code = MIRVO_RX_ERR_STOPPED;
+  if (stop_reason() == StopReason::none) {
+    code = mirvo_rx_exit(rx_);
+  } else {
+    mirvo_rx *fresh = nullptr;
+    code = mirvo_rx_open(&fresh, host_.c_str(), timeout_ms_);
+    if (code == MIRVO_RX_OK) code = mirvo_rx_exit(fresh);
+    if (code < 0 && code != MIRVO_RX_ERR_REFUSED && fresh != nullptr) {
+      char text[512];
+      mirvo_rx_last_error(fresh, text, sizeof text);
+      mirvo_rx_close(fresh);
+      throw Failure(text);
+    }
+    mirvo_rx_close(fresh);
+  }
   if (code == MIRVO_RX_ERR_REFUSED) return false;
   if (code != MIRVO_RX_OK) fail(code);
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -8,12 +9,19 @@
 
 namespace mirvo::receive {
 
+class Stopper;
+
+// Seconds as the library's milliseconds: at least 1, and 0 (no limit) for
+// what lies beyond the longest wait it can take (about 24.8 days).
+int timeout_millis(double seconds);
+
 // One producer through libmirvoreceive: a handle of its own, and the
 // library's failures turned into this program's one-line messages (thrown
 // as Failure).
 class ProducerLink {
  public:
-  ProducerLink(const std::string &host, double timeout);
+  // Registers with `stopper` for the link's whole life.
+  ProducerLink(const std::string &host, double timeout, Stopper &stopper);
   ~ProducerLink();
   ProducerLink(const ProducerLink &) = delete;
   ProducerLink &operator=(const ProducerLink &) = delete;
@@ -23,20 +31,26 @@ class ProducerLink {
   std::string query_address(double wait);
   // Port 3001 and CMD_INIT.
   void connect(double wait);
-  // CMD_READ. From here on receive() waits a short slice at a time, so
-  // that the caller can look at its limits and the stop signal.
+  // CMD_READ.
   void start();
 
-  enum class Next { block, end, closed, silent };
-  // The next message into `buffer` (MIRVO_RX_MESSAGE_SIZE bytes); `silent`
-  // when nothing arrived in a slice.
+  enum class Next { block, end, closed, stopped };
+  // The next message into `buffer` (MIRVO_RX_MESSAGE_SIZE bytes), within
+  // the time-out; `stopped` when stop() ended the wait.
   Next receive(unsigned char *buffer);
+
+  enum class StopReason { none, time_limit, signal };
+  // Ends the link's current and later waits but the bye's; from any thread.
+  void stop(StopReason reason);
+  StopReason stop_reason() const { return stop_reason_.load(); }
 
   enum class Ending { closed, kept_open };
   // Ends the session with a bye unless the producer closes it at once, and
-  // counts the data messages that came after.
-  Ending bye(std::uint64_t &discarded);
-  // CMD_EXIT on a new connection; false when nobody listens any more.
+  // counts the data messages that came after. After `kept_open`, `why`
+  // says what was too slow.
+  Ending bye(std::uint64_t &discarded, std::string &why);
+  // CMD_EXIT on a new connection (of a handle of its own after a stop);
+  // false when nobody listens any more.
   bool exit();
 
   const std::string &data_port_name() const { return data_port_name_; }
@@ -47,8 +61,11 @@ class ProducerLink {
   std::string detail() const;
 
   mirvo_rx *rx_ = nullptr;
+  std::string host_;
   std::string data_port_name_;
-  double timeout_;
+  int timeout_ms_;
+  Stopper &stopper_;
+  std::atomic<StopReason> stop_reason_{StopReason::none};
 };
 
 }  // namespace mirvo::receive

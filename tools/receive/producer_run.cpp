@@ -28,14 +28,18 @@ std::string ending_text(Ending ending, const Options &options) {
   return "a failure";
 }
 
-std::string summary_text(const SessionSummary &summary, const Options &options) {
+std::string received_text(std::uint64_t blocks, double seconds) {
   char numbers[160];
   std::snprintf(numbers, sizeof numbers, "received %llu %s, %llu bytes in %.3f s, %.1f MiB/s",
-                static_cast<unsigned long long>(summary.blocks),
-                summary.blocks == 1 ? "block" : "blocks",
-                static_cast<unsigned long long>(summary.blocks * MIRVO_PAYLOAD_SIZE),
-                summary.seconds, mib_per_second(summary.blocks, summary.seconds));
-  std::string text = std::string(numbers) + "; ended by " + ending_text(summary.ending, options);
+                static_cast<unsigned long long>(blocks), blocks == 1 ? "block" : "blocks",
+                static_cast<unsigned long long>(blocks * MIRVO_PAYLOAD_SIZE), seconds,
+                mib_per_second(blocks, seconds));
+  return numbers;
+}
+
+std::string summary_text(const SessionSummary &summary, const Options &options) {
+  std::string text = received_text(summary.blocks, summary.seconds) + "; ended by " +
+                     ending_text(summary.ending, options);
   if (summary.discarded != 0)
     text += " (" + std::to_string(summary.discarded) + " more after the bye, discarded)";
   return text;
@@ -49,25 +53,36 @@ std::string counts_text(const VerifyCounts &counts) {
 
 }  // namespace
 
-ProducerOutcome run_producer(const Options &options, const std::string &host, Console &console,
-                             std::size_t slot, const std::string &prefix) {
+std::string unfinished_text(const ProducerOutcome &outcome) {
+  const Clock::rep first = outcome.first, last = outcome.last;
+  const double seconds = first == ProducerOutcome::kNone
+                             ? 0
+                             : std::chrono::duration<double>(Clock::duration(last - first)).count();
+  return received_text(outcome.blocks, seconds);
+}
+
+namespace {
+
+void run(const Options &options, const std::string &host, Console &console, std::size_t slot,
+         const std::string &prefix, Stopper &stopper, ProducerOutcome &outcome) {
   Report report(console, slot, prefix);
-  ProducerOutcome outcome;
   SessionSummary summary;
   Verifier verifier;
   int anomalies = 0;
   try {
-    ProducerLink link(host, options.timeout);
+    ProducerLink link(host, options.timeout, stopper);
     if (options.address)
       report.note("producer address: \"" + link.query_address(options.wait) + "\"");
     std::unique_ptr<PayloadOutput> output;
     if (options.out) output = std::make_unique<PayloadOutput>(output_path(*options.out, host));
 
     run_session(
-        link, options,
+        link, options, stopper,
         [&](const unsigned char *payload, std::uint64_t index, double seconds) {
-          outcome.last = Clock::now();
-          if (!outcome.first) outcome.first = outcome.last;
+          const Clock::rep now = Clock::now().time_since_epoch().count();
+          outcome.last.store(now, std::memory_order_relaxed);
+          if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
+          outcome.blocks.store(index + 1, std::memory_order_relaxed);
           if (output) output->write(payload, MIRVO_PAYLOAD_SIZE);
           if (options.verify) {
             const std::string problem = verifier.check(payload, index);
@@ -78,30 +93,42 @@ ProducerOutcome run_producer(const Options &options, const std::string &host, Co
         summary);
     if (output) output->finish();
   } catch (const std::exception &failure) {
-    outcome.blocks = summary.blocks;
     report.error(failure.what());
     if (summary.blocks != 0) report.note(summary_text(summary, options));
-    return outcome;
+    return;
   }
 
-  outcome.blocks = summary.blocks;
   report.note(summary_text(summary, options));
+  if (!summary.slow_bye.empty()) report.note("the bye: " + summary.slow_bye);
+  // Only an end-of-data message, or this side's own bye, says the stream is
+  // whole: a producer that crashed closes its connection too.
+  const bool whole = summary.ending != Ending::producer_closed;
+  if (!whole)
+    report.error("ended without an end-of-data message: the producer closed the connection");
   if (summary.exit == ExitCommand::acknowledged)
     report.note("CMD_EXIT acknowledged: the producer's data port serves no more sessions");
   if (summary.exit == ExitCommand::producer_gone)
     report.note("CMD_EXIT not sent: the producer has stopped listening on its data port");
   if (!options.verify) {
-    outcome.passed = true;
-    return outcome;
+    outcome.passed = whole;
+    return;
   }
   if (anomalies > kMaxAnomaliesShown)
     report.note(std::to_string(anomalies - kMaxAnomaliesShown) +
                 " more verification problems not shown");
   const VerifyCounts counts = verifier.counts();
   report.note(counts_text(counts));
-  outcome.passed = counts.clean();
-  if (!outcome.passed) report.error("verification failed");
-  return outcome;
+  if (!counts.clean()) report.error("verification failed");
+  outcome.passed = whole && counts.clean();
+}
+
+}  // namespace
+
+void run_producer(const Options &options, const std::string &host, Console &console,
+                  std::size_t slot, const std::string &prefix, Stopper &stopper,
+                  ProducerOutcome &outcome) {
+  run(options, host, console, slot, prefix, stopper, outcome);
+  outcome.finished = true;
 }
 
 }  // namespace mirvo::receive

@@ -1,0 +1,115 @@
+// mirvod --check-config against configurations with one mistake each.
+#include <gtest/gtest.h>
+
+#include "service_process.h"
+
+namespace mirvo::test {
+namespace {
+
+struct BadConfig {
+  const char *name;
+  const char *text;
+  const char *line;  // expected on standard error after "mirvod: <file>:"
+};
+
+const char *const kProducer = "[[producer]]\nname = \"daq-1\"\nhost = \"192.0.2.11\"\n";
+
+class ConfigMistake : public ::testing::TestWithParam<BadConfig> {};
+
+TEST_P(ConfigMistake, IsRefusedWithItsFileLineAndKey) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, GetParam().text);
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("mirvod: " + path.string() + ":" + GetParam().line + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(count_of(run.err, "\n"), 1) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, ConfigMistake,
+    ::testing::Values(
+        BadConfig{"UnknownKey", "colour = 3\n", "1: colour: unknown key"},
+        BadConfig{"UnknownProducerKey",
+                  "[[producer]]\nname = \"daq-1\"\nhost = \"h\"\nhots = \"x\"\n",
+                  "4: producer[1].hots: unknown key"},
+        BadConfig{"SyncWord", "sync = \"sometimes\"\n",
+                  "1: sync: needs one of \"block\", \"interval\", \"none\", not \"sometimes\""},
+        BadConfig{"FormatNotBuilt", "\nformat = \"hdf5\"\n",
+                  "2: format: needs one of \"raw\", not \"hdf5\""},
+        BadConfig{"RotateUnit", "rotate_bytes = \"4 parsecs\"\n",
+                  "1: rotate_bytes: needs a size of at least one block (16372 bytes), such as "
+                  "\"4GiB\""},
+        BadConfig{"RotateBelowABlock", "rotate_bytes = 100\n",
+                  "1: rotate_bytes: needs a size of at least one block (16372 bytes), such as "
+                  "\"4GiB\""},
+        BadConfig{"RelativeDataDir", "data_dir = \"runs\"\n",
+                  "1: data_dir: needs an absolute path, not \"runs\""},
+        BadConfig{"NameClimbsOut", "[[producer]]\nname = \"../etc\"\nhost = \"h\"\n",
+                  "2: producer[1].name: needs letters, digits, '_', '.' and '-' only (not \".\" "
+                  "or \"..\"), not \"../etc\""},
+        BadConfig{"HostWithShellText", "[[producer]]\nname = \"a\"\nhost = \"h; reboot\"\n",
+                  "3: producer[1].host: needs a host name or an IPv4 address, not \"h; reboot\""},
+        BadConfig{"MissingHost", "\n[[producer]]\nname = \"a\"\n", "2: producer[1].host: missing"},
+        BadConfig{"DuplicateName",
+                  "[[producer]]\nname = \"a\"\nhost = \"h\"\n[[producer]]\nname = \"a\"\nhost = "
+                  "\"g\"\n",
+                  "5: producer[2].name: \"a\" is already the name of another producer"},
+        BadConfig{"TimeoutZero", "[[producer]]\nname = \"a\"\nhost = \"h\"\ntimeout = 0\n",
+                  "4: producer[1].timeout: needs a number of seconds above 0, at most 86400"},
+        BadConfig{"TimeoutAsText", "[[producer]]\nname = \"a\"\nhost = \"h\"\ntimeout = \"30\"\n",
+                  "4: producer[1].timeout: needs a number of seconds above 0, at most 86400"},
+        BadConfig{"VerifyWord", "[[producer]]\nname = \"a\"\nhost = \"h\"\nverify = \"crc\"\n",
+                  "4: producer[1].verify: needs one of \"none\", \"stamps\", not \"crc\""},
+        BadConfig{"ProducerNotAnArray", "[producer]\nname = \"a\"\n",
+                  "1: producer: needs [[producer]] tables, not a table"},
+        BadConfig{"Syntax", "data_dir = \"/var/lib/mirvod\n",
+                  "1: Error while parsing string: "
+                  "unescaped control characters other than TAB (U+0009) are explicitly "
+                  "prohibited"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(ConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, std::string("sync = \"later\"\n") + kProducer + "verify = 1\nport = 3001\n");
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 2);
+  const std::string file = "mirvod: " + path.string() + ":";
+  EXPECT_EQ(run.err,
+            file + "1: sync: needs one of \"block\", \"interval\", \"none\", not \"later\"\n" +
+                file +
+                "5: producer[1].verify: needs one of \"none\", \"stamps\", not an integer\n" +
+                file + "6: producer[1].port: unknown key\n");
+}
+
+TEST(ConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(
+      path, std::string("data_dir = \"/srv/runs\"\nrotate_bytes = \"512MiB\"\nsync = \"block\"\n") +
+                kProducer + "verify = \"stamps\"\ntimeout = 2.5\n");
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, path.string() + ": valid\n"
+                                     "data_dir      /srv/runs\n"
+                                     "format        raw\n"
+                                     "rotate_bytes  536870912 bytes (512 MiB)\n"
+                                     "sync          block\n"
+                                     "1 producer:\n"
+                                     "  daq-1: host 192.0.2.11, verify stamps, timeout 2.5 s\n");
+}
+
+TEST(ConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {
+  const CommandRun run = run_mirvod({"--check-config", "/nonexistent/mirvod.toml"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "mirvod: /nonexistent/mirvod.toml: cannot read the configuration: No such file or "
+            "directory\n");
+}
+
+}  // namespace
+}  // namespace mirvo::test

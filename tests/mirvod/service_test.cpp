@@ -1,0 +1,303 @@
+// mirvod on loopback: a crash and the recovery after it, stop and reload
+// signals, and a disk that fills up. Producers listen on 127.0.0.x.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "fake_producer.h"
+#include "library_producer.h"
+#include "peer.h"
+#include "service_process.h"
+#include "stamped_stream.h"
+
+namespace mirvo::test {
+namespace {
+
+using store::EndReason;
+
+std::uint64_t blocks_on_disk(const std::filesystem::path &data, const std::string &producer,
+                             std::uint64_t run) {
+  return read_run(data, producer, run).blocks;
+}
+
+// A producer streaming `count` blocks, `pause` apart, from 127.0.0.<host>.
+std::unique_ptr<ScriptedHost> producer_at(int host, std::uint64_t count, Millis pause = 0ms) {
+  Plan plan = in_order(count);
+  plan.pause = pause;
+  static std::string addresses[256];
+  addresses[host] = "127.0.0." + std::to_string(host);
+  return start_producer(plan, "test-producer", addresses[host].c_str());
+}
+
+// The runs of one producer in the catalog.
+std::vector<store::RunRecord> runs_of(const std::filesystem::path &data, const std::string &name) {
+  return catalog(data, name);
+}
+
+// Every run's files hold whole blocks, stamped 0, 1, ... in order, as many
+// as its catalog row says.
+void expect_files_match_catalog(const std::filesystem::path &data) {
+  for (const store::RunRecord &run : catalog(data)) {
+    const RunContents contents = read_run(data, run.producer, run.run);
+    SCOPED_TRACE(run.producer + " run " + std::to_string(run.run));
+    EXPECT_TRUE(contents.whole) << contents.problem;
+    EXPECT_TRUE(contents.in_order) << contents.problem;
+    EXPECT_EQ(contents.first, 0u);
+    EXPECT_EQ(contents.blocks, run.blocks);
+    EXPECT_EQ(run.bytes, run.blocks * 16372);
+    EXPECT_TRUE(run.end_reason.has_value());
+  }
+}
+
+// A fake producer at `address`: the address exchange on port 3000, and
+// `script` on the first connection to port 3001.
+struct ScriptedProducer {
+  ScriptedProducer(const char *address, FakeProducer::Script script)
+      : address_service(
+            3000,
+            [](int fd) {
+              Bytes ack(24, 0);
+              ack[0] = 0x01, ack[1] = 0x9E, ack[2] = 0xC6, ack[3] = 0xE2;
+              Bytes record(80, 0);
+              const std::string text = "scripted";
+              std::copy(text.begin(), text.end(), record.begin());
+              if (!receive_bytes(fd, 24) || !send_bytes(fd, ack) || !send_bytes(fd, record) ||
+                  !receive_bytes(fd, 24))
+                return;
+              send_bytes(fd, ack);
+            },
+            address),
+        data_port(3001, std::move(script), address) {}
+  FakeProducer address_service, data_port;
+};
+
+// CMD_INIT and CMD_READ, ten stamped blocks and a part of the next, then
+// silence until mirvod closes the connection.
+void stalls_mid_message(int fd) {
+  if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+  for (std::uint64_t i = 0; i < 10; ++i) send_bytes(fd, stamped_message(i));
+  const Bytes next = stamped_message(10);
+  send_bytes(fd, Bytes(next.begin(), next.begin() + 5000));
+  receive_bytes(fd, 1, 25s);
+}
+
+TEST(ServiceCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}));
+  {
+    auto producer = producer_at(1, 1000000, 1ms);
+    ServiceProcess service(config);
+    ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+    ASSERT_TRUE(eventually([&] { return blocks_on_disk(data, "daq-1", 1) >= 300; }, 30s));
+    service.signal(SIGKILL);
+    EXPECT_EQ(service.wait_exit(), 128 + SIGKILL);
+    const auto open = runs_of(data, "daq-1");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_FALSE(open[0].end_reason.has_value());
+  }
+
+  // The restart closes the run from what is on disk; the next session is run 2.
+  auto producer = producer_at(1, 50);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 2 ended: end-of-data, 50 blocks", 30s))
+      << service.log();
+  EXPECT_EQ(producer->run("accepted"), 50);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto runs = runs_of(data, "daq-1");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].end_reason, EndReason::interrupted);
+  EXPECT_TRUE(runs[0].ended_ns.has_value());
+  EXPECT_GE(runs[0].blocks, 300u);
+  EXPECT_EQ(runs[1].end_reason, EndReason::end_of_data);
+  EXPECT_EQ(runs[1].blocks, 50u);
+  expect_files_match_catalog(data);
+}
+
+TEST(ServiceStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"},
+                                           {"daq-2", "127.0.0.2"},
+                                           {"stalling", "127.0.0.3", true, 30}}));
+  auto one = producer_at(1, 1000000, 1ms);
+  auto two = producer_at(2, 1000000, 1ms);
+  ScriptedProducer stalling("127.0.0.3", stalls_mid_message);
+  ServiceProcess service(config);
+  for (const char *name : {"daq-1", "daq-2", "stalling"})
+    ASSERT_TRUE(service.wait_for_log(std::string(name) + ": run 1 started", 20s)) << service.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return blocks_on_disk(data, "daq-1", 1) >= 100 && blocks_on_disk(data, "daq-2", 1) >= 100 &&
+               blocks_on_disk(data, "stalling", 1) == 10;
+      },
+      30s));
+
+  service.signal(SIGTERM);
+  // Within a few seconds, the stalled producer's session included.
+  EXPECT_EQ(service.wait_exit(8s), 0) << service.log();
+  EXPECT_NE(service.log().find("mirvod: stopped\n"), std::string::npos) << service.log();
+
+  for (const char *name : {"daq-1", "daq-2", "stalling"}) {
+    const auto runs = runs_of(data, name);
+    ASSERT_EQ(runs.size(), 1u) << name;
+    EXPECT_EQ(runs[0].end_reason, EndReason::stopped) << name;
+  }
+  EXPECT_EQ(runs_of(data, "stalling")[0].blocks, 10u);
+  // What the producers were told they sent is what was stored, and what the
+  // bye's drain threw away, which the run's record names.
+  for (auto [name, producer] : {std::pair{"daq-1", one.get()}, std::pair{"daq-2", two.get()}}) {
+    const auto run = runs_of(data, name)[0];
+    std::uint64_t discarded = 0;
+    if (!run.error.empty()) discarded = std::stoull(run.error);
+    EXPECT_EQ(producer->run("accepted"), static_cast<int>(run.blocks + discarded))
+        << name << ": " << run.error;
+  }
+  expect_files_match_catalog(data);
+}
+
+TEST(ServiceReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-2", "127.0.0.2"}}));
+  auto one = producer_at(1, 8000, 1ms);
+  auto two = producer_at(2, 1000000, 1ms);
+  auto three = producer_at(3, 200);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+  ASSERT_TRUE(service.wait_for_log("daq-2: run 1 started", 20s)) << service.log();
+
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-3", "127.0.0.3"}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("daq-3: run 1 ended: end-of-data, 200 blocks", 20s))
+      << service.log();
+  EXPECT_NE(service.log().find("daq-2: removed from the configuration; ending its session"),
+            std::string::npos);
+
+  // A configuration with a mistake is refused and the running one kept.
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}) + "colour = 3\n");
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused", 10s)) << service.log();
+  EXPECT_NE(service.log().find(": producer[1].colour: unknown key\n"), std::string::npos)
+      << service.log();
+  EXPECT_FALSE(service.log().find("daq-1: run 1 ended") != std::string::npos &&
+               service.log().find("daq-1: run 1 ended") < service.log().find("reload refused"))
+      << "daq-1 ended before both reloads were done: the test shows nothing\n"
+      << service.log();
+
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: end-of-data, 8000 blocks", 60s))
+      << service.log();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  // daq-1 streamed through both reloads in one run, every block in order.
+  ASSERT_EQ(runs_of(data, "daq-1").size(), 1u);
+  EXPECT_EQ(one->run("accepted"), 8000);
+  const auto removed = runs_of(data, "daq-2");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].end_reason, EndReason::stopped);
+  ASSERT_EQ(runs_of(data, "daq-3").size(), 1u);
+  EXPECT_EQ(three->run("accepted"), 200);
+  expect_files_match_catalog(data);
+}
+
+// The producer "full" writes to a small tmpfs of its own, mounted in a
+// private mount namespace; the catalog and the other producer are elsewhere.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    std::filesystem::create_directories(full_);
+    if (::mount("mirvod-test", full_.c_str(), "tmpfs", 0, "size=8m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = true;
+    // Room for about 60 blocks.
+    std::ofstream(filler_, std::ios::binary) << std::string(7 << 20, 'x');
+    write_file(config_, service_config(data_, {{"full", "127.0.0.1"}, {"other", "127.0.0.2"}}));
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(full_.c_str(), MNT_DETACH);
+  }
+
+  TempDir dir_;
+  std::filesystem::path data_ = dir_.path() / "data";
+  std::filesystem::path full_ = data_ / "full";
+  std::filesystem::path filler_ = full_ / "filler";
+  std::filesystem::path config_ = dir_.path() / "mirvod.toml";
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
+  auto full = producer_at(1, 400);
+  auto other = producer_at(2, 2000, 1ms);
+  ServiceProcess service(config_);
+  ASSERT_TRUE(service.wait_for_log("full: cannot store: ", 30s)) << service.log();
+  EXPECT_NE(service.log().find("No space left on device; holding the producer back"),
+            std::string::npos)
+      << service.log();
+  // The other producer is not held up.
+  ASSERT_TRUE(service.wait_for_log("other: run 1 ended: end-of-data, 2000 blocks", 30s))
+      << service.log();
+  const RunContents held = read_run(data_, "full", 1);
+  EXPECT_TRUE(held.whole) << held.problem;
+  EXPECT_EQ(count_of(service.log(), "full: cannot store"), 1) << service.log();
+
+  std::filesystem::remove(filler_);
+  ASSERT_TRUE(service.wait_for_log("full: storing again after", 10s)) << service.log();
+  ASSERT_TRUE(service.wait_for_log("full: run 1 ended: end-of-data, 400 blocks", 30s))
+      << service.log();
+  EXPECT_EQ(full->run("accepted"), 400);
+  EXPECT_EQ(other->run("accepted"), 2000);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+  expect_files_match_catalog(data_);
+}
+
+TEST_F(FullDisk, AProducerThatGivesUpWhileHeldEndsTheRunAsStorageFailed) {
+  // More blocks than the disk takes; a producer that gives up after 3 s
+  // of writing and closes the connection.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  ScriptedProducer full("127.0.0.1", [gave_up](int fd) {
+    if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+    const timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    for (std::uint64_t i = 0; i < 1000 && std::chrono::steady_clock::now() < give_up; ++i)
+      if (!send_bytes(fd, stamped_message(i))) break;
+    *gave_up = true;
+  });
+  ServiceProcess service(config_);
+  ASSERT_TRUE(service.wait_for_log("full: cannot store: ", 30s)) << service.log();
+  ASSERT_TRUE(eventually([&] { return gave_up->load(); }, 20s));
+  // Its end shows once mirvod reads again.
+  std::filesystem::remove(filler_);
+  ASSERT_TRUE(service.wait_for_log("full: run 1 ended: storage-failed", 30s)) << service.log();
+  EXPECT_NE(service.log().find("the producer ended the session while held back"),
+            std::string::npos);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+  const auto runs = runs_of(data_, "full");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].end_reason, EndReason::storage_failed);
+  EXPECT_GT(runs[0].blocks, 0u);
+  EXPECT_LT(runs[0].blocks, 1000u);
+  EXPECT_NE(runs[0].error.find("No space left on device"), std::string::npos) << runs[0].error;
+  expect_files_match_catalog(data_);
+}
+
+}  // namespace
+}  // namespace mirvo::test

@@ -1,0 +1,260 @@
+// Every wait of the receiver library ends: at the call's deadline however a
+// producer paces its bytes, and within moments of a stop request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "fake_producer.h"
+#include "mirvotransfer.h"
+#include "rx_handle.h"
+
+namespace mirvo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+Bytes data_message() {
+  Bytes message(MIRVO_RX_MESSAGE_SIZE, 0x33);
+  for (int i = 0; i < 4; ++i) message[i] = 0;
+  for (int i = 4; i < 12; ++i) message[i] = 0x5A;
+  return message;
+}
+
+Bytes echo(Bytes command) {
+  command[0] = command[1] = command[2] = command[3] = 0;
+  return command;
+}
+
+Bytes address_exchange() {
+  Bytes bytes(24, 0);
+  bytes[0] = 0x01, bytes[1] = 0x9E, bytes[2] = 0xC6, bytes[3] = 0xE2;
+  Bytes record(80, 0);
+  for (int i = 0; i < 10; ++i) record[i] = 'a';
+  bytes.insert(bytes.end(), record.begin(), record.end());
+  return bytes;
+}
+
+enum class Stage { address, connect, receive, noop, exit, bye };
+
+// Runs the calls of `stage` up to its last, which it returns.
+int run_stage(mirvo_rx *rx, Stage stage) {
+  char text[MIRVO_RX_ADDRESS_SIZE];
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  std::uint64_t discarded = 0;
+  if (stage == Stage::address) return mirvo_rx_query_address(rx, text, sizeof text);
+  const int connected = mirvo_rx_connect(rx);
+  if (stage == Stage::connect || connected != MIRVO_RX_OK) return connected;
+  if (stage == Stage::noop) return mirvo_rx_noop(rx);
+  if (stage == Stage::exit) return mirvo_rx_exit(rx);
+  const int started = mirvo_rx_start(rx);
+  if (started != MIRVO_RX_OK) return started;
+  if (stage == Stage::bye) return mirvo_rx_bye(rx, &discarded);
+  return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
+}
+
+int port_of(Stage stage) { return stage == Stage::address ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT; }
+
+// The producer's side up to the stream: CMD_INIT answered, CMD_READ read.
+bool streaming(int fd) { return answer_init(fd) && receive_bytes(fd, 12).has_value(); }
+
+struct TrickleCase {
+  const char *name;
+  Stage stage;
+  std::vector<FakeProducer::Script> scripts;
+  const char *cause;
+};
+
+std::ostream &operator<<(std::ostream &out, const TrickleCase &c) { return out << c.name; }
+
+class TricklingProducer : public ::testing::TestWithParam<TrickleCase> {};
+
+constexpr int kTimeoutMs = 1000;
+
+TEST_P(TricklingProducer, FailsAtTheCallsDeadline) {
+  const TrickleCase &c = GetParam();
+  FakeProducer producer(port_of(c.stage), c.scripts);
+  RxHandle rx(kTimeoutMs);
+  // A call before the last one must not eat its deadline.
+  if (c.stage == Stage::receive || c.stage == Stage::bye) {
+    ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+    ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  }
+  const auto began = Clock::now();
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  std::uint64_t discarded = 0;
+  const int result = c.stage == Stage::receive
+                         ? mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)
+                     : c.stage == Stage::bye ? mirvo_rx_bye(rx, &discarded)
+                                             : run_stage(rx, c.stage);
+  const Seconds took = Clock::now() - began;
+  EXPECT_EQ(result_name(result), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+  EXPECT_NE(rx.why().find(c.cause), std::string::npos) << rx.why();
+  EXPECT_GE(took.count(), 0.9) << "not before the deadline";
+  EXPECT_LT(took.count(), kTimeoutMs / 1000.0 + 2.0) << rx.why();
+}
+
+const Bytes kBlock = data_message();
+constexpr Millis kFast{100};
+constexpr Millis kSlow{1500};
+
+INSTANTIATE_TEST_SUITE_P(
+    RxLibrary, TricklingProducer,
+    ::testing::Values(
+        TrickleCase{"InitReply",
+                    Stage::connect,
+                    {[](int fd) {
+                      if (auto init = receive_bytes(fd, 12)) trickle(fd, echo(*init), 0, 2 * kFast);
+                    }},
+                    "127.0.0.1:3001 sent "},
+        TrickleCase{"InitReplyTail",
+                    Stage::connect,
+                    {[](int fd) {
+                      if (auto init = receive_bytes(fd, 12)) trickle(fd, echo(*init), 5, kSlow);
+                    }},
+                    "127.0.0.1:3001 sent 5 of 12 bytes of the reply to CMD_INIT in 1.0 s"},
+        TrickleCase{"AddressRecord",
+                    Stage::address,
+                    {[](int fd) {
+                      if (receive_bytes(fd, 24)) trickle(fd, address_exchange(), 24, kFast);
+                    }},
+                    "bytes of the address record in 1.0 s"},
+        TrickleCase{"DataMessageFast",
+                    Stage::receive,
+                    {[](int fd) {
+                      if (streaming(fd)) trickle(fd, kBlock, 812, kFast);
+                    }},
+                    " of 16384 bytes of a data message in 1.0 s"},
+        TrickleCase{"DataMessageSlow",
+                    Stage::receive,
+                    {[](int fd) {
+                      if (streaming(fd)) trickle(fd, kBlock, 812, kSlow);
+                    }},
+                    "the producer sent 812 of 16384 bytes of a data message in 1.0 s"},
+        TrickleCase{"MessageHeader",
+                    Stage::receive,
+                    {[](int fd) {
+                      if (streaming(fd)) trickle(fd, kBlock, 5, kSlow);
+                    }},
+                    "the producer sent 5 of 12 bytes of a message header in 1.0 s"},
+        TrickleCase{"ByeAnswer",
+                    Stage::bye,
+                    {[](int fd) {
+                       if (streaming(fd)) receive_bytes(fd, 1, 10s);
+                     },
+                     [](int fd) {
+                       if (auto bye = receive_bytes(fd, 12)) trickle(fd, echo(*bye), 0, 2 * kFast);
+                     }},
+                    "bytes of the reply to the bye message in 1.0 s"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct StopCase {
+  const char *name;
+  Stage stage;
+  FakeProducer::Script script;
+  int expected;
+};
+
+std::ostream &operator<<(std::ostream &out, const StopCase &c) { return out << c.name; }
+
+class StopRequest : public ::testing::TestWithParam<StopCase> {};
+
+// No time-out: only the stop can end these waits.
+TEST_P(StopRequest, EndsTheWaitAndEveryLaterOne) {
+  const StopCase &c = GetParam();
+  FakeProducer producer(port_of(c.stage), c.script);
+  RxHandle rx(0);
+  auto waiting = std::async(std::launch::async, [&] { return run_stage(rx, c.stage); });
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
+      << "returned " << result_name(waiting.get()) << ": " << rx.why();
+  const auto asked = Clock::now();
+  EXPECT_EQ(result_name(mirvo_rx_stop(rx)), "MIRVO_RX_OK");
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "the stop was not seen";
+  EXPECT_LT(Seconds(Clock::now() - asked).count(), 1.0);
+  EXPECT_EQ(result_name(waiting.get()), result_name(c.expected)) << rx.why();
+  if (c.expected == MIRVO_RX_ERR_STOPPED) {
+    EXPECT_NE(rx.why().find("stopped"), std::string::npos) << rx.why();
+  }
+
+  const auto again = Clock::now();
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  const int later = c.stage == Stage::receive
+                        ? mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)
+                        : run_stage(rx, c.stage);
+  EXPECT_EQ(result_name(later), "MIRVO_RX_ERR_STOPPED") << rx.why();
+  EXPECT_LT(Seconds(Clock::now() - again).count(), 0.5) << "at once";
+}
+
+// Takes what comes and answers nothing, until the library goes.
+void silent(int fd) { receive_bytes(fd, 1 << 20, 10s); }
+
+INSTANTIATE_TEST_SUITE_P(
+    RxLibrary, StopRequest,
+    ::testing::Values(StopCase{"Connect", Stage::connect, silent, MIRVO_RX_ERR_STOPPED},
+                      StopCase{"AddressQuery", Stage::address, silent, MIRVO_RX_ERR_STOPPED},
+                      StopCase{"ReceiveAtABoundary", Stage::receive,
+                               [](int fd) {
+                                 if (streaming(fd)) silent(fd);
+                               },
+                               MIRVO_RX_CLOSED},
+                      StopCase{"ReceiveInsideAMessage", Stage::receive,
+                               [](int fd) {
+                                 if (streaming(fd) &&
+                                     send_bytes(fd, Bytes(kBlock.begin(), kBlock.begin() + 5000))) {
+                                   silent(fd);
+                                 }
+                               },
+                               MIRVO_RX_ERR_STOPPED},
+                      StopCase{"Noop", Stage::noop,
+                               [](int fd) {
+                                 if (answer_init(fd)) silent(fd);
+                               },
+                               MIRVO_RX_ERR_STOPPED},
+                      StopCase{"Exit", Stage::exit,
+                               [](int fd) {
+                                 if (answer_init(fd)) silent(fd);
+                               },
+                               MIRVO_RX_ERR_STOPPED}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct TimeoutCase {
+  const char *name;
+  int timeout_ms;
+  bool times_out;  // within the first 300 ms
+};
+
+std::ostream &operator<<(std::ostream &out, const TimeoutCase &c) { return out << c.name; }
+
+class TimeoutSize : public ::testing::TestWithParam<TimeoutCase> {};
+
+// The longest time-out must not wrap into a short one.
+TEST_P(TimeoutSize, WaitsAsLongAsAsked) {
+  const TimeoutCase &c = GetParam();
+  FakeProducer producer(MIRVO_DATA_PORT, silent);
+  RxHandle rx(c.timeout_ms);
+  auto waiting = std::async(std::launch::async, [&] { return mirvo_rx_connect(rx); });
+  const bool ended = waiting.wait_for(300ms) == std::future_status::ready;
+  EXPECT_EQ(ended, c.times_out);
+  if (!ended) mirvo_rx_stop(rx);
+  EXPECT_EQ(result_name(waiting.get()),
+            c.times_out ? "MIRVO_RX_ERR_TIMEOUT" : "MIRVO_RX_ERR_STOPPED")
+      << rx.why();
+}
+
+INSTANTIATE_TEST_SUITE_P(RxLibrary, TimeoutSize,
+                         ::testing::Values(TimeoutCase{"OneMillisecond", 1, true},
+                                           TimeoutCase{"IntMaxMilliseconds", INT_MAX, false},
+                                           TimeoutCase{"NoLimit", 0, false}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(StopRequest, NullHandleIsAnArgumentError) {
+  EXPECT_EQ(result_name(mirvo_rx_stop(nullptr)), "MIRVO_RX_ERR_ARGS");
+  EXPECT_STREQ(mirvo_rx_strerror(MIRVO_RX_ERR_STOPPED), "stopped");
+}
+
+}  // namespace
+}  // namespace mirvo::test
