@@ -13,6 +13,7 @@ struct ListenAddress {
   std::string host;  // without brackets
   int port = 0;
   std::string text() const;  // as the operator wrote it
+  bool operator==(const ListenAddress &) const = default;
 };
 
 // The address in `text`, or nullopt with what is wrong in `error`.

@@ -166,10 +166,9 @@ TEST_P(ReceiverStoppedAmidATrickle, EndsTheSessionWithAByeAndPrintsTheSummary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Receive, ReceiverStoppedAmidATrickle,
-    ::testing::Values(StopCase{"Seconds", {"--seconds", "1"}, 0ms, "; ended by a bye after 1 s\n",
-                               1.0 + 2.0},
-                      StopCase{"Interrupt", {}, 1500ms, "; ended by a bye after an interrupt\n",
-                               1.5 + 2.0}),
+    ::testing::Values(
+        StopCase{"Seconds", {"--seconds", "1"}, 0ms, "; ended by a bye after 1 s\n", 1.0 + 2.0},
+        StopCase{"Interrupt", {}, 1500ms, "; ended by a bye after an interrupt\n", 1.5 + 2.0}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // The producer never answers the bye: the first interrupt waits for it, the
@@ -177,8 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReceiverInterrupt, SecondInterruptEndsAtOnceAndPrintsWhatArrived) {
   FakeProducer producer(3001, std::vector<FakeProducer::Script>{trickles_after(3, kFast), silent});
   const auto began = Clock::now();
-  const auto run =
-      run_receiver({"--no-address", "--timeout", "30"}, 20s, 1500ms, 500ms);
+  const auto run = run_receiver({"--no-address", "--timeout", "30"}, 20s, 1500ms, 500ms);
   EXPECT_LT(seconds_since(began), 1.5 + 0.5 + 2.0) << run.err;
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("mirvo-receive: received 3 blocks, 49116 bytes in "), std::string::npos)

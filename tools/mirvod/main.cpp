@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "control_socket.h"
+#include "http_endpoint.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
@@ -11,6 +12,7 @@
 #include "signals.h"
 #include "store.h"
 #include "tables.h"
+#include "web_snapshot.h"
 
 using namespace mirvo::service;
 
@@ -75,9 +77,9 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
   }
   const auto &a = fresh->storage, &b = running.storage;
   if (a.data_dir != b.data_dir || a.format != b.format || a.rotate_bytes != b.rotate_bytes ||
-      a.sync != b.sync) {
-    log_line("reload refused: data_dir, format, rotate_bytes and sync change only with a restart; "
-             "going on with the previous configuration");
+      a.sync != b.sync || fresh->http != running.http) {
+    log_line("reload refused: data_dir, format, rotate_bytes, sync and http change only with a "
+             "restart; going on with the previous configuration");
     return;
   }
   service.apply(fresh->producers);
@@ -104,8 +106,18 @@ int serve(const Options &options) {
     log_line(error);
     return kCannotRun;
   }
+  std::unique_ptr<mirvo::web::HttpEndpoint> http;
+  if (config->http) {
+    http = mirvo::web::HttpEndpoint::start(
+        *config->http, [&service] { return web_snapshot(service.statuses()); }, error);
+    if (!http) {
+      log_line(error + " (http in " + options.config + ")");
+      return kCannotRun;
+    }
+  }
   log_line("started: " + std::to_string(config->producers.size()) + " producers, data in " +
-           config->storage.data_dir.string());
+           config->storage.data_dir.string() +
+           (config->http ? ", status page on http://" + config->http->text() + "/" : ""));
   service.apply(config->producers);
 
   Notifier notifier;
@@ -123,6 +135,7 @@ int serve(const Options &options) {
   notifier.stopping();
   log_line("stopping: ending every session");
   service.stop_all();
+  http.reset();
   control.reset();
   log_line("stopped");
   return 0;

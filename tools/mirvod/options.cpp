@@ -31,6 +31,7 @@ constexpr const char *kUsage =
     "  format = \"raw\"                 # run files: the payloads, 16372 bytes each\n"
     "  rotate_bytes = \"4GiB\"          # a longer run continues in run-N.1.dat, ...\n"
     "  sync = \"interval\"              # \"block\" | \"interval\" (about 1 s) | \"none\"\n"
+    "  http = \"127.0.0.1:9464\"        # status page at /, /metrics, /status.json; \"\": off\n"
     "  [[producer]]                   # one table per producer\n"
     "  name = \"daq-1\"                 # [A-Za-z0-9_.-]+, unique: data_dir/daq-1/<date>/\n"
     "  host = \"192.0.2.11\"            # a name or an IPv4 address\n"

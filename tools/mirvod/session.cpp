@@ -141,7 +141,11 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       const auto *bytes = static_cast<const unsigned char *>(payload);
       if (verifier) {
         const std::string problem = verifier->check(bytes, index);
-        if (!problem.empty() && anomalies++ < kAnomaliesShown) host.note(problem);
+        if (!problem.empty()) {
+          if (anomalies++ < kAnomaliesShown) host.note(problem);
+          const auto counts = verifier->counts();
+          host.verified({counts.lost, counts.duplicated, counts.reordered, counts.corrupt});
+        }
       }
       const std::int64_t arrival = now_ns();
       const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
