@@ -20,7 +20,9 @@ namespace {
 // rather than take threads from the service.
 constexpr std::size_t kServingThreads = 2;
 constexpr int kKeepAliveRequests = 100;
-constexpr auto kClientTimeout = std::chrono::seconds(5);
+constexpr int kStartPolls = 5000;  // of 1 ms
+// Also how long a stop may wait for a client that sent half a request.
+constexpr auto kClientTimeout = std::chrono::seconds(2);
 
 constexpr const char *kPagePolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
@@ -85,6 +87,15 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
     return nullptr;
   }
   server->thread = std::thread([&http] { http.listen_after_bind(); });
+  // A stop before the loop runs would be lost and the join would hang.
+  for (int i = 0; i < kStartPolls && !http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!http.is_running()) {
+    error = "cannot listen for HTTP on " + address.text() + ": the server did not start";
+    http.stop();
+    server->thread.join();  // the loop has ended already, or ends at the stop
+    return nullptr;
+  }
   return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(server)));
 }
 

@@ -2,14 +2,23 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 namespace mirvo::web {
 namespace {
 
 std::string number(double value) {
   char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   return std::string(text, result.ptr);
+}
+
+// Milliseconds exactly: a double of the nanoseconds would print ...0.2499998.
+std::string epoch_seconds(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1'000'000'000),
+                static_cast<long long>(ns % 1'000'000'000 / 1'000'000));
+  return text;
 }
 
 // One metric family: its header once, then a sample per producer.
@@ -87,7 +96,7 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
     Family f(out, "mirvo_last_block_timestamp_seconds", "gauge",
              "When the last block arrived, in seconds since the epoch.");
     for (const auto &p : producers)
-      if (p.last_block_ns != 0) f.sample(p, number(static_cast<double>(p.last_block_ns) / 1e9));
+      if (p.last_block_ns != 0) f.sample(p, epoch_seconds(p.last_block_ns));
   }
   {
     Family f(out, "mirvo_verify_errors_total", "counter",
