@@ -98,19 +98,18 @@ TEST_P(JsonString, IsAlwaysAValidJsonString) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonString,
-    ::testing::Values(JsonCase{"Plain", "daq-1", "\"daq-1\""},
-                      JsonCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-                      JsonCase{"ControlBytes", std::string("a\nb\tc\x01\x7f", 7),
-                               "\"a\\nb\\u0009c\\u0001\\u007f\""},
-                      JsonCase{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-                      JsonCase{"Utf8Kept", "µs → ☃ \xF0\x9F\x98\x80",
-                               "\"µs → ☃ \xF0\x9F\x98\x80\""},
-                      JsonCase{"StrayContinuation", "a\x80z", "\"a\\ufffdz\""},
-                      JsonCase{"CutSequence", "a\xE2\x86", "\"a\\ufffd\\ufffd\""},
-                      JsonCase{"Overlong", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
-                      JsonCase{"Surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-                      JsonCase{"BeyondUnicode", "\xF4\x90\x80\x80",
-                               "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    ::testing::Values(
+        JsonCase{"Plain", "daq-1", "\"daq-1\""},
+        JsonCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        JsonCase{"ControlBytes", std::string("a\nb\tc\x01\x7f", 7),
+                 "\"a\\nb\\u0009c\\u0001\\u007f\""},
+        JsonCase{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+        JsonCase{"Utf8Kept", "µs → ☃ \xF0\x9F\x98\x80", "\"µs → ☃ \xF0\x9F\x98\x80\""},
+        JsonCase{"StrayContinuation", "a\x80z", "\"a\\ufffdz\""},
+        JsonCase{"CutSequence", "a\xE2\x86", "\"a\\ufffd\\ufffd\""},
+        JsonCase{"Overlong", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+        JsonCase{"Surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        JsonCase{"BeyondUnicode", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(StatusDocument, HoldsEveryFieldOfAProducer) {

@@ -142,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"PortTaken", loopback(), true,
                 "cannot listen for HTTP on 127.0.0.1:9464: Address already in use"},
-        Refusal{"NotAnAddressOfThisMachine", {"192.0.2.1", kPort}, false,
+        Refusal{"NotAnAddressOfThisMachine",
+                {"192.0.2.1", kPort},
+                false,
                 "cannot listen for HTTP on 192.0.2.1:9464: Cannot assign requested address"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 

@@ -34,22 +34,22 @@ constexpr const char *kNeedsAddress =
     "needs an IPv4 address, or an IPv6 address in brackets, before the port";
 constexpr const char *kNeedsPort = "needs a port from 1 to 65535 after the address";
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ListenAddressText,
-    ::testing::Values(AddressCase{"127.0.0.1:9464", "127.0.0.1", 9464, ""},
-                      AddressCase{"0.0.0.0:1", "0.0.0.0", 1, ""},
-                      AddressCase{"[::1]:65535", "::1", 65535, ""},
-                      AddressCase{"localhost:9464", nullptr, 0, kNeedsAddress},
-                      AddressCase{"::1:9464", nullptr, 0, kNeedsAddress},
-                      AddressCase{"[::1]", nullptr, 0, kNeedsAddress},
-                      AddressCase{":9464", nullptr, 0, kNeedsAddress},
-                      AddressCase{"127.0.0.1:0", nullptr, 0, kNeedsPort},
-                      AddressCase{"127.0.0.1:65536", nullptr, 0, kNeedsPort},
-                      AddressCase{"127.0.0.1:94x", nullptr, 0, kNeedsPort},
-                      AddressCase{"127.0.0.1:", nullptr, 0, kNeedsPort},
-                      AddressCase{"127.0.0.1:+80", nullptr, 0, kNeedsPort},
-                      AddressCase{"127.0.0.1", nullptr, 0,
-                                  "needs ADDRESS:PORT, such as \"127.0.0.1:9464\""}));
+INSTANTIATE_TEST_SUITE_P(Texts, ListenAddressText,
+                         ::testing::Values(AddressCase{"127.0.0.1:9464", "127.0.0.1", 9464, ""},
+                                           AddressCase{"0.0.0.0:1", "0.0.0.0", 1, ""},
+                                           AddressCase{"[::1]:65535", "::1", 65535, ""},
+                                           AddressCase{"localhost:9464", nullptr, 0, kNeedsAddress},
+                                           AddressCase{"::1:9464", nullptr, 0, kNeedsAddress},
+                                           AddressCase{"[::1]", nullptr, 0, kNeedsAddress},
+                                           AddressCase{":9464", nullptr, 0, kNeedsAddress},
+                                           AddressCase{"127.0.0.1:0", nullptr, 0, kNeedsPort},
+                                           AddressCase{"127.0.0.1:65536", nullptr, 0, kNeedsPort},
+                                           AddressCase{"127.0.0.1:94x", nullptr, 0, kNeedsPort},
+                                           AddressCase{"127.0.0.1:", nullptr, 0, kNeedsPort},
+                                           AddressCase{"127.0.0.1:+80", nullptr, 0, kNeedsPort},
+                                           AddressCase{
+                                               "127.0.0.1", nullptr, 0,
+                                               "needs ADDRESS:PORT, such as \"127.0.0.1:9464\""}));
 
 }  // namespace
 }  // namespace mirvo::web
