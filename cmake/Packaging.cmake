@@ -71,8 +71,8 @@ set(CPACK_PACKAGE_DESCRIPTION "libmirvotransfer is a shared library that a produ
 to stream 16384-byte data blocks to a remote server over TCP (data port 3001, address service port \
 3000). The package holds the library, its header, CMake and pkg-config files, the default host \
 routines (libmirvohost), the receiving side as a library for servers (libmirvoreceive), the \
-reference receiver mirvo-receive, the demo producer mirvo-produce and \
-a Wireshark dissector for the protocol.")
+reference receiver mirvo-receive, the receiving service mirvod (a systemd unit, not enabled), \
+the demo producer mirvo-produce and a Wireshark dissector for the protocol.")
 set(MIRVO_PACKAGE_CONTACT "mirvotransfer maintainers <maintainers@mirvotransfer.invalid>"
   CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${MIRVO_PACKAGE_CONTACT}")

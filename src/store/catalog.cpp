@@ -1,7 +1,11 @@
 #include "catalog.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
 
+#include "disk_io.h"
 #include "utc_time.h"
 
 namespace mirvo::store {
@@ -108,10 +112,29 @@ class Transaction {
   Database &db_;
   bool open_ = false;
 };
+Result<FileDescriptor> lock_writing(const std::filesystem::path &file) {
+  std::filesystem::path path = file;
+  path.replace_extension(".lock");
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return system_failure(errno, "open", path);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return Status::failure(EBUSY, "data directory " + file.parent_path().string() +
+                                        " is in use by another process");
+    return system_failure(errno, "lock", path);
+  }
+  return fd;
+}
 }  // namespace
 
 Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path &file,
                                                Database::Mode mode) {
+  FileDescriptor lock;
+  if (mode == Database::Mode::read_write) {
+    Result<FileDescriptor> locked = lock_writing(file);
+    if (!locked) return locked.status();
+    lock = std::move(locked).value();
+  }
   Result<Database> db = Database::open(file, mode);
   if (!db) return db.status();
   if (mode == Database::Mode::read_write) {
@@ -120,7 +143,7 @@ Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path &file
     for (const char *sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema})
       if (Status status = db->execute(sql); !status) return status;
   }
-  return std::unique_ptr<Catalog>(new Catalog(std::move(db).value()));
+  return std::unique_ptr<Catalog>(new Catalog(std::move(db).value(), std::move(lock)));
 }
 
 Status Catalog::insert_next(RunRecord &r) {

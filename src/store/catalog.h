@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_descriptor.h"
 #include "run_record.h"
 #include "sqlite_db.h"
 #include "status.h"
@@ -16,7 +17,9 @@ namespace mirvo::store {
 
 class Catalog {
  public:
-  // read_write creates the file and table if needed and sets WAL mode.
+  // read_write creates the file and table if needed and sets WAL mode; one
+  // process at a time may have it so (the lock file beside it), since the
+  // recovery of one would close the runs another is writing.
   static Result<std::unique_ptr<Catalog>> open(const std::filesystem::path &file,
                                                Database::Mode mode);
 
@@ -32,12 +35,13 @@ class Catalog {
   Result<std::vector<RunRecord>> open_runs() const;
 
  private:
-  explicit Catalog(Database db) : db_(std::move(db)) {}
+  Catalog(Database db, FileDescriptor lock) : db_(std::move(db)), lock_(std::move(lock)) {}
   Result<std::vector<RunRecord>> select(const char *sql, std::string_view producer) const;
 
   // One connection, shared by the supervisors of every producer.
   mutable std::mutex mutex_;
   mutable Database db_;
+  FileDescriptor lock_;
 };
 
 }  // namespace mirvo::store

@@ -1,6 +1,9 @@
 #include "raw_run_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -18,11 +21,11 @@ constexpr auto kSyncInterval = std::chrono::seconds(1);
 RawRunWriter::RawRunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
                            RunRecord record)
     : settings_(settings), catalog_(std::move(catalog)), record_(std::move(record)),
-      directory_(run_directory(settings_.data_dir, record_)),
-      last_sync_(std::chrono::steady_clock::now()) {}
+      directory_(run_directory(settings_.data_dir, record_)), last_sync_(Clock::now()) {}
 
 Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &settings,
                                                            std::shared_ptr<Catalog> catalog,
+                                                           std::shared_ptr<IntervalSyncer> syncer,
                                                            RunRecord record) {
   record.files = 0;
   std::unique_ptr<RawRunWriter> writer(
@@ -39,10 +42,15 @@ Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &
     return status;
   }
   writer->directory_synced_ = true;  // replacing the sidecar synced the folder
+  if (syncer) {
+    syncer->add(writer.get());
+    writer->syncer_ = std::move(syncer);
+  }
   return writer;
 }
 
 RawRunWriter::~RawRunWriter() {
+  if (syncer_) syncer_->remove(this);
   // Left open, the run is closed as interrupted by the next Store::open.
   if (!finished_ && file_.valid()) {
     (void)::ftruncate(file_.get(), static_cast<off_t>(file_bytes_));
@@ -73,12 +81,46 @@ Status RawRunWriter::sync_now() {
     if (Status synced = sync_directory(directory_); !synced) return synced;
     directory_synced_ = true;
   }
-  last_sync_ = std::chrono::steady_clock::now();
+  last_sync_ = Clock::now();
+  synced_blocks_ = record_.blocks;
   return Status::success();
 }
 
+void RawRunWriter::sync_if_due(Clock::time_point now) {
+  FileDescriptor file;
+  std::filesystem::path path;
+  uint64_t blocks = 0;
+  bool directory = false;
+  {
+    std::lock_guard lock(file_mutex_);
+    if (finished_ || !file_.valid() || synced_blocks_ == record_.blocks ||
+        now - last_sync_ < kSyncInterval)
+      return;
+    // A descriptor of its own, so appends go on while it syncs.
+    file.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!file.valid()) return;
+    path = file_path(record_.files - 1);
+    blocks = record_.blocks;
+    directory = !directory_synced_;
+  }
+  Status status = sync_data(file.get(), path);
+  if (status && directory) status = sync_directory(directory_);
+  std::lock_guard lock(file_mutex_);
+  if (!status) {
+    if (deferred_failure_) deferred_failure_ = std::move(status);
+    return;
+  }
+  // Rotation syncs a file before it leaves it, so the blocks counted at the
+  // start of this sync are all durable now.
+  last_sync_ = now;
+  synced_blocks_ = std::max(synced_blocks_, blocks);
+  if (directory && path == file_path(record_.files - 1)) directory_synced_ = true;
+}
+
 Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
+  std::lock_guard lock(file_mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
+  if (!deferred_failure_) return std::exchange(deferred_failure_, Status::success());
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
@@ -87,11 +129,13 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
 
   const auto offset = static_cast<off_t>(file_bytes_);
   Status status = write_all_at(file_.get(), payload, offset, file_path(record_.files - 1));
+  bool synced = false;
   if (status) {
     const bool due = settings_.sync == SyncPolicy::block ||
-                     (settings_.sync == SyncPolicy::interval &&
-                      std::chrono::steady_clock::now() - last_sync_ >= kSyncInterval);
+                     (settings_.sync == SyncPolicy::interval && !(syncer_ && syncer_->running()) &&
+                      Clock::now() - last_sync_ >= kSyncInterval);
     if (due) status = sync_now();
+    synced = due && status;
   }
   if (!status) {
     // Whatever part of the block reached the file goes again; a later append
@@ -102,15 +146,18 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   file_bytes_ += kPayloadSize;
   ++record_.blocks;
   record_.bytes += kPayloadSize;
+  if (synced) synced_blocks_ = record_.blocks;
   return Status::success();
 }
 
 Status RawRunWriter::flush() {
+  std::lock_guard lock(file_mutex_);
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
   return sync_now();
 }
 
 Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::string_view error) {
+  std::unique_lock lock(file_mutex_);
   if (finished_) return Status::failure(EALREADY, "the run has already ended");
   finished_ = true;
   Status first;
@@ -123,6 +170,7 @@ Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::s
     keep(sync_now());
     file_.reset();
   }
+  lock.unlock();
   record_.ended_ns = now_ns();
   record_.end_reason = reason;
   record_.counts = counts;

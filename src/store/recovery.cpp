@@ -8,6 +8,7 @@
 
 #include "disk_io.h"
 #include "file_descriptor.h"
+#include "producer_name.h"
 #include "run_files.h"
 #include "run_writer.h"
 #include "sidecar.h"
@@ -75,7 +76,14 @@ Result<std::vector<RunRecord>> recover_open_runs(const StoreSettings &settings, 
   Result<std::vector<RunRecord>> open = catalog.open_runs();
   if (!open) return open.status();
   for (RunRecord &r : *open) {
-    (void)recover_run(settings, r);  // its error text goes into the row
+    if (is_valid_producer_name(r.producer)) {
+      (void)recover_run(settings, r);  // its error text goes into the row
+    } else {
+      // Not a name this store wrote: its path could point anywhere.
+      r.end_reason = EndReason::interrupted;
+      r.ended_ns = r.started_ns;
+      r.error = "invalid producer name; its files were not examined";
+    }
     if (Status updated = catalog.update(r); !updated) return updated;
   }
   return open;

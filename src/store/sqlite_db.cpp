@@ -56,13 +56,13 @@ Database &Database::operator=(Database &&other) noexcept {
 Database::~Database() { sqlite3_close_v2(db_); }
 
 Status Database::execute(const char *sql) {
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure(sql);
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return failure({});
   return Status::success();
 }
 
 Result<Statement> Database::prepare(const char *sql) {
   sqlite3_stmt *statement = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return failure(sql);
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return failure({});
   return Statement(*this, statement);
 }
 
@@ -80,7 +80,7 @@ Statement::Statement(Statement &&other) noexcept
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
 Status Statement::bound(int rc) {
-  if (rc != SQLITE_OK) return db_->failure("bind");
+  if (rc != SQLITE_OK) return db_->failure({});
   return Status::success();
 }
 
@@ -106,7 +106,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Status status = db_->failure(sqlite3_sql(statement_));
+  Status status = db_->failure({});
   sqlite3_reset(statement_);
   return status;
 }

@@ -31,7 +31,8 @@ class Database {
   // Runs fixed SQL text that takes no parameters.
   Status execute(const char *sql);
   Result<Statement> prepare(const char *sql);
-  // "catalog /d/catalog.sqlite: database or disk is full".
+  // "catalog /d/catalog.sqlite: database or disk is full", and what it was
+  // doing in parentheses if given.
   Status failure(std::string_view doing) const;
   const std::filesystem::path &file() const { return file_; }
 

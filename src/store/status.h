@@ -21,7 +21,8 @@ struct Status {
   explicit operator bool() const { return ok; }
 };
 
-// A value or the Status that says why there is none.
+// A value or the Status that says why there is none; value() and the
+// operators only when ok().
 template <class T>
 class Result {
  public:

@@ -1,12 +1,11 @@
 #include "store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <cerrno>
+#include <system_error>
 
 #include "catalog.h"
 #include "disk_io.h"
+#include "interval_syncer.h"
 #include "json_text.h"
 #include "producer_name.h"
 #include "raw_run_writer.h"
@@ -17,26 +16,14 @@ namespace mirvo::store {
 
 namespace {
 constexpr const char *kCatalogFile = "catalog.sqlite";
-constexpr const char *kLockFile = "catalog.lock";
-
-// Two services on one data directory would close each other's runs.
-Result<FileDescriptor> lock_data_dir(const std::filesystem::path &data_dir) {
-  const std::filesystem::path path = data_dir / kLockFile;
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return system_failure(errno, "open", path);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return Status::failure(EBUSY, "data directory " + data_dir.string() +
-                                        " is in use by another process");
-    return system_failure(errno, "lock", path);
-  }
-  return fd;
-}
 }  // namespace
 
-Store::Store(StoreSettings settings, FileDescriptor lock, std::shared_ptr<Catalog> catalog)
-    : settings_(std::move(settings)), lock_(std::move(lock)), catalog_(std::move(catalog)) {}
-Store::~Store() = default;
+Store::Store(StoreSettings settings, std::shared_ptr<Catalog> catalog)
+    : settings_(std::move(settings)), catalog_(std::move(catalog)) {}
+Store::~Store() {
+  // Writers that outlive the store sync only as they append.
+  if (syncer_) syncer_->stop();
+}
 
 Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   if (settings.data_dir.empty()) return Status::failure(EINVAL, "no data directory given");
@@ -45,16 +32,21 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
                                        " is less than one block (" + std::to_string(kPayloadSize) +
                                        " bytes)");
   if (Status made = make_directories(settings.data_dir); !made) return made;
-  Result<FileDescriptor> lock = lock_data_dir(settings.data_dir);
-  if (!lock) return lock.status();
   Result<std::unique_ptr<Catalog>> catalog =
       Catalog::open(settings.data_dir / kCatalogFile, Database::Mode::read_write);
   if (!catalog) return catalog.status();
-  std::unique_ptr<Store> store(
-      new Store(settings, std::move(lock).value(), std::move(catalog).value()));
+  std::unique_ptr<Store> store(new Store(settings, std::move(catalog).value()));
   Result<std::vector<RunRecord>> recovered = recover_open_runs(store->settings_, *store->catalog_);
   if (!recovered) return recovered.status();
   store->recovered_ = std::move(recovered).value();
+  if (settings.sync == SyncPolicy::interval) {
+    try {
+      store->syncer_ = std::make_shared<IntervalSyncer>(std::chrono::milliseconds(250));
+    } catch (const std::system_error &e) {
+      return Status::failure(e.code().value(),
+                             std::string("cannot start the sync thread: ") + e.code().message());
+    }
+  }
   return store;
 }
 
@@ -62,14 +54,15 @@ Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
                                                     std::string_view address) {
   if (!is_valid_producer_name(producer))
     return Status::failure(EINVAL, "invalid producer name " + json_string(producer) +
-                                       ": it must be letters, digits, '_', '.' or '-', "
+                                       ": use 1 to 255 of A-Z a-z 0-9 _ . -, "
                                        "not \".\" or \"..\"");
   RunRecord record;
   record.producer = std::string(producer);
   record.address = std::string(address);
   record.started_ns = now_ns();
   if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
-  Result<std::unique_ptr<RawRunWriter>> writer = RawRunWriter::create(settings_, catalog_, record);
+  Result<std::unique_ptr<RawRunWriter>> writer =
+      RawRunWriter::create(settings_, catalog_, syncer_, record);
   if (!writer) {
     // A number whose file already exists stays used; otherwise the run never
     // began and its number is free again.

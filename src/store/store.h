@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "file_descriptor.h"
 #include "run_record.h"
 #include "run_writer.h"
 #include "status.h"
@@ -14,6 +13,7 @@
 namespace mirvo::store {
 
 class Catalog;
+class IntervalSyncer;
 
 // The runs of every producer under one data directory, and their catalog.
 class Store {
@@ -40,10 +40,10 @@ class Store {
   const std::vector<RunRecord> &recovered() const;
 
  private:
-  Store(StoreSettings settings, FileDescriptor lock, std::shared_ptr<Catalog> catalog);
+  Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
-  FileDescriptor lock_;
   std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<IntervalSyncer> syncer_;  // with SyncPolicy::interval
   std::vector<RunRecord> recovered_;
 };
 

@@ -14,9 +14,9 @@ struct BadConfig {
 
 const char *const kProducer = "[[producer]]\nname = \"daq-1\"\nhost = \"192.0.2.11\"\n";
 
-class ConfigMistake : public ::testing::TestWithParam<BadConfig> {};
+class MirvodConfigMistake : public ::testing::TestWithParam<BadConfig> {};
 
-TEST_P(ConfigMistake, IsRefusedWithItsFileLineAndKey) {
+TEST_P(MirvodConfigMistake, IsRefusedWithItsFileLineAndKey) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";
   write_file(path, GetParam().text);
@@ -30,7 +30,7 @@ TEST_P(ConfigMistake, IsRefusedWithItsFileLineAndKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Mistakes, ConfigMistake,
+    Mistakes, MirvodConfigMistake,
     ::testing::Values(
         BadConfig{"UnknownKey", "colour = 3\n", "1: colour: unknown key"},
         BadConfig{"UnknownProducerKey",
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "prohibited"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-TEST(ConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
+TEST(MirvodConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";
   write_file(path, std::string("sync = \"later\"\n") + kProducer + "verify = 1\nport = 3001\n");
@@ -98,7 +98,7 @@ TEST(ConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
                 file + "6: producer[1].port: unknown key\n");
 }
 
-TEST(ConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
+TEST(MirvodConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";
   write_file(
@@ -117,7 +117,7 @@ TEST(ConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
                                      "  daq-1: host 192.0.2.11, verify stamps, timeout 2.5 s\n");
 }
 
-TEST(ConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {
+TEST(MirvodConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {
   const CommandRun run = run_mirvod({"--check-config", "/nonexistent/mirvod.toml"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,9 +12,9 @@
 #include <fstream>
 #include <memory>
 
-#include "fake_producer.h"
 #include "library_producer.h"
 #include "peer.h"
+#include "scripted_producer.h"
 #include "service_process.h"
 #include "stamped_stream.h"
 
@@ -25,6 +26,14 @@ using store::EndReason;
 std::uint64_t blocks_on_disk(const std::filesystem::path &data, const std::string &producer,
                              std::uint64_t run) {
   return read_run(data, producer, run).blocks;
+}
+
+// The columns of a table with one space between them.
+std::string single_spaced(const std::string &text) {
+  std::string result;
+  for (const char c : text)
+    if (c != ' ' || result.empty() || result.back() != ' ') result += c;
+  return result;
 }
 
 // A producer streaming `count` blocks, `pause` apart, from 127.0.0.<host>.
@@ -56,39 +65,7 @@ void expect_files_match_catalog(const std::filesystem::path &data) {
   }
 }
 
-// A fake producer at `address`: the address exchange on port 3000, and
-// `script` on the first connection to port 3001.
-struct ScriptedProducer {
-  ScriptedProducer(const char *address, FakeProducer::Script script)
-      : address_service(
-            3000,
-            [](int fd) {
-              Bytes ack(24, 0);
-              ack[0] = 0x01, ack[1] = 0x9E, ack[2] = 0xC6, ack[3] = 0xE2;
-              Bytes record(80, 0);
-              const std::string text = "scripted";
-              std::copy(text.begin(), text.end(), record.begin());
-              if (!receive_bytes(fd, 24) || !send_bytes(fd, ack) || !send_bytes(fd, record) ||
-                  !receive_bytes(fd, 24))
-                return;
-              send_bytes(fd, ack);
-            },
-            address),
-        data_port(3001, std::move(script), address) {}
-  FakeProducer address_service, data_port;
-};
-
-// CMD_INIT and CMD_READ, ten stamped blocks and a part of the next, then
-// silence until mirvod closes the connection.
-void stalls_mid_message(int fd) {
-  if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
-  for (std::uint64_t i = 0; i < 10; ++i) send_bytes(fd, stamped_message(i));
-  const Bytes next = stamped_message(10);
-  send_bytes(fd, Bytes(next.begin(), next.begin() + 5000));
-  receive_bytes(fd, 1, 25s);
-}
-
-TEST(ServiceCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
+TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto config = dir.path() / "mirvod.toml";
@@ -122,9 +99,22 @@ TEST(ServiceCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   EXPECT_EQ(runs[1].end_reason, EndReason::end_of_data);
   EXPECT_EQ(runs[1].blocks, 50u);
   expect_files_match_catalog(data);
+  EXPECT_NE(service.log().find("daq-1: run 1 was left open by the last start; closed as "
+                               "interrupted with its " +
+                               std::to_string(runs[0].blocks) + " blocks on disk\n"),
+            std::string::npos)
+      << service.log();
+  const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(count_of(table.out, "\n"), 3) << table.out;
+  EXPECT_NE(single_spaced(table.out).find(" " + std::to_string(runs[0].blocks) + " " +
+                                          std::to_string(runs[0].bytes) +
+                                          " interrupted 1 0 0 0 0\n"),
+            std::string::npos)
+      << table.out;
 }
 
-TEST(ServiceStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
+TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto config = dir.path() / "mirvod.toml";
@@ -143,6 +133,20 @@ TEST(ServiceStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
                blocks_on_disk(data, "stalling", 1) == 10;
       },
       30s));
+
+  // The control socket tells the state and nothing else; a second service
+  // on the same data directory is refused and changes nothing.
+  const CommandRun status = run_mirvod({"--status", "--data-dir", data.string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  for (const char *name : {"daq-1", "daq-2", "stalling"})
+    EXPECT_NE(status.out.find("\n" + std::string(name) + " "), std::string::npos) << status.out;
+  EXPECT_EQ(count_of(status.out, " streaming "), 3) << status.out;
+  struct stat socket_info {};
+  ASSERT_EQ(::stat((data / "mirvod.sock").c_str(), &socket_info), 0);
+  EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
+  const CommandRun second = run_mirvod({"--config", config.string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is in use by another process"), std::string::npos) << second.err;
 
   service.signal(SIGTERM);
   // Within a few seconds, the stalled producer's session included.
@@ -167,7 +171,7 @@ TEST(ServiceStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   expect_files_match_catalog(data);
 }
 
-TEST(ServiceReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
+TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   TempDir dir;
   const auto data = dir.path() / "data";
   const auto config = dir.path() / "mirvod.toml";
@@ -215,7 +219,7 @@ TEST(ServiceReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
 
 // The producer "full" writes to a small tmpfs of its own, mounted in a
 // private mount namespace; the catalog and the other producer are elsewhere.
-class FullDisk : public ::testing::Test {
+class MirvodFullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::unshare(CLONE_NEWNS) != 0 ||
@@ -241,7 +245,7 @@ class FullDisk : public ::testing::Test {
   bool mounted_ = false;
 };
 
-TEST_F(FullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
+TEST_F(MirvodFullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
   auto full = producer_at(1, 400);
   auto other = producer_at(2, 2000, 1ms);
   ServiceProcess service(config_);
@@ -267,7 +271,7 @@ TEST_F(FullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing) {
   expect_files_match_catalog(data_);
 }
 
-TEST_F(FullDisk, AProducerThatGivesUpWhileHeldEndsTheRunAsStorageFailed) {
+TEST_F(MirvodFullDisk, AProducerThatGivesUpWhileHeldEndsTheRunAsStorageFailed) {
   // More blocks than the disk takes; a producer that gives up after 3 s
   // of writing and closes the connection.
   auto gave_up = std::make_shared<std::atomic<bool>>(false);

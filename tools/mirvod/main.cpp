@@ -97,6 +97,10 @@ int serve(const Options &options) {
     log_line(store.error());
     return kCannotRun;
   }
+  for (const mirvo::store::RunRecord &run : store.value()->recovered())
+    log_line(run.producer + ": run " + std::to_string(run.run) +
+             " was left open by the last start; closed as interrupted with its " +
+             std::to_string(run.blocks) + " blocks on disk");
   Service service(*store.value());
   std::string error;
   auto control = ControlSocket::open(

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "../receive/verifier.h"
+#include "stamp_check.h"
 
 namespace mirvo::service {
 namespace {
@@ -92,11 +92,11 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt, const Rece
 }  // namespace
 
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
-                              SessionHost &host) {
+                              SessionHost &host, std::uint64_t continues_at) {
   SessionOutcome outcome;
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
-  std::optional<receive::Verifier> verifier;
-  if (producer.verify == Verify::stamps) verifier.emplace();
+  std::optional<StampCheck> verifier;
+  if (producer.verify == Verify::stamps) verifier.emplace(continues_at);
   int anomalies = 0;
   std::uint64_t index = 0;
   const auto limit =
@@ -105,8 +105,8 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
 
   const auto finish_counts = [&] {
     if (!verifier) return;
-    const auto counts = verifier->counts();
-    outcome.counts = {counts.lost, counts.duplicated, counts.reordered, counts.corrupt};
+    outcome.counts = verifier->counts();
+    outcome.next_sequence = verifier->next();
     if (anomalies > kAnomaliesShown)
       host.note(std::to_string(anomalies - kAnomaliesShown) +
                 " more verification problems not shown");
@@ -143,8 +143,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
         const std::string problem = verifier->check(bytes, index);
         if (!problem.empty()) {
           if (anomalies++ < kAnomaliesShown) host.note(problem);
-          const auto counts = verifier->counts();
-          host.verified({counts.lost, counts.duplicated, counts.reordered, counts.corrupt});
+          host.verified(verifier->counts());
         }
       }
       const std::int64_t arrival = now_ns();

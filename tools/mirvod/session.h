@@ -18,6 +18,7 @@ struct SessionOutcome {
   store::EndReason reason = store::EndReason::failed;
   std::string error;  // empty for a session that ended as producers end them
   store::VerifyCounts counts;
+  std::uint64_t next_sequence = 0;  // with verify = "stamps": where the next run goes on
   // The session's run, begun with its first block; none for a session that
   // brought no data (an idle producer's sessions leave no empty runs).
   std::unique_ptr<store::RunWriter> writer;
@@ -42,8 +43,10 @@ class SessionHost {
 };
 
 // Receives the session's data messages into a run until the producer or a
-// stop ends it, and ends the session on the wire (a bye where needed).
+// stop ends it, and ends the session on the wire (a bye where needed). With
+// verify = "stamps" the blocks are expected to go on from `continues_at`
+// (where the producer's previous run ended) or to begin again at 0.
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
-                              SessionHost &host);
+                              SessionHost &host, std::uint64_t continues_at);
 
 }  // namespace mirvo::service

@@ -206,8 +206,9 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   Host host(*this, stop, address);
   enter(ProducerState::streaming);
   set_streaming(true);
-  const SessionOutcome outcome = stream_session(handle, config_, host);
+  const SessionOutcome outcome = stream_session(handle, config_, host, next_sequence_);
   set_streaming(false);
+  if (outcome.writer) next_sequence_ = outcome.next_sequence;
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
     if (stop.stop_requested()) {

@@ -53,8 +53,9 @@ class Supervisor {
   // While a session streams, a stop is seen between receive slices, so that
   // blocks already received can still be stored before the bye.
   bool streaming_ = false;
-  std::string reported_;  // the wait reason last logged, so that each episode logs once
-  std::jthread thread_;   // last: starts when everything above is ready
+  std::uint64_t next_sequence_ = 0;  // where the producer's stamps go on in its next run
+  std::string reported_;             // the wait reason last logged, so that each episode logs once
+  std::jthread thread_;              // last: starts when everything above is ready
 };
 
 }  // namespace mirvo::service

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "fake_producer.h"
+
+namespace mirvo::test {
+
+// A fake producer at `address`: the address exchange on port 3000 (address
+// text "scripted"), and `script` on the first connection to port 3001.
+struct ScriptedProducer {
+  ScriptedProducer(const char *address, FakeProducer::Script script);
+  FakeProducer address_service, data_port;
+};
+
+// CMD_INIT and CMD_READ, ten stamped blocks and 5000 bytes of the next, then
+// silence until the other side closes the connection.
+void stalls_mid_message(int fd);
+
+}  // namespace mirvo::test

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "store_fixture.h"
+
+namespace mirvo::store::test {
+namespace {
+
+// A tiny tmpfs of this process's own, in a private mount namespace.
+class TinyDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty()) << "no temporary folder";
+    if (::unshare(CLONE_NEWNS) != 0)
+      GTEST_SKIP() << "cannot make a private mount namespace (needs root): "
+                   << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    mounted_ = true;
+    settings_.data_dir = dir_.path() / "data";
+    settings_.sync = SyncPolicy::block;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+
+  // Fills the disk with a file that can be removed to make room again.
+  std::filesystem::path filler(std::size_t bytes) {
+    const auto path = dir_.path() / "filler";
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'f');
+    return path;
+  }
+
+  // Appends blocks from `next` on until the disk is full.
+  Status append_until_full(RunWriter &writer, uint64_t &next) {
+    for (int i = 0; i < 1000; ++i) {
+      Status status = writer.append(payload(next), 0);
+      if (!status) return status;
+      ++next;
+    }
+    return Status::success();
+  }
+
+  TempDir dir_;
+  StoreSettings settings_;
+  bool mounted_ = false;
+};
+
+TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt) {
+  auto store = Store::open(settings_);
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  RunWriter &writer = **begun;
+  const auto room = filler(256 * 1024);
+
+  uint64_t next = 0;
+  Status full = append_until_full(writer, next);
+  ASSERT_FALSE(full.ok) << "the 1 MiB disk never filled";
+  const auto folder = run_folder(settings_, writer.record());
+  const auto data = folder / "run-1.dat";
+  EXPECT_EQ(full.error_number, ENOSPC);
+  EXPECT_EQ(full.text, "cannot write " + data.string() + ": No space left on device");
+  EXPECT_GT(next, 0u);
+  EXPECT_EQ(writer.record().blocks, next);
+  EXPECT_EQ(std::filesystem::file_size(data), next * kPayloadSize) << "a partial block stayed";
+
+  // The same block again, once there is room.
+  EXPECT_FALSE(writer.append(payload(next), 0).ok) << "still full";
+  std::filesystem::remove(room);
+  const Status retried = writer.append(payload(next), 0);
+  ASSERT_TRUE(retried.ok) << retried.text;
+  ++next;
+
+  // Full again, and the run ends for that reason while the disk stays full.
+  full = append_until_full(writer, next);
+  ASSERT_FALSE(full.ok);
+  const Status finished = writer.finish(EndReason::storage_failed, {}, full.text);
+  ASSERT_TRUE(finished.ok) << finished.text;
+
+  EXPECT_TRUE(holds_blocks(data, 0, next));
+  auto json = json_fields(folder / "run-1.json");
+  EXPECT_EQ(json["end_reason"], "\"storage-failed\"");
+  EXPECT_EQ(json["blocks"], std::to_string(next));
+  auto runs = (*store)->runs("daq-1");
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().end_reason, EndReason::storage_failed);
+  EXPECT_EQ(runs->front().blocks, next);
+  EXPECT_EQ(runs->front().error, full.text);
+}
+
+}  // namespace
+}  // namespace mirvo::store::test
