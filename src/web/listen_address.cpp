@@ -7,13 +7,17 @@
 namespace mirvo::web {
 
 std::string ListenAddress::text() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string out;
+  if (host.find(':') != std::string::npos)
+    out.append(1, '[').append(host).append(1, ']');
+  else
+    out = host;
+  return out.append(1, ':').append(std::to_string(port));
 }
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text, std::string &error) {
   const auto fail = [&](const std::string &what) -> std::optional<ListenAddress> {
-    error = "\"" + std::string(text) + "\": " + what;
+    error.assign(1, '"').append(text).append("\": ").append(what);
     return std::nullopt;
   };
   const std::size_t colon = text.rfind(':');
