@@ -1,5 +1,6 @@
 #include "http_endpoint.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -86,7 +87,12 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
             (cause != 0 ? std::strerror(cause) : "the address cannot be bound");
     return nullptr;
   }
-  server->thread = std::thread([&http] { http.listen_after_bind(); });
+  server->thread = std::thread([&http] {
+    // The serving threads start from this one and take its name, so that
+    // their cost shows apart from the service's own in top and /proc.
+    ::pthread_setname_np(::pthread_self(), "mirvo-http");
+    http.listen_after_bind();
+  });
   // A stop before the loop runs would be lost and the join would hang.
   for (int i = 0; i < kStartPolls && !http.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

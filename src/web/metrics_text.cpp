@@ -102,7 +102,8 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
     Family f(out, "mirvo_verify_errors_total", "counter",
              "Blocks found lost, duplicated, reordered or corrupt by verification.");
     for (const auto &p : producers) {
-      const VerifyErrors &e = p.verify_errors;
+      if (!p.verify_errors) continue;
+      const VerifyErrors &e = *p.verify_errors;
       f.sample(p, std::to_string(e.lost), "kind", "lost");
       f.sample(p, std::to_string(e.duplicated), "kind", "duplicated");
       f.sample(p, std::to_string(e.reordered), "kind", "reordered");

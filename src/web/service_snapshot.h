@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +28,8 @@ struct ProducerSnapshot {
   // Every end reason the service knows, zeros included, so that a rate over
   // them starts from the first scrape.
   std::vector<std::pair<std::string, std::uint64_t>> runs_by_end_reason;
-  std::int64_t last_block_ns = 0;  // UTC; 0 before the first block
-  VerifyErrors verify_errors;
+  std::int64_t last_block_ns = 0;             // UTC; 0 before the first block
+  std::optional<VerifyErrors> verify_errors;  // none: its blocks are not verified
   std::uint64_t storage_errors = 0;
   double backpressure_seconds = 0;  // held back while the storage refused blocks
   std::string last_error;

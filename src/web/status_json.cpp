@@ -91,13 +91,16 @@ std::string status_json(const ServiceSnapshot &snapshot) {
       first_reason = false;
       out += json_string(reason) + ":" + std::to_string(count);
     }
-    const VerifyErrors &e = p.verify_errors;
     out += "},\"last_block\":" + (p.last_block_ns ? seconds(p.last_block_ns) : "null") +
-           ",\"verify_errors\":{\"lost\":" + std::to_string(e.lost) +
-           ",\"duplicated\":" + std::to_string(e.duplicated) +
-           ",\"reordered\":" + std::to_string(e.reordered) +
-           ",\"corrupt\":" + std::to_string(e.corrupt) +
-           "},\"storage_errors\":" + std::to_string(p.storage_errors) +
+           ",\"verify_errors\":";
+    if (const auto &e = p.verify_errors)
+      out += "{\"lost\":" + std::to_string(e->lost) +
+             ",\"duplicated\":" + std::to_string(e->duplicated) +
+             ",\"reordered\":" + std::to_string(e->reordered) +
+             ",\"corrupt\":" + std::to_string(e->corrupt) + "}";
+    else
+      out += "null";
+    out += ",\"storage_errors\":" + std::to_string(p.storage_errors) +
            ",\"backpressure_seconds\":" + number(p.backpressure_seconds) +
            ",\"last_error\":" + json_string(p.last_error) + "}";
   }

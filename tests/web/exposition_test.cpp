@@ -27,7 +27,7 @@ ServiceSnapshot two_producers() {
   streaming.bytes = 7 * 16372;
   streaming.runs_by_end_reason = {{"end-of-data", 2}, {"closed", 1}};
   streaming.last_block_ns = 1'700'000'000'250'000'000;
-  streaming.verify_errors = {1, 2, 3, 4};
+  streaming.verify_errors = VerifyErrors{1, 2, 3, 4};
   streaming.backpressure_seconds = 1.5;
   ProducerSnapshot odd;
   odd.name = "a\"b\\c\nd";
@@ -60,8 +60,10 @@ TEST(MetricsPage, SamplesCarryTheProducerAndTheirOwnLabels) {
            "# TYPE mirvo_producer_up gauge\n",
        })
     EXPECT_TRUE(contains(page, line)) << line << "not in:\n" << page;
-  // A producer without a block has no last-block sample rather than a 1970 one.
+  // A producer without a block has no last-block sample rather than a 1970
+  // one, and one that is not verified no verification counts rather than zeros.
   EXPECT_FALSE(contains(page, "mirvo_last_block_timestamp_seconds{producer=\"a")) << page;
+  EXPECT_FALSE(contains(page, "mirvo_verify_errors_total{producer=\"a")) << page;
 }
 
 TEST(MetricsPage, QuotesBackslashesAndLineFeedsInANameAreEscaped) {
@@ -123,7 +125,7 @@ TEST(StatusDocument, HoldsEveryFieldOfAProducer) {
             "\"storage_errors\":0,\"backpressure_seconds\":1.5,\"last_error\":\"\"}"))
       << json;
   EXPECT_TRUE(contains(json, "\"name\":\"a\\\"b\\\\c\\nd\",\"host\":\"h\\ufffd\\u0001\"")) << json;
-  EXPECT_TRUE(contains(json, "\"last_block\":null")) << json;
+  EXPECT_TRUE(contains(json, "\"last_block\":null,\"verify_errors\":null,")) << json;
   EXPECT_TRUE(contains(json, "\"last_error\":\"cannot connect: \\\"refused\\\"\\n\\u0009again\""))
       << json;
 }

@@ -36,6 +36,7 @@ struct ProducerStatus {
   std::int64_t last_block_ns = 0;  // when the last block was stored, UTC; 0: none yet
   // Runs ended since the service started, indexed by store::EndReason.
   std::array<std::uint64_t, kEndReasons> runs_by_reason{};
+  bool verified = false;             // its blocks' stamps are checked
   store::VerifyCounts verify;        // of the ended runs
   store::VerifyCounts run_verify;    // of the current run so far
   std::uint64_t storage_errors = 0;  // episodes of a refusing storage, records not written

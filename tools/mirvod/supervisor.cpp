@@ -100,6 +100,7 @@ Supervisor::Supervisor(ProducerConfig config, store::Store &store)
     : config_(std::move(config)), store_(store) {
   status_.name = config_.name;
   status_.host = config_.host;
+  status_.verified = config_.verify == Verify::stamps;
   status_.since_ns = now_ns();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }

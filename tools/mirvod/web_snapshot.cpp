@@ -29,8 +29,9 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses) {
                                         status.runs_by_reason[i]);
     p.last_block_ns = status.last_block_ns;
     const store::VerifyCounts &a = status.verify, &b = status.run_verify;
-    p.verify_errors = {a.lost + b.lost, a.duplicated + b.duplicated, a.reordered + b.reordered,
-                       a.corrupt + b.corrupt};
+    if (status.verified)
+      p.verify_errors = web::VerifyErrors{a.lost + b.lost, a.duplicated + b.duplicated,
+                                          a.reordered + b.reordered, a.corrupt + b.corrupt};
     p.storage_errors = status.storage_errors;
     std::int64_t held_ns = status.held_ns;
     if (status.state == ProducerState::held)
