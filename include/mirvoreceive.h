@@ -148,7 +148,9 @@ MIRVO_RX_EXPORT int mirvo_rx_start(mirvo_rx *rx);
  *                    buffer); the session may go on with more blocks.
  *   MIRVO_RX_CLOSED  the session is over: the producer closed the data
  *                    connection at a message boundary, or a bye ended it.
- *                    Repeated calls return it again.
+ *                    Repeated calls return it again. Also what a receive
+ *                    waiting at a message boundary returns on mirvo_rx_stop;
+ *                    the data connection then stays open for mirvo_rx_bye.
  *   MIRVO_RX_ERR_TIMEOUT   no whole message arrived within the time-out; the
  *                    stream stays in step (a message begun is kept) and the
  *                    call may be repeated.
@@ -195,7 +197,8 @@ MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx);
  * kept; the others MIRVO_RX_ERR_STOPPED), and later such calls, and
  * mirvo_rx_start, return MIRVO_RX_ERR_STOPPED at once. mirvo_rx_bye still ends
  * a streaming session with a bye connection after a stop, its waits and its
- * drain bounded by the time-out (by 5 s when the handle has none). There is
+ * drain bounded by the time-out (when the handle has none, by 5 s from the
+ * stop, also for a bye already waiting when the stop comes). There is
  * no way back: a stopped handle is only good for mirvo_rx_bye and
  * mirvo_rx_close. Safe from any thread, beside any call except
  * mirvo_rx_close; not from a signal handler. Returns 0. */

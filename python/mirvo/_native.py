@@ -44,6 +44,10 @@ def _declare(lib: ctypes.CDLL) -> None:
     handle, buffer, size = ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t
     signatures = {
         "mirvo_py_set_message_handler": ([_MessageHandler], None),
+        "mirvo_py_worker_new": ([], ctypes.c_void_p),
+        "mirvo_py_worker_start": ([ctypes.c_void_p, c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long], c_int),
+        "mirvo_py_worker_wait": ([ctypes.c_void_p, c_int, ctypes.POINTER(c_int)], c_int),
+        "mirvo_py_worker_free": ([ctypes.c_void_p, ctypes.c_void_p], None),
         "MIRVOtransferInit": ([c_char_p], c_int),
         "MIRVOtransferClose": ([], None),
         "MIRVOtransferTxData": ([ctypes.c_void_p, c_int, c_int], c_int),

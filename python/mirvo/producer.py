@@ -7,7 +7,7 @@ import os
 import threading
 import time
 
-from . import _native
+from . import _blocking, _native
 from ._closing import Closing
 from ._errors import Error, SessionEnded, Timeout
 from ._protocol import ADDRESS_TEXT_LIMIT, CONTROL_SIZE, MESSAGE_SIZE, PAYLOAD_SIZE
@@ -75,6 +75,9 @@ class Producer(Closing):
     Usable as a context manager, which closes it.
     """
 
+    # Makes the main thread's sends; created by the first of them.
+    _worker: _blocking.Worker | None = None
+
     def __init__(self, address: str, *, overlap: bool = False, verbose: bool = False) -> None:
         text = address.encode()
         if b"\0" in text or len(text) > ADDRESS_TEXT_LIMIT:
@@ -123,8 +126,11 @@ class Producer(Closing):
 
         Returns at once while a session is active. Raises :class:`Timeout`
         when none started within ``timeout`` seconds (None: wait for ever).
+        A Ctrl-C raises KeyboardInterrupt at once.
         """
         self._check_open()
+        with self._send_lock:
+            self._finish_interrupted_send(report=False)
         deadline = None if timeout is None else time.monotonic() + timeout
         while self._lib.MIRVOtransferStatus() == 0:
             if deadline is not None and time.monotonic() >= deadline:
@@ -142,6 +148,12 @@ class Producer(Closing):
         is lost and the session over. Raises :class:`SessionEnded` when no
         session streams (none started yet, the server ended it, or the
         connection broke): this block was not sent.
+
+        A Ctrl-C while the call waits raises KeyboardInterrupt at once; the
+        block's fate is then unknown, as the library may still be writing it.
+        The Producer's next call waits for that write: the next ``send``
+        raises :class:`SessionEnded` (and does not send its own block) when
+        the interrupted block was not sent, and goes on when it was.
         """
         view = memoryview(data)
         if not view.c_contiguous:
@@ -151,13 +163,38 @@ class Producer(Closing):
             raise ValueError(f"a block has 1 to {PAYLOAD_SIZE} bytes, not {view.nbytes}")
         with self._send_lock:
             self._check_open()
+            self._finish_interrupted_send(report=True)
             # In overlap mode the other buffer may still be on its way; this one
             # was finished before the last post went out.
             block = self._blocks[self._next]
             block.fill(view)
-            if self._lib.MIRVOtransferTxData(block.address + CONTROL_SIZE, 0, view.nbytes) != 0:
+            if self._tx_data(block, view.nbytes) != 0:
                 raise SessionEnded("no streaming session: the server ended it, or none started")
             self._next = (self._next + 1) % len(self._blocks)
+
+    def _tx_data(self, block: _Block, size: int) -> int:
+        address = block.address + CONTROL_SIZE
+        if not _blocking.in_main_thread():
+            return self._lib.MIRVOtransferTxData(address, 0, size)
+        if self._worker is None:
+            self._worker = _blocking.Worker()
+        try:
+            return self._worker.call(_blocking.TX_DATA, address, None, size, keep=(block,))
+        except KeyboardInterrupt as interrupt:
+            raise KeyboardInterrupt(
+                "the block's fate is unknown: the library may still be writing it;"
+                " the Producer's next send says whether it went out"
+            ) from interrupt
+
+    def _finish_interrupted_send(self, report: bool) -> None:
+        """Waits for a send that a Ctrl-C left running; with ``report``, raises when its block was lost."""
+        result = None if self._worker is None else self._worker.finish_abandoned()
+        if result is None:
+            return
+        if result == 0:
+            self._next = (self._next + 1) % len(self._blocks)
+        elif report:
+            raise SessionEnded("the block whose send was interrupted was not sent: no streaming session")
 
     def close(self) -> None:
         """Ends the session with an end-of-data message; the Producer is done.
@@ -170,6 +207,7 @@ class Producer(Closing):
         with self._send_lock:
             if self._closed:
                 return
+            self._finish_interrupted_send(report=False)
             self._closed = True
             self._end_session()
 

@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import array
 import ctypes
+import fcntl
+import math
+import termios
 import threading
 import time
-from typing import Callable, TypeVar
+from typing import Any, Callable, TypeVar
 
-from . import _native
+from . import _blocking, _native
 from ._closing import Closing
 from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
 from ._protocol import CONTROL_SIZE, MESSAGE_SIZE
@@ -16,13 +20,17 @@ from ._protocol import CONTROL_SIZE, MESSAGE_SIZE
 _BLOCK, _END, _CLOSED = 1, 2, 3
 _ERR_REFUSED, _ERR_TIMEOUT = -4, -5
 _ERR_TRUNCATED, _ERR_PROTOCOL, _ERR_REJECTED = -6, -7, -8
+_ERR_STOPPED = -11
 _ERRORS: dict[int, type[Error]] = {
     _ERR_REFUSED: Refused,
     _ERR_TIMEOUT: Timeout,
     _ERR_TRUNCATED: ProtocolError,
     _ERR_PROTOCOL: ProtocolError,
     _ERR_REJECTED: ProtocolError,
+    _ERR_STOPPED: SessionEnded,
 }
+# The library's longest time-out, in milliseconds (a C int); a longer one is no limit.
+_LONGEST_MS = 2**31 - 1
 _ADDRESS_RECORD_SIZE = 80
 _RETRY_SECONDS = 0.05
 
@@ -31,11 +39,14 @@ T = TypeVar("T")
 
 
 def _milliseconds(timeout: float | None) -> int:
+    """The library's milliseconds: 0 (no limit) for None and for what lies beyond its longest wait."""
     if timeout is None:
         return 0
-    if not timeout > 0:
-        raise ValueError("the time-out must be positive, or None for no limit")
-    return max(1, round(timeout * 1000))
+    if not timeout > 0:  # also NaN
+        raise ValueError(f"the time-out must be a positive number of seconds, or None for no limit, not {timeout!r}")
+    if math.isinf(timeout) or timeout * 1000 > _LONGEST_MS:
+        return 0
+    return max(1, math.ceil(timeout * 1000))
 
 
 def _error(code: int, text: str) -> Error:
@@ -60,10 +71,18 @@ class Receiver(Closing):
     it. :meth:`bye` does the same from another thread, and the loop then
     ends at the next block boundary.
 
-    ``timeout`` bounds every wait in seconds: a connection, each reply, each
-    silence of the producer while a block is awaited (None: no limit). A
-    Ctrl-C that arrives during a wait takes effect when the wait ends, with
-    the next block or the time-out.
+    ``timeout`` is the deadline of every step in seconds, however the
+    producer paces its bytes: connecting with CMD_INIT, the address
+    exchange, each whole block, the bye. A producer that trickles a block
+    fails like a silent one. None is no limit, and so is a time-out beyond
+    the library's longest wait (2147483 s, about 24.8 days); zero, negative
+    or NaN raises ValueError.
+
+    A Ctrl-C raises KeyboardInterrupt at once (within 0.2 s) in every
+    blocking call of the main thread: the constructor, iteration,
+    :meth:`bye`. The library's wait is stopped and the Receiver is
+    ``interrupted``: it yields no more blocks, and :meth:`close` (leaving the
+    ``with`` block) still ends the session with a bye.
     ``wait`` is how long to keep trying while nobody listens on the
     producer's ports yet, in seconds (0: try once).
 
@@ -71,7 +90,7 @@ class Receiver(Closing):
     when no producer listens, :class:`Timeout` when the producer stays
     silent (iteration may go on afterwards), :class:`ProtocolError` when it
     breaks the protocol, :class:`SessionEnded` when a closed Receiver is
-    iterated.
+    iterated or one that was interrupted goes on.
     """
 
     def __init__(
@@ -90,6 +109,9 @@ class Receiver(Closing):
         self._blocks = 0
         self._end_of_data = False
         self._over = False
+        self._interrupted = False
+        self._worker: _blocking.Worker | None = None
+        self._queued = array.array("i", [0])
         self._receive_lock = threading.Lock()
         self._handle_lock = threading.Lock()
         self._timeout = timeout
@@ -101,10 +123,11 @@ class Receiver(Closing):
         self._handle = handle
         deadline = time.monotonic() + wait
         try:
+            self._worker = _blocking.Worker()
             if query_address:
                 self._address = self._until_listening(deadline, self._query_address)
             self._until_listening(deadline, self._connect)
-            self._check(self._lib.mirvo_rx_start(handle))
+            self._check(self._call(_blocking.RX_START))
         except BaseException:
             self._free()
             raise
@@ -121,7 +144,7 @@ class Receiver(Closing):
 
     @property
     def timeout(self) -> float | None:
-        """The bound of every wait, in seconds (None: no limit); may be changed."""
+        """The deadline of each step, in seconds (None: no limit); may be changed."""
         return self._timeout
 
     @timeout.setter
@@ -142,6 +165,20 @@ class Receiver(Closing):
         """True once the producer's end-of-data message has arrived."""
         return self._end_of_data
 
+    @property
+    def interrupted(self) -> bool:
+        """True once a KeyboardInterrupt stopped one of its calls: it takes no more blocks."""
+        return self._interrupted
+
+    @property
+    def state(self) -> str:
+        """"streaming", "over" (the session ended), "interrupted" or "closed"."""
+        if self._handle is None:
+            return "closed"
+        if self._interrupted:
+            return "interrupted"
+        return "over" if self._over else "streaming"
+
     def __iter__(self) -> Receiver:
         return self
 
@@ -149,10 +186,15 @@ class Receiver(Closing):
         with self._receive_lock:
             if self._handle is None:
                 raise SessionEnded("the receiver is closed")
+            if self._interrupted:
+                raise SessionEnded("the receiver was interrupted: it takes no more blocks")
             if self._over:
                 raise StopIteration
             message = _Message()
-            result = self._lib.mirvo_rx_receive(self._handle, message, MESSAGE_SIZE, None)
+            if self._whole_message_queued():  # no wait: no need to leave this thread
+                result = self._lib.mirvo_rx_receive(self._handle, message, MESSAGE_SIZE, None)
+            else:
+                result = self._call(_blocking.RX_RECEIVE, message, MESSAGE_SIZE, keep=(message,))
             if result == _BLOCK:
                 self._blocks += 1
                 return memoryview(message).cast("B")[CONTROL_SIZE:].toreadonly()
@@ -168,15 +210,18 @@ class Receiver(Closing):
     def bye(self) -> int:
         """Ends the session with a bye; returns the number of blocks discarded.
 
-        Waits until the producer has closed the data connection. Does nothing
-        (returns 0) when the session is already over. May be called from
-        another thread while one iterates: that loop ends at the next block.
+        Waits until the producer has closed the data connection, within the
+        time-out. Does nothing (returns 0) when the session is already over.
+        May be called from another thread while one iterates: that loop ends
+        at the next block. A Ctrl-C during the wait raises KeyboardInterrupt
+        at once; the bye then completes on its own, within the time-out (5 s
+        without one).
         """
         with self._handle_lock:
             if self._handle is None:
                 return 0
             discarded = ctypes.c_uint64()
-            code = self._lib.mirvo_rx_bye(self._handle, ctypes.byref(discarded))
+            code = self._call(_blocking.RX_BYE, ctypes.byref(discarded), keep=(discarded,))
             self._over = True
             self._check(code)
             return discarded.value
@@ -199,18 +244,54 @@ class Receiver(Closing):
 
     def _free(self) -> None:
         with self._receive_lock, self._handle_lock:
-            if self._handle is not None:
+            if self._worker is not None:
+                # A call given up on may still run: the worker closes the
+                # handle once it is over.
+                self._worker.free(self._handle)
+                self._worker = None
+            elif self._handle is not None:
                 self._lib.mirvo_rx_close(self._handle)
-                self._handle = None
+            self._handle = None
             self._over = True
+
+    def _call(self, kind: int, b: Any = None, n: int = 0, keep: tuple[Any, ...] = ()) -> int:
+        """A blocking call of the library on the handle; in the main thread a Ctrl-C stops it."""
+        lib = self._lib
+        if not _blocking.in_main_thread() or self._worker is None:
+            direct: dict[int, Callable[[], int]] = {
+                _blocking.RX_QUERY_ADDRESS: lambda: lib.mirvo_rx_query_address(self._handle, b, n),
+                _blocking.RX_CONNECT: lambda: lib.mirvo_rx_connect(self._handle),
+                _blocking.RX_START: lambda: lib.mirvo_rx_start(self._handle),
+                _blocking.RX_RECEIVE: lambda: lib.mirvo_rx_receive(self._handle, b, n, None),
+                _blocking.RX_BYE: lambda: lib.mirvo_rx_bye(self._handle, b),
+            }
+            return direct[kind]()
+        try:
+            return self._worker.call(kind, self._handle, b, n, keep=keep)
+        except BaseException:
+            # The library's wait ends within 0.2 s; later calls but the bye
+            # return at once.
+            lib.mirvo_rx_stop(self._handle)
+            self._interrupted = True
+            raise
+
+    def _whole_message_queued(self) -> bool:
+        fd = self._lib.mirvo_rx_fd(self._handle)
+        if fd < 0:
+            return False
+        try:
+            fcntl.ioctl(fd, termios.FIONREAD, self._queued)
+        except OSError:
+            return False
+        return self._queued[0] >= MESSAGE_SIZE
 
     def _query_address(self) -> str:
         record = ctypes.create_string_buffer(_ADDRESS_RECORD_SIZE)
-        self._check(self._lib.mirvo_rx_query_address(self._handle, record, _ADDRESS_RECORD_SIZE))
+        self._check(self._call(_blocking.RX_QUERY_ADDRESS, record, _ADDRESS_RECORD_SIZE, keep=(record,)))
         return record.value.decode("utf-8", "backslashreplace")
 
     def _connect(self) -> None:
-        self._check(self._lib.mirvo_rx_connect(self._handle))
+        self._check(self._call(_blocking.RX_CONNECT))
 
     @staticmethod
     def _until_listening(deadline: float, step: Callable[[], T]) -> T:
@@ -238,5 +319,4 @@ class Receiver(Closing):
             self._free()
 
     def __repr__(self) -> str:
-        state = "closed" if self._handle is None else ("over" if self._over else "streaming")
-        return f"<mirvo.Receiver {self._host!r} {state}, {self._blocks} blocks>"
+        return f"<mirvo.Receiver {self._host!r} {self.state}, {self._blocks} blocks>"

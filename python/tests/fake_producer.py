@@ -5,6 +5,7 @@ from __future__ import annotations
 import socket
 import struct
 import threading
+import time
 from typing import Callable
 
 import wire
@@ -28,17 +29,35 @@ def answer_init(connection: socket.socket) -> None:
     wire.read_exactly(connection, 12)
 
 
-class FakeProducer:
-    """Serves one address exchange with `record` and plays `script` on the first data connection."""
+def trickle(connection: socket.socket, data: bytes, whole: int, pace: float) -> None:
+    """Sends the first `whole` bytes of data at once, then one byte every `pace` seconds."""
+    connection.sendall(data[:whole])
+    for at in range(whole, len(data)):
+        time.sleep(pace)
+        connection.sendall(data[at : at + 1])
 
-    def __init__(self, script: Script, record: bytes = b"fake".ljust(80, b"\0")) -> None:
+
+class FakeProducer:
+    """Serves one address exchange with `record` and plays `script` on the first data connection.
+
+    `address` replaces the address exchange, and `bye` is played on the second
+    data connection (the bye connection, beside the first).
+    """
+
+    def __init__(
+        self,
+        script: Script,
+        record: bytes = b"fake".ljust(80, b"\0"),
+        address: Script | None = None,
+        bye: Script | None = None,
+    ) -> None:
         self.record = record
         self.script = script
         self.failure: BaseException | None = None
         self._servers = [listen(wire.ADDRESS_PORT), listen(wire.DATA_PORT)]
         self._threads = [
-            threading.Thread(target=self._serve, args=(self._servers[0], self._address), daemon=True),
-            threading.Thread(target=self._serve, args=(self._servers[1], self.script), daemon=True),
+            threading.Thread(target=self._serve, args=(self._servers[0], address or self._address), daemon=True),
+            threading.Thread(target=self._serve, args=(self._servers[1], self.script, bye), daemon=True),
         ]
         for thread in self._threads:
             thread.start()
@@ -49,11 +68,15 @@ class FakeProducer:
         wire.read_exactly(connection, 24)
         connection.sendall(wire.ADDRESS_ACK)
 
-    def _serve(self, server: socket.socket, script: Script) -> None:
+    def _serve(self, server: socket.socket, script: Script, then: Script | None = None) -> None:
         try:
             connection, _ = server.accept()
         except OSError:  # nobody came, or the test closed the port
             return
+        if then is not None:  # the next connection, while this one is served
+            follower = threading.Thread(target=self._serve, args=(server, then), daemon=True)
+            follower.start()
+            self._threads.append(follower)
         with connection:
             connection.settimeout(10)
             try:
@@ -65,6 +88,10 @@ class FakeProducer:
 
     def close(self) -> None:
         for server in self._servers:
+            try:
+                server.shutdown(socket.SHUT_RDWR)  # wakes an accept that waits for nobody
+            except OSError:
+                pass
             server.close()
         for thread in self._threads:
             thread.join(15)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "receiver.h"
 #include "wire.h"
@@ -26,7 +27,11 @@ constexpr int kStoppedByeMs = 5000;
 
 Wait Receiver::bye_wait() const {
   const int limit = timeout();
-  return Wait::within(limit == 0 && stopped_ ? kStoppedByeMs : limit);
+  Wait wait = Wait::within(limit == 0 && stopped_ ? kStoppedByeMs : limit);
+  // Without a time-out a stop must still bound the bye: it ends these waits,
+  // and the bye starts over with the bound above.
+  if (limit == 0 && !stopped_) wait.stop_fd = stop_;
+  return wait;
 }
 
 Outcome Receiver::bye_exchange(const Wait &wait) {
@@ -37,9 +42,7 @@ Outcome Receiver::bye_exchange(const Wait &wait) {
   return exchange(bye, CMD_NOOP, "the bye message", wait);
 }
 
-bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
-  Wait wait;
-  wait.until = until;
+Receiver::Drained Receiver::drain(const Wait &wait, std::uint64_t &discarded) {
   unsigned char *const bytes = carry_.data();
   bool in_step = true;  // false after a malformed header: drop everything
   std::string why;
@@ -63,16 +66,36 @@ bool Receiver::drain(Clock::time_point until, std::uint64_t &discarded) {
     }
     if (read == Connection::Read::closed || read == Connection::Read::failed) {
       carried_ = 0;
-      return true;
+      return Drained::closed;
     }
     if (read != Connection::Read::done) {
       carried_ = got;
-      return false;
+      return read == Connection::Read::stopped ? Drained::stopped : Drained::open;
     }
     carried_ = got - length;
     std::memmove(bytes, bytes + length, carried_);
-    if (Clock::now() >= until) return false;
+    if (Clock::now() >= wait.until) return Drained::open;
   }
+}
+
+std::optional<Outcome> Receiver::bye_steps(const Wait &wait, std::uint64_t &discarded) {
+  const auto until = [&wait](Clock::duration most) {
+    Wait shorter = wait;
+    shorter.until = std::min(wait.until, Clock::now() + most);
+    return shorter;
+  };
+  Drained drained = drain(until(kLook), discarded);
+  if (drained == Drained::open && last_was_end_) drained = drain(until(kCloseAfterEnd), discarded);
+  if (drained == Drained::closed) return success();
+  if (drained == Drained::stopped) return std::nullopt;
+  Outcome said = bye_exchange(wait);
+  if (said.code == MIRVO_RX_ERR_STOPPED) return std::nullopt;
+  drained = drain(wait, discarded);
+  if (drained == Drained::stopped) return std::nullopt;
+  if (drained == Drained::closed) return success();
+  if (said.failed()) return said;
+  return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
+                                           seconds_text(wait.limit_ms) + " after the bye");
 }
 
 Outcome Receiver::bye(std::uint64_t &discarded) {
@@ -88,21 +111,13 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
     if (phase_ == Phase::commanded) end_session();
     return success();
   }
-  // One deadline for the bye and the drain behind it; a stop does not cut
-  // them short, since the bye is how a stopped session ends cleanly.
-  const Wait wait = bye_wait();
-  if (drain(std::min(wait.until, Clock::now() + kLook), discarded) ||
-      (last_was_end_ && drain(std::min(wait.until, Clock::now() + kCloseAfterEnd), discarded))) {
-    end_session();
-    return success();
-  }
-  Outcome said = bye_exchange(wait);
-  const bool closed = drain(wait.until, discarded);
+  // One deadline for the bye and the drain behind it. A stop does not cut
+  // them short, since the bye is how a stopped session ends cleanly; it only
+  // bounds a bye that had no time-out.
+  std::optional<Outcome> outcome = bye_steps(bye_wait(), discarded);
+  if (!outcome) outcome = bye_steps(bye_wait(), discarded);
   end_session();
-  if (closed) return success();
-  if (said.failed()) return said;
-  return failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
-                                           seconds_text(wait.limit_ms) + " after the bye");
+  return outcome ? *outcome : failure(MIRVO_RX_ERR_STOPPED, "the bye was stopped");
 }
 
 }  // namespace mirvo::rx

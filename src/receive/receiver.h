@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "connection.h"
@@ -73,8 +74,13 @@ class Receiver {
   // Data connection, with both locks held.
   void end_session();
   Outcome end_stream(Outcome outcome);
+  enum class Drained { closed, open, stopped };
   Outcome bye_exchange(const Wait &wait);
-  bool drain(Clock::time_point until, std::uint64_t &discarded);
+  // Reads and drops what the producer still sends until it closes (or the
+  // wait ends).
+  Drained drain(const Wait &wait, std::uint64_t &discarded);
+  // The bye's steps; nullopt when a stop ended one of them.
+  std::optional<Outcome> bye_steps(const Wait &wait, std::uint64_t &discarded);
   Wait bye_wait() const;
   void clear_wake();
 

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"RelativeDataDir", "data_dir = \"runs\"\n",
                   "1: data_dir: needs an absolute path, not \"runs\""},
         BadConfig{"NameClimbsOut", "[[producer]]\nname = \"../etc\"\nhost = \"h\"\n",
-                  "2: producer[1].name: needs letters, digits, '_', '.' and '-' only (not \".\" "
+                  "2: producer[1].name: needs 1 to 64 letters, digits, '_', '.' and '-' (not \".\" "
                   "or \"..\"), not \"../etc\""},
         BadConfig{"HostWithShellText", "[[producer]]\nname = \"a\"\nhost = \"h; reboot\"\n",
                   "3: producer[1].host: needs a host name or an IPv4 address, not \"h; reboot\""},

@@ -27,7 +27,7 @@ constexpr int kService = kProducers + 1;
 constexpr std::uint64_t kFinalBlocks = 500;
 constexpr auto kChurn = 20s;
 
-std::string name_of(int host) { return "p" + std::to_string(host); }
+std::string name_of(int host) { return std::string("p") + std::to_string(host); }
 
 std::unique_ptr<ScriptedHost> start_in(const Testbed &bed, int host, std::uint64_t blocks,
                                        Millis pause) {

@@ -107,7 +107,7 @@ TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(count_of(table.out, "\n"), 3) << table.out;
-  EXPECT_NE(single_spaced(table.out).find(" " + std::to_string(runs[0].blocks) + " " +
+  EXPECT_NE(single_spaced(table.out).find(std::string(" ") + std::to_string(runs[0].blocks) + " " +
                                           std::to_string(runs[0].bytes) +
                                           " interrupted 1 0 0 0 0\n"),
             std::string::npos)
@@ -139,7 +139,7 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   const CommandRun status = run_mirvod({"--status", "--data-dir", data.string()});
   EXPECT_EQ(status.status, 0) << status.err;
   for (const char *name : {"daq-1", "daq-2", "stalling"})
-    EXPECT_NE(status.out.find("\n" + std::string(name) + " "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(std::string("\n") + name + " "), std::string::npos) << status.out;
   EXPECT_EQ(count_of(status.out, " streaming "), 3) << status.out;
   struct stat socket_info {};
   ASSERT_EQ(::stat((data / "mirvod.sock").c_str(), &socket_info), 0);
@@ -196,8 +196,15 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   ASSERT_TRUE(service.wait_for_log("reload refused", 10s)) << service.log();
   EXPECT_NE(service.log().find(": producer[1].colour: unknown key\n"), std::string::npos)
       << service.log();
+  // So is one that moves the storage, which only a restart may do.
+  write_file(config, service_config(dir.path() / "elsewhere", {{"daq-1", "127.0.0.1"}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused: data_dir, format, rotate_bytes and sync change "
+                                   "only with a restart",
+                                   10s))
+      << service.log();
   EXPECT_FALSE(service.log().find("daq-1: run 1 ended") != std::string::npos &&
-               service.log().find("daq-1: run 1 ended") < service.log().find("reload refused"))
+               service.log().find("daq-1: run 1 ended") < service.log().rfind("reload refused"))
       << "daq-1 ended before both reloads were done: the test shows nothing\n"
       << service.log();
 

@@ -62,6 +62,9 @@ int port_of(Stage stage) { return stage == Stage::address ? MIRVO_ADDRESS_PORT :
 // The producer's side up to the stream: CMD_INIT answered, CMD_READ read.
 bool streaming(int fd) { return answer_init(fd) && receive_bytes(fd, 12).has_value(); }
 
+// Takes what comes and answers nothing, until the library goes.
+void silent(int fd) { receive_bytes(fd, 1 << 20, 10s); }
+
 struct TrickleCase {
   const char *name;
   Stage stage;
@@ -189,9 +192,6 @@ TEST_P(StopRequest, EndsTheWaitAndEveryLaterOne) {
   EXPECT_LT(Seconds(Clock::now() - again).count(), 0.5) << "at once";
 }
 
-// Takes what comes and answers nothing, until the library goes.
-void silent(int fd) { receive_bytes(fd, 1 << 20, 10s); }
-
 INSTANTIATE_TEST_SUITE_P(
     RxLibrary, StopRequest,
     ::testing::Values(StopCase{"Connect", Stage::connect, silent, MIRVO_RX_ERR_STOPPED},
@@ -220,6 +220,29 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                MIRVO_RX_ERR_STOPPED}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A bye goes on after a stop, since it ends the session cleanly; but one
+// that had no time-out is bounded from the stop on.
+TEST(StopRequest, BoundsAByeThatHadNoTimeOut) {
+  FakeProducer producer(MIRVO_DATA_PORT, std::vector<FakeProducer::Script>{[](int fd) {
+                                                                             if (streaming(fd))
+                                                                               silent(fd);
+                                                                           },
+                                                                           silent});
+  RxHandle rx(0);
+  ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+  ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  std::uint64_t discarded = 0;
+  auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
+  ASSERT_EQ(bye.wait_for(500ms), std::future_status::timeout) << rx.why();
+  const auto asked = Clock::now();
+  mirvo_rx_stop(rx);
+  ASSERT_EQ(bye.wait_for(10s), std::future_status::ready) << "the stop did not bound the bye";
+  EXPECT_LT(Seconds(Clock::now() - asked).count(), 5.0 + 2.0);
+  EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+  EXPECT_NE(rx.why().find("the bye message"), std::string::npos) << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+}
 
 struct TimeoutCase {
   const char *name;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -141,6 +142,7 @@ struct StopCase {
   Millis interrupt_after;
   const char *ending;
   double ends_by;  // seconds after the start, margin included
+  int signal = SIGINT;
 };
 
 std::ostream &operator<<(std::ostream &out, const StopCase &c) { return out << c.name; }
@@ -153,7 +155,7 @@ TEST_P(ReceiverStoppedAmidATrickle, EndsTheSessionWithAByeAndPrintsTheSummary) {
   std::vector<std::string> args{"--no-address", "--verify", "--timeout", "30"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const auto began = Clock::now();
-  const auto run = run_receiver(args, 20s, c.interrupt_after);
+  const auto run = run_receiver(args, 20s, c.interrupt_after, 0ms, c.signal);
   EXPECT_LT(seconds_since(began), c.ends_by) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("mirvo-receive: received 3 blocks, 49116 bytes in "), std::string::npos)
@@ -168,7 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     Receive, ReceiverStoppedAmidATrickle,
     ::testing::Values(
         StopCase{"Seconds", {"--seconds", "1"}, 0ms, "; ended by a bye after 1 s\n", 1.0 + 2.0},
-        StopCase{"Interrupt", {}, 1500ms, "; ended by a bye after an interrupt\n", 1.5 + 2.0}),
+        StopCase{"Interrupt", {}, 1500ms, "; ended by a bye after an interrupt\n", 1.5 + 2.0},
+        StopCase{
+            "Terminate", {}, 1500ms, "; ended by a bye after an interrupt\n", 1.5 + 2.0, SIGTERM}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // The producer never answers the bye: the first interrupt waits for it, the

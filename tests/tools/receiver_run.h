@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,10 @@ struct ReceiverRun {
 };
 
 // Runs the mirvo-receive program with `args` and waits for it; with
-// `interrupt_after`, sends it SIGINT once that much time has passed, and
-// with `again_after` a second SIGINT that much later.
+// `interrupt_after`, sends it `signal_number` (SIGINT) once that much time has
+// passed, and with `again_after` a second one that much later.
 ReceiverRun run_receiver(const std::vector<std::string> &args, Millis limit = 30s,
-                         Millis interrupt_after = 0ms, Millis again_after = 0ms);
+                         Millis interrupt_after = 0ms, Millis again_after = 0ms,
+                         int signal_number = SIGINT);
 
 }  // namespace mirvo::test

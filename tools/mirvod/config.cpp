@@ -97,8 +97,11 @@ template <class T>
 std::optional<T> one_of(const toml::node &node, const std::string &key, Problems &problems,
                         std::initializer_list<std::pair<std::string_view, T>> words) {
   std::string allowed;
-  for (const auto &[word, value] : words)
-    allowed += (allowed.empty() ? "\"" : ", \"") + std::string(word) + "\"";
+  for (const auto &[word, value] : words) {
+    allowed += allowed.empty() ? "\"" : ", \"";
+    allowed += word;
+    allowed += '"';
+  }
   const auto text = node.value<std::string>();
   if (!node.is_string()) {
     problems.add(node.source(), key, "needs one of " + allowed + ", not " + type_name(node));
@@ -182,7 +185,7 @@ std::optional<ProducerConfig> read_producer(const toml::table &table, const std:
       const auto text = node.value<std::string>();
       if (!node.is_string() || !valid_producer_name(*text)) {
         problems.add(node.source(), key,
-                     "needs letters, digits, '_', '.' and '-' only (not \".\" or \"..\"), not " +
+                     "needs 1 to 64 letters, digits, '_', '.' and '-' (not \".\" or \"..\"), not " +
                          (node.is_string() ? "\"" + *text + "\"" : type_name(node)));
         ok = false;
       } else {

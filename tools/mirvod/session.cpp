@@ -187,7 +187,9 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     }
     if (code == MIRVO_RX_CLOSED) {
       if (ended_by_hold()) break;
+      // After a stop the connection may still be open, waiting for the bye.
       outcome.reason = host.stopping() ? store::EndReason::stopped : store::EndReason::closed;
+      if (host.stopping()) say_bye(handle, producer, outcome);
       break;
     }
     if (code == MIRVO_RX_ERR_TIMEOUT) {

@@ -70,6 +70,10 @@ int main(int argc, char **argv) {
   // A second interrupt does not wait for the byes: it says what the run has
   // and ends it.
   Stopper stopper([&] {
+    // A run that is over ends on its own.
+    if (std::all_of(outcomes.begin(), outcomes.end(),
+                    [](const ProducerOutcome &outcome) { return outcome.finished.load(); }))
+      return;
     console.clear_progress();
     for (std::size_t i = 0; i < outcomes.size(); ++i)
       if (!outcomes[i].finished)
