@@ -203,6 +203,11 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
                                    "only with a restart",
                                    10s))
       << service.log();
+  // And one that moves the status page: the running listener stays.
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}, "http = \"127.0.0.1:9465\"\n"));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused: http changes only with a restart", 10s))
+      << service.log();
   EXPECT_FALSE(service.log().find("daq-1: run 1 ended") != std::string::npos &&
                service.log().find("daq-1: run 1 ended") < service.log().rfind("reload refused"))
       << "daq-1 ended before both reloads were done: the test shows nothing\n"

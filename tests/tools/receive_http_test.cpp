@@ -36,8 +36,8 @@ TEST(ReceiverHttp, EveryProducerOfAFanInStreamsOnThePageAndInTheMetrics) {
   plan.pause = 20ms;  // about 3 s of streaming to look at
   const auto first = start_producer(plan, "first", "127.0.0.2");
   const auto second = start_producer(plan, "second", "127.0.0.3");
-  HostProcess run = receiver({"--verify", "--wait", "10", "--timeout", "10", "--host",
-                              "127.0.0.2", "--host", "127.0.0.3", "--http", kHttp});
+  HostProcess run = receiver({"--verify", "--wait", "10", "--timeout", "10", "--host", "127.0.0.2",
+                              "--host", "127.0.0.3", "--http", kHttp});
   std::string status;
   EXPECT_TRUE(eventually(
       [&] {

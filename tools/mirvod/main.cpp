@@ -77,9 +77,14 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
   }
   const auto &a = fresh->storage, &b = running.storage;
   if (a.data_dir != b.data_dir || a.format != b.format || a.rotate_bytes != b.rotate_bytes ||
-      a.sync != b.sync || fresh->http != running.http) {
-    log_line("reload refused: data_dir, format, rotate_bytes, sync and http change only with a "
-             "restart; going on with the previous configuration");
+      a.sync != b.sync) {
+    log_line("reload refused: data_dir, format, rotate_bytes and sync change only with a restart; "
+             "going on with the previous configuration");
+    return;
+  }
+  if (fresh->http != running.http) {
+    log_line("reload refused: http changes only with a restart; going on with the previous "
+             "configuration");
     return;
   }
   service.apply(fresh->producers);

@@ -28,8 +28,8 @@ web::ServiceSnapshot web_snapshot(const Options &options,
     if (const Clock::rep last = outcome.last; last != ProducerOutcome::kNone) {
       // Arrivals are on the steady clock; shown as wall-clock time.
       const auto age = steady - Clock::duration(last);
-      p.last_block_ns = snapshot.taken_ns -
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
+      p.last_block_ns =
+          snapshot.taken_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
     }
     if (finished && !outcome.passed) p.last_error = "failed: see mirvo-receive's output";
     snapshot.producers.push_back(std::move(p));
