@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "bounded_task_queue.h"
 #include "metrics_text.h"
 #include "status_json.h"
 #include "status_page.h"
@@ -18,8 +19,9 @@ namespace mirvo::web {
 namespace {
 
 // A page poll and a scrape or two at a time; more clients wait their turn
-// rather than take threads from the service.
+// rather than take threads or descriptors from the service.
 constexpr std::size_t kServingThreads = 2;
+constexpr std::size_t kPendingConnections = 4;
 constexpr int kKeepAliveRequests = 100;
 constexpr int kStartPolls = 5000;  // of 1 ms
 // Also how long a stop may wait for a client that sent half a request.
@@ -48,7 +50,7 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
                                                   SnapshotProvider provider, std::string &error) {
   auto server = std::make_unique<Server>();
   httplib::Server &http = server->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  http.new_task_queue = [] { return new BoundedTaskQueue(kServingThreads, kPendingConnections); };
   // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
   // service share the port instead of being told that it is taken.
   http.set_socket_options([](int fd) {

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -175,6 +178,43 @@ TEST(HttpEndpoint, EndsPromptlyWhileAClientHoldsHalfARequest) {
   // The client's read time-out bounds it (2 s); a stuck stop would hang here.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ::close(fd);
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST(HttpEndpoint, AFloodOfSilentClientsHoldsAFewDescriptorsAndPassesOver) {
+  Counting counting;
+  std::string error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
+  ASSERT_TRUE(endpoint) << error;
+  constexpr int kClients = 200;
+  const int before = open_descriptors();
+  std::vector<int> clients;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kClients; ++i) {
+    // Non-blocking: connections beyond the backlog would wait out SYN retries.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The serving threads, the queue, the accepting thread: not one per client.
+  EXPECT_LT(open_descriptors() - before - kClients, 20);
+  for (const int fd : clients) ::close(fd);
+  httplib::Client client("127.0.0.1", kPort);
+  client.set_read_timeout(std::chrono::seconds(20));
+  const auto after = client.Get("/metrics");
+  ASSERT_TRUE(after) << httplib::to_string(after.error());
+  EXPECT_EQ(after->status, 200);
 }
 
 }  // namespace
