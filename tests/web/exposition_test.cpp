@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "metrics_text.h"
@@ -91,6 +92,8 @@ struct JsonCase {
   std::string text;
   std::string json;
 };
+
+void PrintTo(const JsonCase &c, std::ostream *out) { *out << c.name; }
 
 class JsonString : public ::testing::TestWithParam<JsonCase> {};
 

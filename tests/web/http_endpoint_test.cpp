@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct Refusal {
   bool taken;  // another socket holds the port first
   const char *error;
 };
+
+void PrintTo(const Refusal &r, std::ostream *out) { *out << r.address.text(); }
 
 class ListenRefused : public ::testing::TestWithParam<Refusal> {};
 

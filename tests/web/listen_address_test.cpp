@@ -1,6 +1,8 @@
 // Where the HTTP endpoint may be told to listen, and what it says otherwise.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "listen_address.h"
 
 namespace mirvo::web {
@@ -12,6 +14,8 @@ struct AddressCase {
   int port;
   const char *error;
 };
+
+void PrintTo(const AddressCase &c, std::ostream *out) { *out << '"' << c.text << '"'; }
 
 class ListenAddressText : public ::testing::TestWithParam<AddressCase> {};
 
