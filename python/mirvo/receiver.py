@@ -82,7 +82,8 @@ class Receiver(Closing):
     blocking call of the main thread: the constructor, iteration,
     :meth:`bye`. The library's wait is stopped and the Receiver is
     ``interrupted``: it yields no more blocks, and :meth:`close` (leaving the
-    ``with`` block) still ends the session with a bye.
+    ``with`` block) still ends the session with a bye. Only the resolution of
+    a host name, at the start of the constructor, is not interrupted.
     ``wait`` is how long to keep trying while nobody listens on the
     producer's ports yet, in seconds (0: try once).
 

@@ -1,13 +1,17 @@
 // mirvod on loopback: a crash and the recovery after it, stop and reload
 // signals, and a disk that fills up. Producers listen on 127.0.0.x.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -208,8 +212,16 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   service.signal(SIGHUP);
   ASSERT_TRUE(service.wait_for_log("reload refused: http changes only with a restart", 10s))
       << service.log();
+  // A changed producer restarts; the unchanged one is not touched.
+  write_file(config,
+             service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-3", "127.0.0.3", true, 5}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("daq-3: changed in the configuration; restarting", 10s))
+      << service.log();
+  ASSERT_TRUE(eventually([&] { return count_of(service.log(), "reloaded: 2 producers") == 2; }))
+      << service.log();
   EXPECT_FALSE(service.log().find("daq-1: run 1 ended") != std::string::npos &&
-               service.log().find("daq-1: run 1 ended") < service.log().rfind("reload refused"))
+               service.log().find("daq-1: run 1 ended") < service.log().rfind("reloaded"))
       << "daq-1 ended before both reloads were done: the test shows nothing\n"
       << service.log();
 
@@ -227,6 +239,65 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   ASSERT_EQ(runs_of(data, "daq-3").size(), 1u);
   EXPECT_EQ(three->run("accepted"), 200);
   expect_files_match_catalog(data);
+}
+
+// The service manager's side of sd_notify: a datagram socket named by
+// NOTIFY_SOCKET, with a watchdog of 300 ms.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::filesystem::path &path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "300000", 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // The next message that holds `text`, skipping others, within `limit`.
+  bool next_with(std::string_view text, Millis limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) return false;
+      char message[512];
+      const ssize_t n = ::recv(fd_, message, sizeof message - 1, 0);
+      if (n > 0 && std::string_view(message, static_cast<std::size_t>(n)).find(text) !=
+                       std::string_view::npos)
+        return true;
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(MirvodNotify, TellsTheServiceManagerItsStepsAndFeedsTheWatchdog) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}));
+  NotifySocket manager(dir.path() / "notify");
+  ASSERT_TRUE(manager.bound());
+  ServiceProcess service(config);
+  EXPECT_TRUE(manager.next_with("READY=1")) << service.log();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(manager.next_with("WATCHDOG=1", 2s)) << service.log();
+  service.signal(SIGHUP);
+  EXPECT_TRUE(manager.next_with("RELOADING=1")) << service.log();
+  EXPECT_TRUE(manager.next_with("READY=1")) << service.log();
+  service.signal(SIGTERM);
+  EXPECT_TRUE(manager.next_with("STOPPING=1")) << service.log();
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
 }
 
 // The producer "full" writes to a small tmpfs of its own, mounted in a
@@ -268,6 +339,10 @@ TEST_F(MirvodFullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing
   // The other producer is not held up.
   ASSERT_TRUE(service.wait_for_log("other: run 1 ended: end-of-data, 2000 blocks", 30s))
       << service.log();
+  const CommandRun status = run_mirvod({"--status", "--data-dir", data_.string()});
+  EXPECT_NE(single_spaced(status.out).find("\nfull 127.0.0.1 held "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("No space left on device"), std::string::npos) << status.out;
   const RunContents held = read_run(data_, "full", 1);
   EXPECT_TRUE(held.whole) << held.problem;
   EXPECT_EQ(count_of(service.log(), "full: cannot store"), 1) << service.log();

@@ -215,6 +215,28 @@ TEST(ReceiverFanInWithATrickler, EndsNamesTheTricklerAndVerifiesTheOthers) {
   EXPECT_NE(run.err.find("; 8 passed, 1 failed: " + trickler + "\n"), std::string::npos) << run.err;
 }
 
+// An interrupt in a fan-in reaches the producer that is amid a trickled
+// message as well: its session ends with a bye, and the total follows.
+TEST(ReceiverFanInWithATrickler, InterruptEndsTheTricklersSessionWithAByeAndPrintsTheTotal) {
+  FakeProducer good(3001, streams_stamped(40), "127.0.0.2");
+  FakeProducer trickler(3001, trickler_taking_the_bye(), "127.0.0.3");
+  const auto began = Clock::now();
+  const auto run = run_receiver(
+      {"--no-address", "--verify", "--timeout", "30", "--host", "127.0.0.2", "--host", "127.0.0.3"},
+      20s, 1500ms);
+  EXPECT_LT(seconds_since(began), 1.5 + 2.0) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("mirvo-receive: 127.0.0.3: received 3 blocks, 49116 bytes in "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; ended by a bye after an interrupt\n"), std::string::npos) << run.err;
+  EXPECT_EQ(count_of(run.err, ": verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt\n"), 2)
+      << run.err;
+  EXPECT_NE(run.err.find("mirvo-receive: 43 blocks from 2 producers, "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; all passed\n"), std::string::npos) << run.err;
+}
+
 struct TimeoutCase {
   const char *name;
   const char *timeout;

@@ -174,6 +174,18 @@ void read_http(const toml::table &root, ServiceConfig &config, Problems &problem
   if (!config.http) problems.add(node->source(), "http", error + " (\"\" for no HTTP endpoint)");
 }
 
+// A string value that `valid` accepts; otherwise "needs <what>, not ...".
+std::optional<std::string> checked_text(const toml::node &node, const std::string &key,
+                                        Problems &problems, bool (*valid)(std::string_view),
+                                        const std::string &what) {
+  const auto text = node.value<std::string>();
+  if (node.is_string() && valid(*text)) return text;
+  problems.add(node.source(), key,
+               "needs " + what + ", not " +
+                   (node.is_string() ? std::string("\"") + *text + "\"" : type_name(node)));
+  return std::nullopt;
+}
+
 std::optional<ProducerConfig> read_producer(const toml::table &table, const std::string &where,
                                             Problems &problems) {
   ProducerConfig producer;
@@ -182,26 +194,21 @@ std::optional<ProducerConfig> read_producer(const toml::table &table, const std:
     const std::string key = where + "." + std::string(name.str());
     const std::string_view field = name.str();
     if (field == "name") {
-      const auto text = node.value<std::string>();
-      if (!node.is_string() || !valid_producer_name(*text)) {
-        problems.add(node.source(), key,
-                     "needs 1 to 64 letters, digits, '_', '.' and '-' (not \".\" or \"..\"), not " +
-                         (node.is_string() ? "\"" + *text + "\"" : type_name(node)));
-        ok = false;
-      } else {
+      const auto text = checked_text(node, key, problems, valid_producer_name,
+                                     "1 to 64 letters, digits, '_', '.' and '-' (not \".\" or "
+                                     "\"..\")");
+      if (text)
         producer.name = *text;
-      }
+      else
+        ok = false;
       named = true;
     } else if (field == "host") {
-      const auto text = node.value<std::string>();
-      if (!node.is_string() || !valid_host(*text)) {
-        problems.add(node.source(), key,
-                     "needs a host name or an IPv4 address, not " +
-                         (node.is_string() ? "\"" + *text + "\"" : type_name(node)));
-        ok = false;
-      } else {
+      const auto text =
+          checked_text(node, key, problems, valid_host, "a host name or an IPv4 address");
+      if (text)
         producer.host = *text;
-      }
+      else
+        ok = false;
       hosted = true;
     } else if (field == "verify") {
       const auto verify =

@@ -131,6 +131,7 @@ int serve(const Options &options) {
 
   Notifier notifier;
   notifier.ready();
+  notifier.status("receiving from " + std::to_string(config->producers.size()) + " producers");
   for (;;) {
     notifier.alive();
     const Signal signal = wait_for_signal(notifier.interval());
@@ -139,6 +140,7 @@ int serve(const Options &options) {
       notifier.reloading();
       reload(options.config, *config, service);
       notifier.ready();
+      notifier.status("receiving from " + std::to_string(config->producers.size()) + " producers");
     }
   }
   notifier.stopping();

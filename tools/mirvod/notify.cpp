@@ -17,7 +17,7 @@ Notifier::Notifier() {
   }
 }
 
-void Notifier::ready() { sd_notify(0, "READY=1\nSTATUS=receiving"); }
+void Notifier::ready() { sd_notify(0, "READY=1"); }
 
 void Notifier::reloading() { sd_notify(0, "RELOADING=1"); }
 

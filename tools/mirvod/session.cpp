@@ -139,13 +139,6 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
     if (code == MIRVO_RX_BLOCK) {
       const auto *bytes = static_cast<const unsigned char *>(payload);
-      if (verifier) {
-        const std::string problem = verifier->check(bytes, index);
-        if (!problem.empty()) {
-          if (anomalies++ < kAnomaliesShown) host.note(problem);
-          host.verified(verifier->counts());
-        }
-      }
       const std::int64_t arrival = now_ns();
       const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
                                              store::kPayloadSize);
@@ -175,6 +168,14 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       if (hold == Hold::resumed) {
         held_until = Clock::now();
         held_error = error;
+      }
+      // Checked once stored, so that the counts speak of what the run holds.
+      if (verifier) {
+        const std::string problem = verifier->check(bytes, index);
+        if (!problem.empty()) {
+          if (anomalies++ < kAnomaliesShown) host.note(problem);
+          host.verified(verifier->counts());
+        }
       }
       host.stored(++index);
       last_message = Clock::now();
