@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 
+#include "http_get.h"
 #include "library_producer.h"
 #include "peer.h"
 #include "scripted_producer.h"
@@ -343,6 +344,15 @@ TEST_F(MirvodFullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing
   EXPECT_NE(single_spaced(status.out).find("\nfull 127.0.0.1 held "), std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("No space left on device"), std::string::npos) << status.out;
+  // The metrics count the episode and the time held while it lasts.
+  const std::string metrics = http_get("/metrics");
+  EXPECT_NE(metrics.find("mirvo_storage_errors_total{producer=\"full\"} 1\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("mirvo_producer_up{producer=\"full\"} 1\n"), std::string::npos);
+  EXPECT_EQ(metrics.find("mirvo_backpressure_seconds_total{producer=\"full\"} 0\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("mirvo_storage_errors_total{producer=\"other\"} 0\n"), std::string::npos);
   const RunContents held = read_run(data_, "full", 1);
   EXPECT_TRUE(held.whole) << held.problem;
   EXPECT_EQ(count_of(service.log(), "full: cannot store"), 1) << service.log();
