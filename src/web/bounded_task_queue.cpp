@@ -1,9 +1,15 @@
 #include "bounded_task_queue.h"
 
+#include <system_error>
+
 namespace mirvo::web {
 
 BoundedTaskQueue::BoundedTaskQueue(std::size_t threads, std::size_t pending) : pending_(pending) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  // Without threads (none could be had) the accepting thread serves alone.
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error &) {
+  }
 }
 
 BoundedTaskQueue::~BoundedTaskQueue() { shutdown(); }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <httplib.h>
@@ -89,12 +90,17 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
             (cause != 0 ? std::strerror(cause) : "the address cannot be bound");
     return nullptr;
   }
-  server->thread = std::thread([&http] {
-    // The serving threads start from this one and take its name, so that
-    // their cost shows apart from the service's own in top and /proc.
-    ::pthread_setname_np(::pthread_self(), "mirvo-http");
-    http.listen_after_bind();
-  });
+  try {
+    server->thread = std::thread([&http] {
+      // The serving threads start from this one and take its name, so that
+      // their cost shows apart from the service's own in top and /proc.
+      ::pthread_setname_np(::pthread_self(), "mirvo-http");
+      http.listen_after_bind();
+    });
+  } catch (const std::system_error &failure) {
+    error = "cannot listen for HTTP on " + address.text() + ": no thread: " + failure.what();
+    return nullptr;
+  }
   // A stop before the loop runs would be lost and the join would hang.
   for (int i = 0; i < kStartPolls && !http.is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
