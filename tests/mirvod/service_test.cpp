@@ -164,6 +164,11 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
     EXPECT_EQ(runs[0].end_reason, EndReason::stopped) << name;
   }
   EXPECT_EQ(runs_of(data, "stalling")[0].blocks, 10u);
+  const CommandRun table =
+      run_mirvod({"--runs", "--producer", "daq-2", "--data-dir", data.string()});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(count_of(table.out, "\n"), 2) << table.out;
+  EXPECT_NE(table.out.find("\ndaq-2 "), std::string::npos) << table.out;
   // What the producers were told they sent is what was stored, and what the
   // bye's drain threw away, which the run's record names.
   for (auto [name, producer] : {std::pair{"daq-1", one.get()}, std::pair{"daq-2", two.get()}}) {

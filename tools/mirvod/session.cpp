@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stamp_check.h"
+#include "time_text.h"
 
 namespace mirvo::service {
 namespace {
@@ -27,12 +28,6 @@ constexpr double kByeSeconds = 2.0;
 constexpr int kAnomaliesShown = 5;
 constexpr auto kDrain = std::chrono::seconds(1);
 constexpr auto kAfterHold = std::chrono::seconds(5);
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The producer ended the data connection (its own write time-out, or it
 // went away) while nothing was read from it.
@@ -139,7 +134,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
     if (code == MIRVO_RX_BLOCK) {
       const auto *bytes = static_cast<const unsigned char *>(payload);
-      const std::int64_t arrival = now_ns();
+      const std::int64_t arrival = utc_now_ns();
       const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
                                              store::kPayloadSize);
       std::string error;

@@ -6,17 +6,12 @@
 
 #include "log.h"
 #include "session.h"
+#include "time_text.h"
 
 namespace mirvo::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string run_summary(const store::RunRecord &record, const SessionOutcome &outcome,
                         bool verified) {
@@ -81,7 +76,7 @@ class Supervisor::Host : public SessionHost {
     supervisor_.status_.run_blocks = blocks;
     ++supervisor_.status_.blocks;
     supervisor_.status_.bytes += store::kPayloadSize;
-    supervisor_.status_.last_block_ns = now_ns();
+    supervisor_.status_.last_block_ns = utc_now_ns();
   }
   void verified(const store::VerifyCounts &counts) override {
     std::lock_guard lock(supervisor_.mutex_);
@@ -101,7 +96,7 @@ Supervisor::Supervisor(ProducerConfig config, store::Store &store)
   status_.name = config_.name;
   status_.host = config_.host;
   status_.verified = config_.verify == Verify::stamps;
-  status_.since_ns = now_ns();
+  status_.since_ns = utc_now_ns();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -122,7 +117,7 @@ void Supervisor::note(const std::string &text) const { log_line(config_.name + "
 void Supervisor::enter(ProducerState state, std::string error) {
   std::lock_guard lock(mutex_);
   if (status_.state != state) {
-    const std::int64_t now = now_ns();
+    const std::int64_t now = utc_now_ns();
     if (status_.state == ProducerState::held) status_.held_ns += now - status_.since_ns;
     status_.since_ns = now;
   }

@@ -1,18 +1,16 @@
 #include "web_snapshot.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "end_reason.h"
+#include "time_text.h"
 
 namespace mirvo::service {
 
 web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses) {
   web::ServiceSnapshot snapshot;
   snapshot.service = "mirvod";
-  snapshot.taken_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  snapshot.taken_ns = utc_now_ns();
   for (const ProducerStatus &status : statuses) {
     web::ProducerSnapshot p;
     p.name = status.name;
