@@ -64,6 +64,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "4: producer[1].timeout: needs a number of seconds above 0, at most 86400"},
         BadConfig{"VerifyWord", "[[producer]]\nname = \"a\"\nhost = \"h\"\nverify = \"crc\"\n",
                   "4: producer[1].verify: needs one of \"none\", \"stamps\", not \"crc\""},
+        BadConfig{"HttpHostName", "http = \"localhost:9464\"\n",
+                  "1: http: \"localhost:9464\": needs an IPv4 address, or an IPv6 address in "
+                  "brackets, before the port (\"\" for no HTTP endpoint)"},
+        BadConfig{"HttpPortOutOfRange", "http = \"127.0.0.1:65536\"\n",
+                  "1: http: \"127.0.0.1:65536\": needs a port from 1 to 65535 after the "
+                  "address (\"\" for no HTTP endpoint)"},
+        BadConfig{"HttpWithoutPort", "http = \"[::1]\"\n",
+                  "1: http: \"[::1]\": needs an IPv4 address, or an IPv6 address in brackets, "
+                  "before the port (\"\" for no HTTP endpoint)"},
+        BadConfig{"HttpAsNumber", "http = 9464\n",
+                  "1: http: needs \"ADDRESS:PORT\" such as \"127.0.0.1:9464\", or \"\" for no "
+                  "HTTP endpoint, not an integer"},
         BadConfig{"ProducerNotAnArray", "[producer]\nname = \"a\"\n",
                   "1: producer: needs [[producer]] tables, not a table"},
         BadConfig{"Syntax", "data_dir = \"/var/lib/mirvod\n",
@@ -99,6 +111,8 @@ TEST(MirvodConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
                                      "format        raw\n"
                                      "rotate_bytes  536870912 bytes (512 MiB)\n"
                                      "sync          block\n"
+                                     "http          http://127.0.0.1:9464/ (status page, "
+                                     "/metrics, /status.json)\n"
                                      "1 producer:\n"
                                      "  daq-1: host 192.0.2.11, verify stamps, timeout 2.5 s\n");
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 
+#include "http_get.h"
 #include "library_producer.h"
 #include "peer.h"
 #include "scripted_producer.h"
@@ -212,6 +213,11 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
                                    "only with a restart",
                                    10s))
       << service.log();
+  // And one that moves the status page: the running listener stays.
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}, "http = \"127.0.0.1:9465\"\n"));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused: http changes only with a restart", 10s))
+      << service.log();
   // A changed producer restarts; the unchanged one is not touched.
   write_file(config,
              service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-3", "127.0.0.3", true, 5}}));
@@ -343,6 +349,15 @@ TEST_F(MirvodFullDisk, HoldsOnlyThatProducerBackUntilSpaceReturnsAndLosesNothing
   EXPECT_NE(single_spaced(status.out).find("\nfull 127.0.0.1 held "), std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("No space left on device"), std::string::npos) << status.out;
+  // The metrics count the episode and the time held while it lasts.
+  const std::string metrics = http_get("/metrics");
+  EXPECT_NE(metrics.find("mirvo_storage_errors_total{producer=\"full\"} 1\n"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("mirvo_producer_up{producer=\"full\"} 1\n"), std::string::npos);
+  EXPECT_EQ(metrics.find("mirvo_backpressure_seconds_total{producer=\"full\"} 0\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("mirvo_storage_errors_total{producer=\"other\"} 0\n"), std::string::npos);
   const RunContents held = read_run(data_, "full", 1);
   EXPECT_TRUE(held.whole) << held.problem;
   EXPECT_EQ(count_of(service.log(), "full: cannot store"), 1) << service.log();

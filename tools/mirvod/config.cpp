@@ -116,7 +116,7 @@ std::optional<T> one_of(const toml::node &node, const std::string &key, Problems
 void read_storage(const toml::table &root, store::StoreSettings &storage, Problems &problems) {
   for (const auto &[name, node] : root) {
     const std::string key(name.str());
-    if (key == "producer") continue;
+    if (key == "producer" || key == "http") continue;
     if (key == "data_dir") {
       const auto text = node.value<std::string>();
       if (!node.is_string() || text->empty())
@@ -150,6 +150,28 @@ void read_storage(const toml::table &root, store::StoreSettings &storage, Proble
       problems.add(name.source(), key, "unknown key");
     }
   }
+}
+
+// "ADDRESS:PORT" for the HTTP endpoint, "" for none.
+void read_http(const toml::table &root, ServiceConfig &config, Problems &problems) {
+  std::string error;
+  config.http = web::parse_listen_address(kDefaultHttp, error);
+  const toml::node *node = root.get("http");
+  if (node == nullptr) return;
+  const auto text = node->value<std::string>();
+  if (!node->is_string()) {
+    problems.add(node->source(), "http",
+                 "needs \"ADDRESS:PORT\" such as \"127.0.0.1:9464\", or \"\" for no HTTP "
+                 "endpoint, not " +
+                     type_name(*node));
+    return;
+  }
+  if (text->empty()) {
+    config.http.reset();
+    return;
+  }
+  config.http = web::parse_listen_address(*text, error);
+  if (!config.http) problems.add(node->source(), "http", error + " (\"\" for no HTTP endpoint)");
 }
 
 // A string value that `valid` accepts; otherwise "needs <what>, not ...".
@@ -295,6 +317,7 @@ ConfigResult parse_config(std::string_view text, const std::string &source_name)
   ServiceConfig config;
   config.storage.data_dir = kDefaultDataDir;
   read_storage(parsed.table(), config.storage, problems);
+  read_http(parsed.table(), config, problems);
   read_producers(parsed.table(), config.producers, problems);
   if (!problems.empty()) {
     result.errors = problems.take();
@@ -323,6 +346,10 @@ std::string describe(const ServiceConfig &config) {
       << "format        " << format_text(config.storage.format) << "\n"
       << "rotate_bytes  " << size_text(config.storage.rotate_bytes) << "\n"
       << "sync          " << sync_text(config.storage.sync) << "\n"
+      << "http          "
+      << (config.http ? "http://" + config.http->text() + "/ (status page, /metrics, /status.json)"
+                      : std::string("off"))
+      << "\n"
       << config.producers.size() << (config.producers.size() == 1 ? " producer" : " producers")
       << (config.producers.empty() ? "\n" : ":\n");
   for (const ProducerConfig &producer : config.producers) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "listen_address.h"
 #include "store_settings.h"
 
 namespace mirvo::service {
@@ -23,10 +24,12 @@ struct ProducerConfig {
 struct ServiceConfig {
   store::StoreSettings storage;
   std::vector<ProducerConfig> producers;
+  std::optional<web::ListenAddress> http;  // the status page and metrics; none: off
 };
 
 inline constexpr const char *kDefaultConfigPath = "/etc/mirvod/mirvod.toml";
 inline constexpr const char *kDefaultDataDir = "/var/lib/mirvod";
+inline constexpr const char *kDefaultHttp = "127.0.0.1:9464";
 inline constexpr double kMaxTimeout = 86400;
 
 // The configuration in `path`, or one line per mistake, each

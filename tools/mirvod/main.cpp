@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "control_socket.h"
+#include "http_endpoint.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
@@ -11,6 +12,7 @@
 #include "signals.h"
 #include "store.h"
 #include "tables.h"
+#include "web_snapshot.h"
 
 using namespace mirvo::service;
 
@@ -80,6 +82,11 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
              "going on with the previous configuration");
     return;
   }
+  if (fresh->http != running.http) {
+    log_line("reload refused: http changes only with a restart; going on with the previous "
+             "configuration");
+    return;
+  }
   service.apply(fresh->producers);
   running = std::move(*fresh);
   log_line("reloaded: " + std::to_string(running.producers.size()) + " producers");
@@ -108,8 +115,18 @@ int serve(const Options &options) {
     log_line(error);
     return kCannotRun;
   }
+  std::unique_ptr<mirvo::web::HttpEndpoint> http;
+  if (config->http) {
+    http = mirvo::web::HttpEndpoint::start(
+        *config->http, [&service] { return web_snapshot(service.statuses()); }, error);
+    if (!http) {
+      log_line(error + " (http in " + options.config + ")");
+      return kCannotRun;
+    }
+  }
   log_line("started: " + std::to_string(config->producers.size()) + " producers, data in " +
-           config->storage.data_dir.string());
+           config->storage.data_dir.string() +
+           (config->http ? ", status page on http://" + config->http->text() + "/" : ""));
   service.apply(config->producers);
 
   Notifier notifier;
@@ -129,6 +146,7 @@ int serve(const Options &options) {
   notifier.stopping();
   log_line("stopping: ending every session");
   service.stop_all();
+  http.reset();
   control.reset();
   log_line("stopped");
   return 0;

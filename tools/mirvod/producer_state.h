@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "end_reason.h"
+#include "run_record.h"
 
 namespace mirvo::service {
 
@@ -13,17 +17,30 @@ enum class ProducerState { connecting, streaming, waiting, held, stopped };
 
 std::string_view to_text(ProducerState state);
 
-// A snapshot of one supervisor, for --status.
+// The end reasons, storage_failed the last of them.
+inline constexpr std::size_t kEndReasons =
+    static_cast<std::size_t>(store::EndReason::storage_failed) + 1;
+
+// A snapshot of one supervisor, for --status and the HTTP endpoint.
 struct ProducerStatus {
   std::string name;
   std::string host;
   ProducerState state = ProducerState::connecting;
-  std::int64_t since_ns = 0;     // when it entered the state, UTC
-  std::uint64_t run = 0;         // the current or last run, 0 before the first
-  std::uint64_t run_blocks = 0;  // blocks of that run
-  std::uint64_t sessions = 0;    // runs since the service started
-  std::uint64_t blocks = 0;      // blocks stored since the service started
-  std::string last_error;        // why it last waited or was held
+  std::int64_t since_ns = 0;       // when it entered the state, UTC
+  std::uint64_t run = 0;           // the current or last run, 0 before the first
+  std::uint64_t run_blocks = 0;    // blocks of that run
+  std::uint64_t sessions = 0;      // runs since the service started
+  std::uint64_t blocks = 0;        // blocks stored since the service started
+  std::string last_error;          // why it last waited or was held
+  std::uint64_t bytes = 0;         // payload bytes stored since the service started
+  std::int64_t last_block_ns = 0;  // when the last block was stored, UTC; 0: none yet
+  // Runs ended since the service started, indexed by store::EndReason.
+  std::array<std::uint64_t, kEndReasons> runs_by_reason{};
+  bool verified = false;             // its blocks' stamps are checked
+  store::VerifyCounts verify;        // of the ended runs
+  store::VerifyCounts run_verify;    // of the current run so far
+  std::uint64_t storage_errors = 0;  // episodes of a refusing storage, records not written
+  std::int64_t held_ns = 0;          // time held back, episodes that ended
 };
 
 }  // namespace mirvo::service

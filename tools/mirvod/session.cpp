@@ -167,7 +167,10 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       // Checked once stored, so that the counts speak of what the run holds.
       if (verifier) {
         const std::string problem = verifier->check(bytes, index);
-        if (!problem.empty() && anomalies++ < kAnomaliesShown) host.note(problem);
+        if (!problem.empty()) {
+          if (anomalies++ < kAnomaliesShown) host.note(problem);
+          host.verified(verifier->counts());
+        }
       }
       host.stored(++index);
       last_message = Clock::now();

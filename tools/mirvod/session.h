@@ -37,6 +37,8 @@ class SessionHost {
   virtual void held(const std::string &error) = 0;
   virtual void resumed(std::chrono::seconds held_for) = 0;
   virtual void stored(std::uint64_t blocks) = 0;
+  // The run's verification counts after a block that changed them.
+  virtual void verified(const store::VerifyCounts &counts) = 0;
   virtual void note(const std::string &text) = 0;  // a log line about this producer
 };
 

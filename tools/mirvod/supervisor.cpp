@@ -51,6 +51,7 @@ class Supervisor::Host : public SessionHost {
       std::lock_guard lock(supervisor_.mutex_);
       supervisor_.status_.run = run;
       supervisor_.status_.run_blocks = 0;
+      supervisor_.status_.run_verify = {};
       ++supervisor_.status_.sessions;
     }
     supervisor_.reported_.clear();
@@ -64,6 +65,7 @@ class Supervisor::Host : public SessionHost {
     supervisor_.note("cannot store: " + error +
                      "; holding the producer back, retrying every second");
     supervisor_.enter(ProducerState::held, error);
+    supervisor_.count_storage_error();
   }
   void resumed(std::chrono::seconds held_for) override {
     supervisor_.note("storing again after " + std::to_string(held_for.count()) + " s");
@@ -73,6 +75,12 @@ class Supervisor::Host : public SessionHost {
     std::lock_guard lock(supervisor_.mutex_);
     supervisor_.status_.run_blocks = blocks;
     ++supervisor_.status_.blocks;
+    supervisor_.status_.bytes += store::kPayloadSize;
+    supervisor_.status_.last_block_ns = utc_now_ns();
+  }
+  void verified(const store::VerifyCounts &counts) override {
+    std::lock_guard lock(supervisor_.mutex_);
+    supervisor_.status_.run_verify = counts;
   }
   void note(const std::string &text) override { supervisor_.note(text); }
 
@@ -87,6 +95,7 @@ Supervisor::Supervisor(ProducerConfig config, store::Store &store)
     : config_(std::move(config)), store_(store) {
   status_.name = config_.name;
   status_.host = config_.host;
+  status_.verified = config_.verify == Verify::stamps;
   status_.since_ns = utc_now_ns();
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
@@ -107,9 +116,29 @@ void Supervisor::note(const std::string &text) const { log_line(config_.name + "
 
 void Supervisor::enter(ProducerState state, std::string error) {
   std::lock_guard lock(mutex_);
-  if (status_.state != state) status_.since_ns = utc_now_ns();
+  if (status_.state != state) {
+    const std::int64_t now = utc_now_ns();
+    if (status_.state == ProducerState::held) status_.held_ns += now - status_.since_ns;
+    status_.since_ns = now;
+  }
   status_.state = state;
   if (!error.empty()) status_.last_error = std::move(error);
+}
+
+void Supervisor::count_storage_error() {
+  std::lock_guard lock(mutex_);
+  ++status_.storage_errors;
+}
+
+void Supervisor::ended(const SessionOutcome &outcome) {
+  std::lock_guard lock(mutex_);
+  ++status_.runs_by_reason[static_cast<std::size_t>(outcome.reason)];
+  auto &total = status_.verify;
+  total.lost += outcome.counts.lost;
+  total.duplicated += outcome.counts.duplicated;
+  total.reordered += outcome.counts.reordered;
+  total.corrupt += outcome.counts.corrupt;
+  status_.run_verify = {};
 }
 
 void Supervisor::publish(ReceiverHandle *handle) {
@@ -189,9 +218,12 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   store::RunWriter *writer = outcome.writer.get();
   const std::uint64_t run = writer->record().run;
   const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
-  if (!finished)
+  ended(outcome);
+  if (!finished) {
+    count_storage_error();
     note("run " + std::to_string(run) + ": cannot record its end: " + finished.text +
          " (the next start closes it as interrupted)");
+  }
   note(run_summary(writer->record(), outcome, config_.verify == Verify::stamps));
   backoff.reset();
 }

@@ -13,6 +13,8 @@
 
 namespace mirvo::service {
 
+struct SessionOutcome;
+
 // Keeps one producer drained: address exchange, session, blocks into a run,
 // the run recorded, and back to connecting, with a back-off while the
 // producer refuses or fails. A thread of its own, so that nothing one
@@ -39,6 +41,8 @@ class Supervisor {
   void note(const std::string &text) const;
   void publish(ReceiverHandle *handle);
   void set_streaming(bool streaming);
+  void count_storage_error();
+  void ended(const SessionOutcome &outcome);  // counts the run
 
   const ProducerConfig config_;
   store::Store &store_;

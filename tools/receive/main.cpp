@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "console.h"
+#include "http_endpoint.h"
 #include "mirvotransfer.h"
 #include "options.h"
 #include "producer_run.h"
 #include "report.h"
 #include "stopper.h"
+#include "web_snapshot.h"
 
 using namespace mirvo::receive;
 
@@ -80,6 +82,17 @@ int main(int argc, char **argv) {
     if (outcomes.size() > 1) Report(console, 0, "").note(total_text(options, outcomes));
     std::_Exit(1);
   });
+
+  std::unique_ptr<mirvo::web::HttpEndpoint> http;
+  if (options.http) {
+    std::string error;
+    http = mirvo::web::HttpEndpoint::start(
+        *options.http, [&] { return web_snapshot(options, outcomes); }, error);
+    if (!http) {
+      std::fprintf(stderr, "mirvo-receive: %s\n", error.c_str());
+      return 1;
+    }
+  }
 
   if (options.hosts.size() == 1) {
     run_producer(options, options.hosts[0], console, 0, "", stopper, outcomes[0]);

@@ -31,6 +31,8 @@ constexpr const char *kUsage =
     "                     above 2147483, about 24.8 days: no limit)\n"
     "  --wait S           retry refused connections for up to S seconds (default 0)\n"
     "  --quiet            print errors only: no address, progress or summary\n"
+    "  --http ADDRESS     serve a status page, /metrics and /status.json on ADDRESS\n"
+    "                     (IPv4:PORT or [IPv6]:PORT, such as 127.0.0.1:9464) while it runs\n"
     "  --help             show this help\n"
     "\n"
     "SIGINT or SIGTERM ends every session with a bye and prints the summaries; a\n"
@@ -50,14 +52,15 @@ enum Code {
   kVerify,
   kTimeout,
   kWait,
-  kQuiet
+  kQuiet,
+  kHttp
 };
 
 constexpr tools::OptionSpec kOptions[] = {
     {"host", true, kHost},      {"blocks", true, kBlocks},   {"seconds", true, kSeconds},
     {"out", true, kOut},        {"exit", false, kExit},      {"no-address", false, kNoAddress},
     {"verify", false, kVerify}, {"timeout", true, kTimeout}, {"wait", true, kWait},
-    {"quiet", false, kQuiet},
+    {"quiet", false, kQuiet},   {"http", true, kHttp},
 };
 
 std::optional<std::string> apply(Options &options, const tools::OptionSpec &option,
@@ -100,6 +103,12 @@ std::optional<std::string> apply(Options &options, const tools::OptionSpec &opti
     case kNoAddress: options.address = false; break;
     case kVerify: options.verify = true; break;
     case kQuiet: options.quiet = true; break;
+    case kHttp: {
+      std::string error;
+      options.http = web::parse_listen_address(value, error);
+      if (!options.http) return "--http " + error;
+      break;
+    }
   }
   return std::nullopt;
 }

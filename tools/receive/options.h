@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "listen_address.h"
+
 namespace mirvo::receive {
 
 struct Options {
@@ -16,8 +18,9 @@ struct Options {
   bool address = true;
   bool verify = false;
   bool quiet = false;
-  double timeout = 30;  // deadline of each step of a session
-  double wait = 0;      // how long refused connections are retried
+  double timeout = 30;                     // deadline of each step of a session
+  double wait = 0;                         // how long refused connections are retried
+  std::optional<web::ListenAddress> http;  // the status page and metrics while it runs
 };
 
 struct ParseResult {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirvo::web {
+
+struct VerifyErrors {
+  std::uint64_t lost = 0, duplicated = 0, reordered = 0, corrupt = 0;
+};
+
+// One producer as the metrics and the status page show it; the counters
+// count from the start of the service.
+struct ProducerSnapshot {
+  std::string name;
+  std::string host;
+  std::string state;                // "connecting", "streaming", "waiting", "held", "stopped"
+  bool up = false;                  // a session is open
+  std::int64_t state_since_ns = 0;  // UTC
+  std::uint64_t run = 0;            // the current or last run, 0 before the first
+  std::uint64_t run_blocks = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+  // Every end reason the service knows, zeros included, so that a rate over
+  // them starts from the first scrape.
+  std::vector<std::pair<std::string, std::uint64_t>> runs_by_end_reason;
+  std::int64_t last_block_ns = 0;             // UTC; 0 before the first block
+  std::optional<VerifyErrors> verify_errors;  // none: its blocks are not verified
+  std::uint64_t storage_errors = 0;
+  double backpressure_seconds = 0;  // held back while the storage refused blocks
+  std::string last_error;
+};
+
+struct ServiceSnapshot {
+  std::string service;  // "mirvod", "mirvo-receive"
+  std::int64_t taken_ns = 0;
+  std::vector<ProducerSnapshot> producers;
+};
+
+// Called on a serving thread for every request: it must be quick and must
+// not wait on the data path (copies of counters kept under a short lock).
+using SnapshotProvider = std::function<ServiceSnapshot()>;
+
+}  // namespace mirvo::web

@@ -1,0 +1,75 @@
+// mirvod's metrics and /status.json while it runs: what verification finds
+// shows during the run, not only in the catalog after it, and every ended
+// run is counted by how it ended.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "http_get.h"
+#include "library_producer.h"
+#include "peer.h"
+#include "scripted_producer.h"
+#include "service_process.h"
+#include "stamped_stream.h"
+
+namespace mirvo::test {
+namespace {
+
+bool has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(MirvodMetrics, VerificationCountsShowMidRunAndEndedRunsByTheirEnd) {
+  TempDir dir;
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config,
+             service_config(dir.path() / "data", {{"gappy", "127.0.0.1"}, {"whole", "127.0.0.2"}}));
+  // Blocks 0, 1, 3, 3: one lost, one duplicated; then the session stays open.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  ScriptedProducer gappy("127.0.0.1", [done](int fd) {
+    if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+    for (const std::uint64_t sequence : {0, 1, 3, 3}) send_bytes(fd, stamped_message(sequence));
+    eventually([&] { return done->load(); }, 30s);
+  });
+  const auto whole = start_producer(in_order(50), "whole", "127.0.0.2");
+  ServiceProcess service(config);
+
+  std::string metrics;
+  EXPECT_TRUE(eventually(
+      [&] {
+        metrics = http_get("/metrics");
+        return has(metrics, "mirvo_verify_errors_total{producer=\"gappy\",kind=\"lost\"} 1\n") &&
+               has(metrics, "mirvo_runs_total{producer=\"whole\",end_reason=\"end-of-data\"} 1\n");
+      },
+      15s))
+      << metrics << service.log();
+  for (const char *sample : {
+           "mirvo_verify_errors_total{producer=\"gappy\",kind=\"duplicated\"} 1\n",
+           "mirvo_verify_errors_total{producer=\"gappy\",kind=\"corrupt\"} 0\n",
+           "mirvo_blocks_received_total{producer=\"gappy\"} 4\n",
+           "mirvo_bytes_received_total{producer=\"gappy\"} 65488\n",
+           "mirvo_producer_up{producer=\"gappy\"} 1\n",
+           "mirvo_runs_total{producer=\"gappy\",end_reason=\"end-of-data\"} 0\n",
+           "mirvo_storage_errors_total{producer=\"gappy\"} 0\n",
+           "mirvo_backpressure_seconds_total{producer=\"gappy\"} 0\n",
+           "mirvo_blocks_received_total{producer=\"whole\"} 50\n",
+           "mirvo_verify_errors_total{producer=\"whole\",kind=\"lost\"} 0\n",
+       })
+    EXPECT_TRUE(has(metrics, sample)) << sample << "not in:\n" << metrics;
+  EXPECT_TRUE(has(metrics, "mirvo_last_block_timestamp_seconds{producer=\"gappy\"} ")) << metrics;
+
+  const std::string status = http_get("/status.json");
+  EXPECT_TRUE(has(status, "{\"name\":\"gappy\",\"host\":\"127.0.0.1\",\"state\":\"streaming\","
+                          "\"up\":true,"))
+      << status;
+  EXPECT_TRUE(has(status, "\"run\":1,\"run_blocks\":4,\"blocks\":4,")) << status;
+
+  *done = true;
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+  EXPECT_EQ(whole->run("accepted"), 50);
+}
+
+}  // namespace
+}  // namespace mirvo::test

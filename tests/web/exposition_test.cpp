@@ -1,0 +1,137 @@
+// What the metrics page and /status.json make of a snapshot, hostile names
+// included: a page Prometheus refuses, or a document a browser cannot parse,
+// loses the whole service's monitoring at once.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "metrics_text.h"
+#include "status_json.h"
+
+namespace mirvo::web {
+namespace {
+
+ServiceSnapshot two_producers() {
+  ServiceSnapshot snapshot;
+  snapshot.service = "mirvod";
+  snapshot.taken_ns = 1'700'000'000'500'000'000;
+  ProducerSnapshot streaming;
+  streaming.name = "daq-1";
+  streaming.host = "192.0.2.11";
+  streaming.state = "streaming";
+  streaming.up = true;
+  streaming.blocks = 7;
+  streaming.bytes = 7 * 16372;
+  streaming.runs_by_end_reason = {{"end-of-data", 2}, {"closed", 1}};
+  streaming.last_block_ns = 1'700'000'000'250'000'000;
+  streaming.verify_errors = VerifyErrors{1, 2, 3, 4};
+  streaming.backpressure_seconds = 1.5;
+  ProducerSnapshot odd;
+  odd.name = "a\"b\\c\nd";
+  odd.host = "h\xff\x01";
+  odd.state = "waiting";
+  odd.runs_by_end_reason = {{"end-of-data", 0}, {"closed", 0}};
+  odd.last_error = "cannot connect: \"refused\"\n\tagain";
+  snapshot.producers = {streaming, odd};
+  return snapshot;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(MetricsPage, SamplesCarryTheProducerAndTheirOwnLabels) {
+  const std::string page = metrics_text(two_producers());
+  for (const char *line : {
+           "mirvo_blocks_received_total{producer=\"daq-1\"} 7\n",
+           "mirvo_bytes_received_total{producer=\"daq-1\"} 114604\n",
+           "mirvo_runs_total{producer=\"daq-1\",end_reason=\"end-of-data\"} 2\n",
+           "mirvo_runs_total{producer=\"daq-1\",end_reason=\"closed\"} 1\n",
+           "mirvo_producer_up{producer=\"daq-1\"} 1\n",
+           "mirvo_last_block_timestamp_seconds{producer=\"daq-1\"} 1700000000.250\n",
+           "mirvo_verify_errors_total{producer=\"daq-1\",kind=\"lost\"} 1\n",
+           "mirvo_verify_errors_total{producer=\"daq-1\",kind=\"corrupt\"} 4\n",
+           "mirvo_storage_errors_total{producer=\"daq-1\"} 0\n",
+           "mirvo_backpressure_seconds_total{producer=\"daq-1\"} 1.5\n",
+           "# TYPE mirvo_blocks_received_total counter\n",
+           "# TYPE mirvo_producer_up gauge\n",
+       })
+    EXPECT_TRUE(contains(page, line)) << line << "not in:\n" << page;
+  // A producer without a block has no last-block sample rather than a 1970
+  // one, and one that is not verified no verification counts rather than zeros.
+  EXPECT_FALSE(contains(page, "mirvo_last_block_timestamp_seconds{producer=\"a")) << page;
+  EXPECT_FALSE(contains(page, "mirvo_verify_errors_total{producer=\"a")) << page;
+}
+
+TEST(MetricsPage, QuotesBackslashesAndLineFeedsInANameAreEscaped) {
+  const std::string page = metrics_text(two_producers());
+  EXPECT_TRUE(contains(page, "mirvo_producer_up{producer=\"a\\\"b\\\\c\\nd\"} 0\n")) << page;
+  EXPECT_EQ(escape_label_value("plain-name_1.2"), "plain-name_1.2");
+}
+
+TEST(MetricsPage, PromtoolAcceptsThePageOfHostileNames) {
+  if (std::string(MIRVO_PROMTOOL).empty())
+    GTEST_SKIP() << "promtool is not installed (scripts/install-deps monitoring)";
+  ServiceSnapshot snapshot = two_producers();
+  snapshot.producers[1].host = "h";  // label values must be UTF-8; names are ours
+  const std::string command = std::string(MIRVO_PROMTOOL) + " check metrics 2>&1";
+  FILE *pipe = ::popen(command.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  const std::string page = metrics_text(snapshot);
+  std::fwrite(page.data(), 1, page.size(), pipe);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page;
+}
+
+struct JsonCase {
+  const char *name;
+  std::string text;
+  std::string json;
+};
+
+void PrintTo(const JsonCase &c, std::ostream *out) { *out << c.name; }
+
+class JsonString : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonString, IsAlwaysAValidJsonString) {
+  EXPECT_EQ(json_string(GetParam().text), GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonString,
+    ::testing::Values(
+        JsonCase{"Plain", "daq-1", "\"daq-1\""},
+        JsonCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        JsonCase{"ControlBytes", std::string("a\nb\tc\x01\x7f", 7),
+                 "\"a\\nb\\u0009c\\u0001\\u007f\""},
+        JsonCase{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+        JsonCase{"Utf8Kept", "µs → ☃ \xF0\x9F\x98\x80", "\"µs → ☃ \xF0\x9F\x98\x80\""},
+        JsonCase{"StrayContinuation", "a\x80z", "\"a\\ufffdz\""},
+        JsonCase{"CutSequence", "a\xE2\x86", "\"a\\ufffd\\ufffd\""},
+        JsonCase{"Overlong", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
+        JsonCase{"Surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        JsonCase{"BeyondUnicode", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(StatusDocument, HoldsEveryFieldOfAProducer) {
+  const std::string json = status_json(two_producers());
+  EXPECT_TRUE(contains(
+      json, "{\"service\":\"mirvod\",\"time\":1700000000.500,\"producers\":[{\"name\":\"daq-1\","
+            "\"host\":\"192.0.2.11\",\"state\":\"streaming\",\"up\":true,\"state_since\":0.000,"
+            "\"run\":0,\"run_blocks\":0,\"blocks\":7,\"bytes\":114604,"
+            "\"runs\":{\"end-of-data\":2,\"closed\":1},\"last_block\":1700000000.250,"
+            "\"verify_errors\":{\"lost\":1,\"duplicated\":2,\"reordered\":3,\"corrupt\":4},"
+            "\"storage_errors\":0,\"backpressure_seconds\":1.5,\"last_error\":\"\"}"))
+      << json;
+  EXPECT_TRUE(contains(json, "\"name\":\"a\\\"b\\\\c\\nd\",\"host\":\"h\\ufffd\\u0001\"")) << json;
+  EXPECT_TRUE(contains(json, "\"last_block\":null,\"verify_errors\":null,")) << json;
+  EXPECT_TRUE(contains(json, "\"last_error\":\"cannot connect: \\\"refused\\\"\\n\\u0009again\""))
+      << json;
+}
+
+}  // namespace
+}  // namespace mirvo::web

@@ -1,0 +1,44 @@
+#include "web_snapshot.h"
+
+#include <algorithm>
+
+#include "end_reason.h"
+#include "time_text.h"
+
+namespace mirvo::service {
+
+web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses) {
+  web::ServiceSnapshot snapshot;
+  snapshot.service = "mirvod";
+  snapshot.taken_ns = utc_now_ns();
+  for (const ProducerStatus &status : statuses) {
+    web::ProducerSnapshot p;
+    p.name = status.name;
+    p.host = status.host;
+    p.state = std::string(to_text(status.state));
+    p.up = status.state == ProducerState::streaming || status.state == ProducerState::held;
+    p.state_since_ns = status.since_ns;
+    p.run = status.run;
+    p.run_blocks = status.run_blocks;
+    p.blocks = status.blocks;
+    p.bytes = status.bytes;
+    for (std::size_t i = 0; i < kEndReasons; ++i)
+      p.runs_by_end_reason.emplace_back(to_text(static_cast<store::EndReason>(i)),
+                                        status.runs_by_reason[i]);
+    p.last_block_ns = status.last_block_ns;
+    const store::VerifyCounts &a = status.verify, &b = status.run_verify;
+    if (status.verified)
+      p.verify_errors = web::VerifyErrors{a.lost + b.lost, a.duplicated + b.duplicated,
+                                          a.reordered + b.reordered, a.corrupt + b.corrupt};
+    p.storage_errors = status.storage_errors;
+    std::int64_t held_ns = status.held_ns;
+    if (status.state == ProducerState::held)
+      held_ns += std::max<std::int64_t>(0, snapshot.taken_ns - status.since_ns);
+    p.backpressure_seconds = static_cast<double>(held_ns) / 1e9;
+    p.last_error = status.last_error;
+    snapshot.producers.push_back(std::move(p));
+  }
+  return snapshot;
+}
+
+}  // namespace mirvo::service
