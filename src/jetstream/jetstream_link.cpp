@@ -24,6 +24,9 @@ constexpr int64_t kPingIntervalMs = 1000;
 constexpr int kMaxPingsOut = 3;
 constexpr int kReconnectWaitMs = 250;
 constexpr int kReconnectBufferBytes = 64 << 20;
+// A write that cannot go for this long ends the connection, and the client
+// reconnects, instead of blocking the link's sending thread.
+constexpr int64_t kWriteDeadlineMs = 2000;
 
 // The client library may call back after a link has begun to go; a callback
 // touches its link only while the link is listed here.
@@ -102,6 +105,7 @@ Result<std::shared_ptr<JetStreamLink>> JetStreamLink::connect(JetStreamSettings 
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(options.get(), kMaxPingsOut);
   if (status == NATS_OK)
     status = natsOptions_SetReconnectBufSize(options.get(), kReconnectBufferBytes);
+  if (status == NATS_OK) status = natsOptions_SetWriteDeadline(options.get(), kWriteDeadlineMs);
   if (status == NATS_OK)
     status = natsOptions_SetDisconnectedCB(options.get(), on_event<kDisconnected>, self);
   if (status == NATS_OK)
@@ -179,8 +183,15 @@ std::string JetStreamLink::state() const {
   }
 }
 
+void JetStreamLink::wake() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    woken_ = true;
+  }
+  stop_changed_.notify_all();
+}
+
 void JetStreamLink::send_due(PublishWindow &window) {
-  std::lock_guard sending(window.sending);
   // Before the stream exists nothing could store a message.
   if (!stream_ready_ || natsConnection_Status(connection_.get()) != NATS_CONN_STATUS_CONNECTED)
     return;
@@ -226,9 +237,11 @@ void JetStreamLink::on_answer(natsMsg *message, bool stored, const char *why) {
   }
   if (stored) {
     if (target->acknowledged(id)) log_line(*producer + ": the stream acknowledges again");
-  } else if (target->rejected(id, Clock::now())) {
-    log_line(*producer + ": publish not acknowledged (" + (why ? why : "no answer") +
-             "); sending again until it is");
+  } else {
+    if (target->rejected(id, Clock::now()))
+      log_line(*producer + ": publish not acknowledged (" + (why ? why : "no answer") +
+               "); sending again until it is");
+    wake();
   }
 }
 
@@ -283,7 +296,10 @@ bool JetStreamLink::ensure_stream() {
 void JetStreamLink::run_sender() {
   auto next_stream_try = Clock::now();
   std::unique_lock lock(stop_mutex_);
-  while (!stop_changed_.wait_for(lock, kSendInterval, [&] { return stopping_; })) {
+  while (!stopping_) {
+    stop_changed_.wait_for(lock, kSendInterval, [&] { return stopping_ || woken_; });
+    if (stopping_) break;
+    woken_ = false;
     lock.unlock();
     const bool connected = natsConnection_Status(connection_.get()) == NATS_CONN_STATUS_CONNECTED;
     if (connected && !stream_ready_ && Clock::now() >= next_stream_try) {

@@ -34,8 +34,9 @@ class JetStreamLink {
   const JetStreamSettings &settings() const { return settings_; }
   // The window of `producer`, made on first use; it lives as long as the link.
   std::shared_ptr<PublishWindow> window(std::string_view producer);
-  // Sends what is due in `window` now, if the connection is up.
-  void send_due(PublishWindow &window);
+  // Asks the link's thread to send what is due now. The caller never waits
+  // on the network: a write to a cut-off server may block for seconds.
+  void wake();
 
   PublishCounters counters(std::string_view producer) const;
   // "connected", "connecting", "reconnecting", "disconnected" or "closed".
@@ -50,6 +51,7 @@ class JetStreamLink {
   explicit JetStreamLink(JetStreamSettings settings);
   bool ensure_stream();
   void run_sender();
+  void send_due(PublishWindow &window);
 
   JetStreamSettings settings_;
   ConnectionHandle connection_;
@@ -61,6 +63,7 @@ class JetStreamLink {
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopping_ = false;
+  bool woken_ = false;
   std::thread sender_;
 };
 

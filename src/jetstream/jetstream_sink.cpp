@@ -32,7 +32,7 @@ Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(std::shared_ptr<Jet
   const auto *address = reinterpret_cast<const std::byte *>(run.address.data());
   start.payload.assign(address, address + run.address.size());
   sink->window_->add(std::move(start), false);
-  sink->link_->send_due(*sink->window_);
+  sink->link_->wake();
   return sink;
 }
 
@@ -53,7 +53,7 @@ Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival
                true);
   ++record_.blocks;
   record_.bytes += payload.size();
-  link_->send_due(*window_);
+  link_->wake();
   return Status::success();
 }
 
@@ -83,7 +83,7 @@ Status JetStreamSink::finish(store::EndReason reason, const store::VerifyCounts 
   const auto *text = reinterpret_cast<const std::byte *>(error.data());
   end.payload.assign(text, text + error.size());
   window_->add(std::move(end), false);
-  link_->send_due(*window_);
+  link_->wake();
   const std::string prefix = record_.producer + "." + std::to_string(record_.run) + ".";
   const std::size_t left = window_->wait_settled(prefix, link_->settings().finish_wait);
   if (left == 0) return Status::success();

@@ -7,6 +7,8 @@
 //   - messages go out in handover order, an earlier one sent again before any
 //     later one that has not gone out yet, so a pause costs no reordering it
 //     can avoid;
+//   - one thread (the link's) sends, so the order of sending is the order
+//     take_due gives;
 //   - at most max_pending messages of blocks wait here; appends wait for room.
 
 #include <chrono>
@@ -61,8 +63,6 @@ class PublishWindow {
   std::size_t wait_settled(const std::string &prefix, std::chrono::milliseconds limit);
 
   PublishCounters counters() const;
-
-  std::mutex sending;  // one sender at a time keeps the order of sending
 
  private:
   enum class State { queued, in_flight };

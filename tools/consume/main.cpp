@@ -66,7 +66,8 @@ std::optional<std::string> take(RunBook &book, natsMsg *message) {
   }
   const auto index = number_header(message, js::kIndexHeader);
   jsMsgMetaData *meta = nullptr;
-  if (!index || natsMsg_GetDataLength(message) != static_cast<int>(mirvo::tools::kStampedPayloadSize) ||
+  if (!index ||
+      natsMsg_GetDataLength(message) != static_cast<int>(mirvo::tools::kStampedPayloadSize) ||
       natsMsg_GetMetaData(&meta, message) != NATS_OK) {
     book.malformed();
     return std::nullopt;
@@ -114,6 +115,8 @@ std::optional<Reader> open_reader(const Options &options) {
   sub_options.Stream = options.stream.c_str();
   sub_options.Config.DeliverPolicy = options.from_start ? js_DeliverAll : js_DeliverNew;
   sub_options.Config.AckPolicy = js_AckExplicit;
+  // What a killed reader took comes again after this; the default is 30 s.
+  sub_options.Config.AckWait = static_cast<int64_t>(options.ack_wait * 1e9);
   const std::string filter =
       options.producer ? js::subject_of(*options.producer) : js::kStreamSubjects;
   natsSubscription *raw_subscription = nullptr;

@@ -24,18 +24,37 @@ constexpr const char *kUsage =
     "  --out PATTERN      write each run's payloads, in index order, to a file of its\n"
     "                     own: %p stands for the producer, %r for the run, %% for a %\n"
     "  --idle S           stop after S seconds without a message (default: until stopped)\n"
+    "  --ack-wait S       a new durable redelivers what a reader took and did not\n"
+    "                     acknowledge after S seconds (default 5)\n"
     "  --quiet            print errors only: no run lines or summary\n"
     "  --help             show this help\n"
     "\n"
     "A message is acknowledged only once it is written. Exit status: 0 success, 1 a\n"
     "connection failure, a write error or failed verification, 2 usage error.\n";
 
-enum Code { kDurable = 1, kServers, kStream, kProducer, kFromStart, kVerify, kOut, kIdle, kQuiet };
+enum Code {
+  kDurable = 1,
+  kServers,
+  kStream,
+  kProducer,
+  kFromStart,
+  kVerify,
+  kOut,
+  kIdle,
+  kAckWait,
+  kQuiet
+};
 
 constexpr tools::OptionSpec kOptions[] = {
-    {"durable", true, kDurable},       {"servers", true, kServers}, {"stream", true, kStream},
-    {"producer", true, kProducer},     {"from-start", false, kFromStart},
-    {"verify", false, kVerify},        {"out", true, kOut},         {"idle", true, kIdle},
+    {"durable", true, kDurable},
+    {"servers", true, kServers},
+    {"stream", true, kStream},
+    {"producer", true, kProducer},
+    {"from-start", false, kFromStart},
+    {"verify", false, kVerify},
+    {"out", true, kOut},
+    {"idle", true, kIdle},
+    {"ack-wait", true, kAckWait},
     {"quiet", false, kQuiet},
 };
 
@@ -86,6 +105,12 @@ std::optional<std::string> apply(Options &options, const tools::OptionSpec &opti
       options.idle = *seconds;
       return std::nullopt;
     }
+    case kAckWait: {
+      const auto seconds = tools::parse_seconds(value, tools::Zero::refused, 3600);
+      if (!seconds) return tools::needs("--ack-wait", "seconds above 0", value);
+      options.ack_wait = *seconds;
+      return std::nullopt;
+    }
     case kQuiet: options.quiet = true; return std::nullopt;
   }
   return std::nullopt;
@@ -97,8 +122,7 @@ ParseResult parse_options(int argc, char **argv) {
   Options options;
   const tools::CommandLine line{"mirvo-consume", kUsage, kOptions};
   const auto done = tools::parse_command_line(
-      line, argc, argv,
-      [&](const tools::OptionSpec &option, const char *value) {
+      line, argc, argv, [&](const tools::OptionSpec &option, const char *value) {
         return apply(options, option, value);
       });
   if (done) return {std::nullopt, *done};

@@ -9,12 +9,13 @@ namespace mirvo::consume {
 struct Options {
   std::vector<std::string> servers{"nats://127.0.0.1:4222"};
   std::string stream = "MIRVO";
-  std::string durable;             // required
+  std::string durable;  // required
   std::optional<std::string> producer;
   bool from_start = false;
   bool verify = false;
   std::optional<std::string> out;  // a pattern with %p and %r
   double idle = 0;                 // 0: until stopped
+  double ack_wait = 5;             // a new durable's redelivery time
   bool quiet = false;
 };
 

@@ -81,6 +81,7 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
   ++run.distinct;
   if (message.index + 1 < run.next) ++run.reordered;
   run.next = std::max(run.next, message.index + 1);
+  run.lowest = std::min(run.lowest.value_or(message.index), message.index);
   if (options_.verify) {
     const tools::StampCheck stamp = tools::check_block(message.payload);
     if (!stamp.intact) {
@@ -126,6 +127,15 @@ bool RunBook::report(bool quiet) const {
       }
     } else if (!run.saw_start) {
       line += ", begun before this reading";
+      // Of an ended run, everything from the first block this reading saw
+      // to the last should have come.
+      const uint64_t from = run.lowest.value_or(0);
+      const uint64_t should = run.expected && *run.expected > from ? *run.expected - from : 0;
+      if (run.expected && run.distinct < should) {
+        line += ", " + std::to_string(should - run.distinct) + " missing after index " +
+                std::to_string(from);
+        run_passed = false;
+      }
     } else {
       line += ", not ended yet";
     }
@@ -142,7 +152,8 @@ bool RunBook::report(bool quiet) const {
     }
     if (run.reordered > 0)
       line += ", " + count_text(run.reordered, "arrived out of order", "arrived out of order");
-    if (run.redelivered > 0) line += ", " + count_text(run.redelivered, "redelivery", "redeliveries");
+    if (run.redelivered > 0)
+      line += ", " + count_text(run.redelivered, "redelivery", "redeliveries");
     if (options_.verify) line += run_passed ? "; verified" : "; FAILED";
     passed = passed && run_passed;
     if (!quiet || !run_passed) std::fprintf(stderr, "mirvo-consume: %s\n", line.c_str());
@@ -155,7 +166,9 @@ bool RunBook::report(bool quiet) const {
                  count_text(blocks, "block", "blocks").c_str(),
                  count_text(runs_.size(), "run", "runs").c_str(),
                  count_text(producers.size(), "producer", "producers").c_str(),
-                 !options_.verify ? "" : passed ? "; all verified" : "; verification FAILED");
+                 !options_.verify ? ""
+                 : passed         ? "; all verified"
+                                  : "; verification FAILED");
   return passed;
 }
 

@@ -27,9 +27,9 @@ struct RunState {
   std::optional<uint64_t> expected;  // the run-end's block count
   std::string end_reason;
   std::vector<uint64_t> sequence_of;  // by index: stream sequence, 0 before it came
-  uint64_t distinct = 0, redelivered = 0, duplicated = 0, reordered = 0, corrupt = 0,
-           misplaced = 0;
-  uint64_t next = 0;                     // one past the highest index seen
+  uint64_t distinct = 0, redelivered = 0, duplicated = 0, reordered = 0, corrupt = 0, misplaced = 0;
+  uint64_t next = 0;                    // one past the highest index seen
+  std::optional<uint64_t> lowest;       // the lowest index seen
   std::optional<int64_t> stamp_offset;  // stamp sequence minus index, from the first block
   std::string path;
   store::FileDescriptor file;
