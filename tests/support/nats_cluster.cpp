@@ -92,7 +92,8 @@ std::unique_ptr<NatsCluster> NatsCluster::start(const Testbed &bed, std::vector<
         << config_text(host, cluster->hosts_, dir);
     cluster->nodes_.emplace_back();
     if (!cluster->launch(node)) {
-      *why = "nats-server on host " + std::to_string(host) + " did not start: " + cluster->log(node);
+      *why =
+          "nats-server on host " + std::to_string(host) + " did not start: " + cluster->log(node);
       return nullptr;
     }
   }
