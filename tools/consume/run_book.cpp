@@ -13,8 +13,9 @@
 namespace mirvo::consume {
 namespace {
 
-// An index this far past what the run has shown is a malformed message, not
-// a reason to grow the table.
+// An index this far past the number of blocks the run has shown is a
+// malformed message, not a reason to grow the table or the file: what a
+// stream can make this reader hold grows only with what it really sent.
 constexpr uint64_t kIndexLeap = 1u << 20;
 
 std::string count_text(uint64_t n, const char *one, const char *many) {
@@ -46,7 +47,7 @@ void RunBook::end(const std::string &producer, uint64_t run, uint64_t blocks, st
 
 std::optional<std::string> RunBook::block(const BlockMessage &message) {
   RunState &run = state(message.producer, message.run);
-  if (message.index >= run.sequence_of.size() + kIndexLeap) {
+  if (message.index >= run.distinct + kIndexLeap) {
     ++malformed_;
     return std::nullopt;
   }
