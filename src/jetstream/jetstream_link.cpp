@@ -197,9 +197,11 @@ void JetStreamLink::send_due(PublishWindow &window) {
     return;
   auto due = window.take_due(Clock::now());
   const std::string subject = subject_of(window.producer());
+  // No client-side time-out (MaxWait): its timer in this client version
+  // has crashed under a partition here; the window's own guard sends an
+  // unanswered message again instead.
   jsPubOptions options;
   jsPubOptions_Init(&options);
-  options.MaxWait = settings_.ack_wait.count();
   for (std::size_t i = 0; i < due.size(); ++i) {
     const OutgoingMessage &outgoing = due[i].message;
     natsMsg *raw = nullptr;
@@ -247,6 +249,10 @@ void JetStreamLink::on_answer(natsMsg *message, bool stored, const char *why) {
 
 void JetStreamLink::on_connection_event(const char *event) {
   const std::string what = event;
+  if (what == kReconnected) {
+    reconnected_ = true;
+    wake();
+  }
   if (what == kDisconnected)
     log_line("disconnected; the client reconnects by itself");
   else if (what == kClosed)
@@ -310,6 +316,15 @@ void JetStreamLink::run_sender() {
     {
       std::lock_guard guard(windows_mutex_);
       for (const auto &[name, window] : windows_) windows.push_back(window);
+    }
+    if (reconnected_.exchange(false)) {
+      // Answers to what went out before the drop may never come: the
+      // client's list of them is taken back (the stream's deduplication
+      // makes the second copy harmless) and everything unanswered goes again.
+      natsMsgList pending{};
+      if (js_PublishAsyncGetPendingList(&pending, context_.get()) == NATS_OK)
+        natsMsgList_Destroy(&pending);
+      for (const auto &window : windows) window->resend_unanswered();
     }
     for (const auto &window : windows) send_due(*window);
     lock.lock();

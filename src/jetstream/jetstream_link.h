@@ -64,6 +64,7 @@ class JetStreamLink {
   std::condition_variable stop_changed_;
   bool stopping_ = false;
   bool woken_ = false;
+  std::atomic<bool> reconnected_{false};
   std::thread sender_;
 };
 

@@ -14,7 +14,7 @@ struct JetStreamSettings {
   int replicas = 1;
   int64_t max_bytes = 0;                         // 0: no limit
   int max_pending = 256;                         // unacknowledged publishes per producer
-  std::chrono::milliseconds ack_wait{2000};      // a publish unanswered this long is sent again
+  std::chrono::milliseconds ack_wait{2000};      // a publish unanswered twice this long goes again
   std::chrono::milliseconds append_wait{1000};   // how long append waits for room in the window
   std::chrono::milliseconds finish_wait{10000};  // how long finish waits for the last acks
 };

@@ -34,9 +34,9 @@ std::vector<PublishWindow::Due> PublishWindow::take_due(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (now < resume_at_) return due;
   for (auto &[order, entry] : entries_) {
-    // An acknowledgement that never came: the client's own time-out should
-    // have said so, this is the guard for when it does not.
-    const bool lost = entry.state == State::in_flight && now - entry.sent > 3 * ack_wait_;
+    // An acknowledgement that never came (a server that died with it, a
+    // connection that dropped it) is waited for this long only.
+    const bool lost = entry.state == State::in_flight && now - entry.sent > 2 * ack_wait_;
     if (entry.state != State::queued && !lost) continue;
     due.push_back({entry.message, !entry.sent_once});
     if (entry.sent_once) ++counters_.republished;
@@ -81,6 +81,12 @@ bool PublishWindow::rejected(const std::string &id, Clock::time_point now) {
   if (entry.state == State::in_flight) entry.state = State::queued;
   resume_at_ = std::max(resume_at_, now + kRetryPause);
   return !std::exchange(troubled_, true);
+}
+
+void PublishWindow::resend_unanswered() {
+  std::lock_guard lock(mutex_);
+  for (auto &[order, entry] : entries_)
+    if (entry.state == State::in_flight) entry.state = State::queued;
 }
 
 std::size_t PublishWindow::left_with(const std::string &prefix) const {

@@ -58,6 +58,10 @@ class PublishWindow {
   bool acknowledged(const std::string &id);
   bool rejected(const std::string &id, Clock::time_point now);
 
+  // Every message sent and not yet answered goes again at the next send: its
+  // answer cannot come any more (the client gave up its pending list).
+  void resend_unanswered();
+
   // Waits at most `limit` until no message whose id starts with `prefix` is
   // left; the number still left.
   std::size_t wait_settled(const std::string &prefix, std::chrono::milliseconds limit);

@@ -25,7 +25,7 @@ using Ids = std::vector<std::string>;
 
 class Window : public ::testing::Test {
  protected:
-  PublishWindow window_{"daq-1", 3, 100ms};
+  PublishWindow window_{"daq-1", 3, 200ms};
   Clock::time_point now_ = Clock::now();
 };
 
@@ -66,18 +66,20 @@ TEST_F(Window, SendThatDidNotLeaveIsNoRepublishAndKeepsItsPlace) {
   ASSERT_EQ(due.size(), 3u);
   window_.unsent(due[1], now_);
   window_.unsent(due[2], now_);
-  // After the pause, before "a" would count as unanswered.
+  // After the pause; "a" is still waiting for its answer.
   EXPECT_EQ(ids(window_.take_due(now_ + 260ms)), (Ids{"b", "c"}));
   EXPECT_EQ(window_.counters().republished, 0u);
 }
 
-TEST_F(Window, UnansweredMessageGoesAgainAfterThreeAckWaits) {
+TEST_F(Window, UnansweredMessageGoesAgainAfterTwoAckWaits) {
   window_.add(message("a"), true);
   window_.take_due(now_);
-  EXPECT_EQ(ids(window_.take_due(now_ + 200ms)), Ids{});
-  EXPECT_EQ(ids(window_.take_due(now_ + 400ms)), Ids{"a"});
+  EXPECT_EQ(ids(window_.take_due(now_ + 350ms)), Ids{});
+  EXPECT_EQ(ids(window_.take_due(now_ + 450ms)), Ids{"a"});
   EXPECT_EQ(window_.counters().republished, 1u);
   EXPECT_EQ(window_.counters().pending, 1u) << "nothing leaves but by an acknowledgement";
+  window_.resend_unanswered();
+  EXPECT_EQ(ids(window_.take_due(now_ + 460ms)), Ids{"a"}) << "after a reconnection, at once";
 }
 
 TEST_F(Window, SettledWhenEveryMessageOfTheRunIsAcknowledged) {
