@@ -39,16 +39,10 @@ std::set<const void *> &live_links() {
   return links;
 }
 
-void on_ack(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error, void *closure) {
-  MessageHandle owned(message);
+void reply_arrived(natsConnection *, natsSubscription *, natsMsg *reply, void *closure) {
+  MessageHandle owned(reply);
   std::lock_guard lock(live_mutex());
-  if (!live_links().contains(closure)) return;
-  const char *why = nullptr;
-  if (error != nullptr)
-    why = error->ErrText != nullptr && *error->ErrText != '\0' ? error->ErrText
-                                                               : natsStatus_GetText(error->Err);
-  static_cast<JetStreamLink *>(closure)->on_answer(message, ack != nullptr && error == nullptr,
-                                                   why);
+  if (live_links().contains(closure)) static_cast<JetStreamLink *>(closure)->on_reply(reply);
 }
 
 template <const char *event>
@@ -125,15 +119,22 @@ Result<std::shared_ptr<JetStreamLink>> JetStreamLink::connect(JetStreamSettings 
   if (status == NATS_NOT_YET_CONNECTED)
     log_line("no server answers yet; connecting in the background");
 
-  jsOptions js_options;
-  jsOptions_Init(&js_options);
-  js_options.PublishAsync.AckHandler = on_ack;
-  js_options.PublishAsync.AckHandlerClosure = self;
   jsCtx *raw_context = nullptr;
-  status = natsConnection_JetStream(&raw_context, link->connection_.get(), &js_options);
+  status = natsConnection_JetStream(&raw_context, link->connection_.get(), nullptr);
   link->context_.reset(raw_context);
+  natsInbox *inbox = nullptr;
+  if (status == NATS_OK) status = natsInbox_Create(&inbox);
+  if (status == NATS_OK) {
+    link->inbox_ = inbox;
+    natsInbox_Destroy(inbox);
+    natsSubscription *raw_replies = nullptr;
+    status = natsConnection_Subscribe(&raw_replies, link->connection_.get(),
+                                      (link->inbox_ + ".>").c_str(), reply_arrived, self);
+    link->replies_.reset(raw_replies);
+  }
   if (status != NATS_OK)
-    return Status::failure(EINVAL, "JetStream: no JetStream context: " + nats_error_text(status));
+    return Status::failure(EINVAL,
+                           "JetStream: cannot set up publishing: " + nats_error_text(status));
   if (natsConnection_Status(link->connection_.get()) == NATS_CONN_STATUS_CONNECTED)
     link->ensure_stream();
   link->sender_ = std::thread([raw = link.get()] { raw->run_sender(); });
@@ -151,6 +152,7 @@ JetStreamLink::~JetStreamLink() {
   }
   stop_changed_.notify_all();
   if (sender_.joinable()) sender_.join();
+  replies_.reset();
   context_.reset();
   connection_.reset();
 }
@@ -158,12 +160,12 @@ JetStreamLink::~JetStreamLink() {
 std::shared_ptr<PublishWindow> JetStreamLink::window(std::string_view producer) {
   std::lock_guard lock(windows_mutex_);
   auto found = windows_.find(producer);
-  if (found == windows_.end())
-    found = windows_
-                .emplace(std::string(producer),
-                         std::make_shared<PublishWindow>(std::string(producer),
-                                                         settings_.max_pending, settings_.ack_wait))
-                .first;
+  if (found == windows_.end()) {
+    auto made = std::make_shared<PublishWindow>(std::string(producer), settings_.max_pending,
+                                                settings_.ack_wait);
+    windows_by_number_.emplace(std::to_string(windows_by_number_.size()), made);
+    found = windows_.emplace(std::string(producer), made).first;
+  }
   return found->second;
 }
 
@@ -195,26 +197,26 @@ void JetStreamLink::send_due(PublishWindow &window) {
   // Before the stream exists nothing could store a message.
   if (!stream_ready_ || natsConnection_Status(connection_.get()) != NATS_CONN_STATUS_CONNECTED)
     return;
+  std::string number;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto &[key, each] : windows_by_number_)
+      if (each.get() == &window) number = key;
+  }
   auto due = window.take_due(Clock::now());
   const std::string subject = subject_of(window.producer());
-  // No client-side time-out (MaxWait): its timer in this client version
-  // has crashed under a partition here; the window's own guard sends an
-  // unanswered message again instead.
-  jsPubOptions options;
-  jsPubOptions_Init(&options);
   for (std::size_t i = 0; i < due.size(); ++i) {
     const OutgoingMessage &outgoing = due[i].message;
+    const std::string reply = inbox_ + "." + number + "." + outgoing.id;
     natsMsg *raw = nullptr;
-    natsStatus status = natsMsg_Create(&raw, subject.c_str(), nullptr,
+    natsStatus status = natsMsg_Create(&raw, subject.c_str(), reply.c_str(),
                                        reinterpret_cast<const char *>(outgoing.payload.data()),
                                        static_cast<int>(outgoing.payload.size()));
     MessageHandle message(raw);
     if (status == NATS_OK) status = natsMsgHeader_Set(raw, kMsgIdHeader, outgoing.id.c_str());
     for (const auto &[key, value] : outgoing.headers)
       if (status == NATS_OK) status = natsMsgHeader_Set(raw, key.c_str(), value.c_str());
-    natsMsg *handed = message.release();
-    if (status == NATS_OK) status = js_PublishMsgAsync(context_.get(), &handed, &options);
-    natsMsg_Destroy(handed);  // null when the library took it
+    if (status == NATS_OK) status = natsConnection_PublishMsg(connection_.get(), raw);
     if (status != NATS_OK) {
       // What did not leave goes again later, in the same order.
       const auto now = Clock::now();
@@ -224,27 +226,41 @@ void JetStreamLink::send_due(PublishWindow &window) {
   }
 }
 
-void JetStreamLink::on_answer(natsMsg *message, bool stored, const char *why) {
-  const char *subject = natsMsg_GetSubject(message);
-  const auto producer = producer_of(subject != nullptr ? subject : "");
-  const char *id = nullptr;
-  if (!producer || natsMsgHeader_Get(message, kMsgIdHeader, &id) != NATS_OK || id == nullptr)
-    return;
+void JetStreamLink::on_reply(natsMsg *reply) {
+  // "<inbox>.<window>.<message id>"
+  const std::string_view subject = natsMsg_GetSubject(reply);
+  if (!subject.starts_with(inbox_ + ".")) return;
+  const std::string_view rest = subject.substr(inbox_.size() + 1);
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos) return;
   std::shared_ptr<PublishWindow> target;
   {
     std::lock_guard lock(windows_mutex_);
-    const auto found = windows_.find(*producer);
-    if (found == windows_.end()) return;
+    const auto found = windows_by_number_.find(rest.substr(0, dot));
+    if (found == windows_by_number_.end()) return;
     target = found->second;
   }
+  const std::string id(rest.substr(dot + 1));
+  // A stored message is answered {"stream":...,"seq":N} (with "duplicate":
+  // true for one the stream already holds); a refusal carries "error".
+  const int size = natsMsg_GetDataLength(reply);
+  const std::string_view answer(natsMsg_GetData(reply) != nullptr ? natsMsg_GetData(reply) : "",
+                                size > 0 ? static_cast<std::size_t>(size) : 0);
+  const bool stored = !natsMsg_IsNoResponders(reply) &&
+                      answer.find("\"seq\"") != std::string_view::npos &&
+                      answer.find("\"error\"") == std::string_view::npos;
   if (stored) {
-    if (target->acknowledged(id)) log_line(*producer + ": the stream acknowledges again");
-  } else {
-    if (target->rejected(id, Clock::now()))
-      log_line(*producer + ": publish not acknowledged (" + (why ? why : "no answer") +
-               "); sending again until it is");
-    wake();
+    if (target->acknowledged(id)) log_line(target->producer() + ": the stream acknowledges again");
+    return;
   }
+  if (target->rejected(id, Clock::now())) {
+    const std::string why = natsMsg_IsNoResponders(reply) ? "no stream answers"
+                            : answer.empty()              ? "an empty answer"
+                                                          : std::string(answer.substr(0, 200));
+    log_line(target->producer() + ": publish not acknowledged (" + why +
+             "); sending again until it is");
+  }
+  wake();
 }
 
 void JetStreamLink::on_connection_event(const char *event) {
@@ -318,12 +334,8 @@ void JetStreamLink::run_sender() {
       for (const auto &[name, window] : windows_) windows.push_back(window);
     }
     if (reconnected_.exchange(false)) {
-      // Answers to what went out before the drop may never come: the
-      // client's list of them is taken back (the stream's deduplication
-      // makes the second copy harmless) and everything unanswered goes again.
-      natsMsgList pending{};
-      if (js_PublishAsyncGetPendingList(&pending, context_.get()) == NATS_OK)
-        natsMsgList_Destroy(&pending);
+      // Answers to what went out before the drop may never come; the
+      // stream's deduplication makes a second copy harmless.
       for (const auto &window : windows) window->resend_unanswered();
     }
     for (const auto &window : windows) send_due(*window);

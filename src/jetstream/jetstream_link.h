@@ -21,7 +21,9 @@ namespace mirvo::jetstream {
 // producer. Reconnection is the client library's; its events go to standard
 // error. A thread of the link sends what is due (republishes, and what an
 // append could not send while the connection was away) and creates the
-// stream once the cluster answers.
+// stream once the cluster answers. Each message is published with a reply
+// subject of the link's own, "<inbox>.<window>.<message id>", where the
+// stream's acknowledgement comes back.
 class JetStreamLink {
  public:
   // Fails only on settings the client refuses; a cluster that is not there
@@ -44,7 +46,7 @@ class JetStreamLink {
   bool stream_ready() const { return stream_ready_; }
 
   // Called by the client library's threads.
-  void on_answer(natsMsg *message, bool stored, const char *why);
+  void on_reply(natsMsg *reply);
   void on_connection_event(const char *event);
 
  private:
@@ -55,11 +57,14 @@ class JetStreamLink {
 
   JetStreamSettings settings_;
   ConnectionHandle connection_;
-  ContextHandle context_;
+  ContextHandle context_;  // for the stream's management only
+  SubscriptionHandle replies_;
+  std::string inbox_;
   std::atomic<bool> stream_ready_{false};
   bool stream_failure_said_ = false;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<PublishWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<PublishWindow>, std::less<>> windows_by_number_;
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopping_ = false;
