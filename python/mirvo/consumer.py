@@ -54,7 +54,8 @@ def _library() -> ctypes.CDLL:
         pp = ctypes.POINTER(ctypes.c_void_p)
         signatures = {
             "natsOptions_Create": ([pp], ctypes.c_int),
-            "natsOptions_SetServers": ([p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int], ctypes.c_int),
+            "natsOptions_SetServers": (
+                [p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_int], ctypes.c_int),
             "natsOptions_SetMaxReconnect": ([p, ctypes.c_int], ctypes.c_int),
             "natsOptions_Destroy": ([p], None),
             "natsConnection_Connect": ([pp, p], ctypes.c_int),
@@ -66,7 +67,8 @@ def _library() -> ctypes.CDLL:
                 ctypes.c_int,
             ),
             "natsSubscription_Fetch": (
-                [ctypes.POINTER(_MsgList), p, ctypes.c_int, ctypes.c_int64, ctypes.POINTER(ctypes.c_int)],
+                [ctypes.POINTER(_MsgList), p, ctypes.c_int, ctypes.c_int64,
+                 ctypes.POINTER(ctypes.c_int)],
                 ctypes.c_int,
             ),
             "natsSubscription_Destroy": ([p], None),
@@ -74,7 +76,8 @@ def _library() -> ctypes.CDLL:
             "natsMsg_GetSubject": ([p], ctypes.c_char_p),
             "natsMsg_GetData": ([p], ctypes.c_void_p),
             "natsMsg_GetDataLength": ([p], ctypes.c_int),
-            "natsMsgHeader_Get": ([p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)], ctypes.c_int),
+            "natsMsgHeader_Get": (
+                [p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)], ctypes.c_int),
             "natsMsg_Ack": ([p, p], ctypes.c_int),
             "natsMsg_Nak": ([p, p], ctypes.c_int),
             "natsStatus_GetText": ([ctypes.c_int], ctypes.c_char_p),
@@ -207,7 +210,8 @@ class Consumer:
             elif status not in (_NATS_OK, _NATS_TIMEOUT):
                 self._lib.natsMsgList_Destroy(ctypes.byref(fetched))
                 if self._idle is not None and time.monotonic() - last >= self._idle:
-                    raise Timeout(f"no message for {self._idle} s: {_status_text(self._lib, status)}")
+                    raise Timeout(
+                        f"no message for {self._idle} s: {_status_text(self._lib, status)}")
                 time.sleep(0.2)
 
     def close(self) -> None:
@@ -249,7 +253,8 @@ class Consumer:
             return None
         subject = (self._lib.natsMsg_GetSubject(message) or b"").decode("utf-8", "replace")
         run, index = self._header(message, b"Mirvo-Run"), self._header(message, b"Mirvo-Index")
-        if not subject.startswith(_SUBJECT_PREFIX) or not (run or "").isdigit() or not (index or "").isdigit():
+        numbers = (run or "").isdigit() and (index or "").isdigit()
+        if not subject.startswith(_SUBJECT_PREFIX) or not numbers:
             return None  # not a receiving service's block
         size = self._lib.natsMsg_GetDataLength(message)
         data = ctypes.string_at(self._lib.natsMsg_GetData(message), size) if size > 0 else b""
