@@ -59,7 +59,7 @@ class PublishWindow {
   bool rejected(const std::string &id, Clock::time_point now);
 
   // Every message sent and not yet answered goes again at the next send: its
-  // answer cannot come any more (the client gave up its pending list).
+  // answer may have been lost with the connection.
   void resend_unanswered();
 
   // Waits at most `limit` until no message whose id starts with `prefix` is
