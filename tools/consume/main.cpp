@@ -72,9 +72,9 @@ std::optional<std::string> take(RunBook &book, natsMsg *message) {
     book.malformed();
     return std::nullopt;
   }
-  const uint64_t sequence = meta->Sequence.Stream;
+  const uint64_t delivered = meta->NumDelivered;
   jsMsgMetaData_Destroy(meta);
-  return book.block({*producer, *run, *index, sequence,
+  return book.block({*producer, *run, *index, delivered,
                      reinterpret_cast<const unsigned char *>(natsMsg_GetData(message)),
                      mirvo::tools::kStampedPayloadSize});
 }

@@ -51,10 +51,10 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
     ++malformed_;
     return std::nullopt;
   }
-  if (message.index < run.sequence_of.size() && run.sequence_of[message.index] != 0) {
-    // The same stream message again is a redelivery; another message with
-    // the same place is a block the stream holds twice.
-    if (run.sequence_of[message.index] == message.stream_sequence)
+  // A block seen before is the same message delivered again, or, delivered
+  // for the first time, a second copy the stream holds.
+  if (run.settled || (message.index < run.seen.size() && run.seen[message.index])) {
+    if (message.delivered > 1)
       ++run.redelivered;
     else
       ++run.duplicated;
@@ -77,8 +77,8 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
     }
     run.dirty = true;
   }
-  if (message.index >= run.sequence_of.size()) run.sequence_of.resize(message.index + 1, 0);
-  run.sequence_of[message.index] = message.stream_sequence;
+  if (message.index >= run.seen.size()) run.seen.resize(message.index + 1, false);
+  run.seen[message.index] = true;
   ++run.distinct;
   if (message.index + 1 < run.next) ++run.reordered;
   run.next = std::max(run.next, message.index + 1);
@@ -103,6 +103,14 @@ std::optional<std::string> RunBook::sync() {
     if (::fdatasync(run.file.get()) != 0)
       return "cannot sync " + run.path + ": " + std::strerror(errno);
     run.dirty = false;
+  }
+  // A run whole on disk needs neither its table nor its file any more: what
+  // a reader holds stays bounded over months of runs.
+  for (auto &[key, run] : runs_) {
+    if (run.settled || !run.expected || run.distinct < *run.expected) continue;
+    run.settled = true;
+    run.file.reset();
+    run.seen = {};
   }
   return std::nullopt;
 }

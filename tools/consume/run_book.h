@@ -16,7 +16,7 @@ namespace mirvo::consume {
 struct BlockMessage {
   std::string producer;
   uint64_t run = 0, index = 0;
-  uint64_t stream_sequence = 0;  // the stream's own number for this message
+  uint64_t delivered = 1;  // how often the stream has delivered this message
   const unsigned char *payload = nullptr;
   std::size_t size = 0;
 };
@@ -26,7 +26,8 @@ struct RunState {
   bool saw_start = false;
   std::optional<uint64_t> expected;  // the run-end's block count
   std::string end_reason;
-  std::vector<uint64_t> sequence_of;  // by index: stream sequence, 0 before it came
+  std::vector<bool> seen;  // by index; dropped once the run is whole on disk
+  bool settled = false;    // whole, synced and closed
   uint64_t distinct = 0, redelivered = 0, duplicated = 0, reordered = 0, corrupt = 0, misplaced = 0;
   uint64_t next = 0;                    // one past the highest index seen
   std::optional<uint64_t> lowest;       // the lowest index seen
