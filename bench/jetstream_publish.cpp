@@ -120,8 +120,9 @@ bool run_plain(const js::JetStreamSettings &settings, int producers, int blocks,
 
 int main(int argc, char **argv) {
   if (argc < 6 || argc > 7) {
-    std::fprintf(stderr,
-                 "usage: mirvo-jetstream-bench sink|plain SERVERS REPLICAS K BLOCKS [MAX_PENDING]\n");
+    std::fprintf(
+        stderr,
+        "usage: mirvo-jetstream-bench sink|plain SERVERS REPLICAS K BLOCKS [MAX_PENDING]\n");
     return 2;
   }
   const std::string mode = argv[1];
