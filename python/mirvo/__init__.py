@@ -20,6 +20,14 @@ Both ends of the protocol, for Debian's python3:
       p.send(data)                  # 1 to 16372 bytes
       p.close()                     # end-of-data message
 
+* :class:`Consumer` -- reads the runs receiving services publish into a
+  NATS JetStream stream (over Debian's libnats), with a durable name so
+  that a consumer made again goes on where it was::
+
+      with mirvo.Consumer(["nats://js-1:4222"], durable="monitor") as c:
+          for block in c:           # Block(producer, run, index, data)
+              handle(block.data)
+
 Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
 :class:`Error` or one of its subclasses (:class:`SessionEnded`,
 :class:`Timeout`, :class:`Refused`, :class:`ProtocolError`) with the
@@ -36,12 +44,15 @@ run's blocks as a numpy array (raw files) or an h5py dataset (HDF5)::
 
 from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
 from ._protocol import ADDRESS_PORT, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
+from .consumer import Block, Consumer
 from .producer import Producer
 from .receiver import Receiver
 from .runs import Run, runs
 
 __all__ = [
     "Receiver",
+    "Consumer",
+    "Block",
     "Producer",
     "runs",
     "Run",

@@ -1,0 +1,95 @@
+#include "jetstream_sink.h"
+
+#include <errno.h>
+
+#include "end_reason.h"
+#include "message_headers.h"
+#include "producer_name.h"
+#include "utc_time.h"
+
+namespace mirvo::jetstream {
+
+using store::Result;
+using store::Status;
+
+JetStreamSink::JetStreamSink(std::shared_ptr<JetStreamLink> link, store::RunRecord record)
+    : link_(std::move(link)), window_(link_->window(record.producer)), record_(std::move(record)) {}
+
+Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(std::shared_ptr<JetStreamLink> link,
+                                                             store::RunRecord record) {
+  if (!link) return Status::failure(EINVAL, "JetStream: no cluster link");
+  if (!store::is_valid_producer_name(record.producer))
+    return Status::failure(EINVAL, "JetStream: producer name '" + record.producer +
+                                       "' cannot be a subject");
+  std::unique_ptr<JetStreamSink> sink(new JetStreamSink(std::move(link), std::move(record)));
+  const store::RunRecord &run = sink->record_;
+  OutgoingMessage start{start_id(run.producer, run.run),
+                        {{kEventHeader, std::string(kRunStart)},
+                         {kRunHeader, std::to_string(run.run)},
+                         {kStartedHeader, std::to_string(run.started_ns)}},
+                        {}};
+  // The address text is any bytes: a payload, not a header.
+  const auto *address = reinterpret_cast<const std::byte *>(run.address.data());
+  start.payload.assign(address, address + run.address.size());
+  sink->window_->add(std::move(start), false);
+  sink->link_->wake();
+  return sink;
+}
+
+Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+  if (finished_) return Status::failure(EINVAL, "JetStream: append after the run ended");
+  if (payload.size() != store::kPayloadSize)
+    return Status::failure(EINVAL, "JetStream: a block of " + std::to_string(payload.size()) +
+                                       " bytes, not " + std::to_string(store::kPayloadSize));
+  if (!window_->wait_for_room(link_->settings().append_wait))
+    return Status::failure(EAGAIN, "JetStream: " + std::to_string(window_->max_pending()) +
+                                       " publishes unacknowledged; holding the producer back");
+  const uint64_t index = record_.blocks;
+  window_->add({block_id(record_.producer, record_.run, index),
+                {{kRunHeader, std::to_string(record_.run)},
+                 {kIndexHeader, std::to_string(index)},
+                 {kArrivalHeader, std::to_string(arrival_ns)}},
+                {payload.begin(), payload.end()}},
+               true);
+  ++record_.blocks;
+  record_.bytes += payload.size();
+  link_->wake();
+  return Status::success();
+}
+
+Status JetStreamSink::flush() { return Status::success(); }
+
+Status JetStreamSink::finish(store::EndReason reason, const store::VerifyCounts &counts,
+                             std::string_view error) {
+  if (finished_) return Status::failure(EINVAL, "JetStream: the run has already ended");
+  finished_ = true;
+  record_.ended_ns = store::now_ns();
+  record_.end_reason = reason;
+  record_.counts = counts;
+  record_.error = std::string(error);
+  OutgoingMessage end{end_id(record_.producer, record_.run),
+                      {{kEventHeader, std::string(kRunEnd)},
+                       {kRunHeader, std::to_string(record_.run)},
+                       {kStartedHeader, std::to_string(record_.started_ns)},
+                       {kEndedHeader, std::to_string(*record_.ended_ns)},
+                       {kEndReasonHeader, std::string(store::to_text(reason))},
+                       {kBlocksHeader, std::to_string(record_.blocks)},
+                       {kBytesHeader, std::to_string(record_.bytes)},
+                       {kLostHeader, std::to_string(counts.lost)},
+                       {kDuplicatedHeader, std::to_string(counts.duplicated)},
+                       {kReorderedHeader, std::to_string(counts.reordered)},
+                       {kCorruptHeader, std::to_string(counts.corrupt)}},
+                      {}};
+  const auto *text = reinterpret_cast<const std::byte *>(error.data());
+  end.payload.assign(text, text + error.size());
+  window_->add(std::move(end), false);
+  link_->wake();
+  const std::string prefix = record_.producer + "." + std::to_string(record_.run) + ".";
+  const std::size_t left = window_->wait_settled(prefix, link_->settings().finish_wait);
+  if (left == 0) return Status::success();
+  return Status::failure(ETIMEDOUT, "JetStream: " + std::to_string(left) + " messages of run " +
+                                        std::to_string(record_.run) +
+                                        " unacknowledged at its end; still sending them");
+}
+
+}  // namespace mirvo::jetstream

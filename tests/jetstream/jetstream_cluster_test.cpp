@@ -1,0 +1,181 @@
+// A three-server JetStream cluster on the bed, a host that streams stamped
+// runs into it through the sink, and a host that reads them back with
+// mirvo-consume: a server killed, the sink's host cut off, the consumer
+// killed; what the consumer writes is every block of every run exactly once,
+// at its place.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block_stamp.h"
+#include "nats_cluster.h"
+#include "temp_file.h"
+#include "testbed.h"
+
+namespace mirvo::test {
+namespace {
+
+constexpr int kSinkHost = 4, kConsumerHost = 5;
+constexpr std::size_t kBlockSize = tools::kStampedPayloadSize;
+const std::string kProducer = "daq-1";
+
+// Runs a program of this build in a host's namespace.
+std::unique_ptr<HostProcess> run_on(const Testbed &bed, int host, std::vector<std::string> args) {
+  Testbed::Inside in(bed, host);
+  if (!in.ok()) return nullptr;
+  return std::make_unique<HostProcess>([args] {
+    std::vector<char *> argv;
+    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::perror(argv[0]);
+    return 127;
+  });
+}
+
+std::string joined(const std::vector<std::string> &urls) {
+  std::string text;
+  for (const auto &url : urls) text += (text.empty() ? "" : ",") + url;
+  return text;
+}
+
+// Empty when the file holds blocks 0..blocks-1 of a run, each once and in
+// place; otherwise what is wrong, in the stamps' terms.
+std::string check_run_file(const std::string &path, std::size_t blocks) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return path + ": missing";
+  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (data.size() != blocks * kBlockSize)
+    return path + ": " + std::to_string(data.size()) + " bytes, expected " +
+           std::to_string(blocks) + " blocks of " + std::to_string(kBlockSize);
+  for (std::size_t index = 0; index < blocks; ++index) {
+    const auto check = tools::check_block(
+        reinterpret_cast<const unsigned char *>(data.data() + index * kBlockSize));
+    if (!check.intact || check.sequence != index)
+      return path + ": block " + std::to_string(index) + " holds " +
+             (check.intact ? "sequence " + std::to_string(check.sequence) : "a broken stamp");
+  }
+  return {};
+}
+
+class JetStreamCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool skip = false;
+    bed_ = Testbed::create(5, &why, &skip);
+    if (!bed_ && skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(bed_) << why;
+    cluster_ = NatsCluster::start(*bed_, {1, 2, 3}, &why, &skip);
+    if (!cluster_ && skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(cluster_) << why;
+    out_dir_ = temp_directory() + "/mirvo-consumed-XXXXXX";
+    ASSERT_NE(::mkdtemp(out_dir_.data()), nullptr);
+  }
+
+  void TearDown() override {
+    if (!out_dir_.empty()) std::filesystem::remove_all(out_dir_);
+  }
+
+  std::unique_ptr<HostProcess> drive(int runs, int blocks, int pause_us) {
+    return run_on(*bed_, kSinkHost,
+                  {SINK_DRIVER, joined(cluster_->urls()), "3", kProducer, std::to_string(runs),
+                   std::to_string(blocks), std::to_string(pause_us)});
+  }
+
+  std::unique_ptr<HostProcess> consume(const std::string &durable, double idle_s = 10) {
+    return run_on(*bed_, kConsumerHost,
+                  {MIRVO_CONSUME, "--servers", joined(cluster_->urls()), "--durable", durable,
+                   "--from-start", "--verify", "--idle", std::to_string(idle_s), "--out",
+                   out_dir_ + "/%p-%r.dat"});
+  }
+
+  std::string run_path(int run) const {
+    return out_dir_ + "/" + kProducer + "-" + std::to_string(run) + ".dat";
+  }
+
+  // Waits for the driver to end well, and for a consumer to read every run
+  // whole into its files.
+  void expect_driver_and_consumer_agree(HostProcess &driver, int runs, int blocks) {
+    ASSERT_EQ(driver.wait_exit(120s), 0) << driver.out() << driver.err();
+    EXPECT_NE(driver.out().find("pending 0"), std::string::npos) << driver.out();
+    auto reader = consume("reader");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(reader->wait_exit(90s), 0) << reader->err();
+    for (int run = 1; run <= runs; ++run)
+      EXPECT_EQ(check_run_file(run_path(run), static_cast<std::size_t>(blocks)), "");
+    EXPECT_NE(reader->err().find("all verified"), std::string::npos) << reader->err();
+    EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
+  }
+
+  std::unique_ptr<Testbed> bed_;
+  std::unique_ptr<NatsCluster> cluster_;
+  std::string out_dir_;
+};
+
+TEST_F(JetStreamCluster, StreamLeaderKilledMidStreamAndRestarted) {
+  constexpr int runs = 4, blocks = 600;
+  auto driver = drive(runs, blocks, 2000);
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->wait_for_out("run 2 started", 60s)) << driver->out() << driver->err();
+  int leader = -1;
+  ASSERT_TRUE(eventually([&] { return (leader = cluster_->stream_leader("MIRVO")) >= 0; }, 10s));
+  ASSERT_TRUE(cluster_->kill(static_cast<std::size_t>(leader)));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(cluster_->restart(static_cast<std::size_t>(leader)))
+      << cluster_->log(static_cast<std::size_t>(leader));
+  expect_driver_and_consumer_agree(*driver, runs, blocks);
+}
+
+TEST_F(JetStreamCluster, SinkCutOffFromTheClusterHoldsTheProducerBack) {
+  constexpr int runs = 2, blocks = 3000;
+  auto driver = drive(runs, blocks, 1000);
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->wait_for_out("run 1 started", 60s)) << driver->out() << driver->err();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(bed_->partition(kSinkHost));
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(bed_->heal(kSinkHost));
+  EXPECT_NE(driver->out().find("held back: JetStream: 256 publishes unacknowledged; holding the "
+                               "producer back"),
+            std::string::npos)
+      << driver->out() << driver->err();
+  expect_driver_and_consumer_agree(*driver, runs, blocks);
+}
+
+TEST_F(JetStreamCluster, ConsumerKilledMidReadGoesOnWithoutGapOrRepeat) {
+  constexpr int runs = 2, blocks = 3000;
+  auto driver = drive(runs, blocks, 0);
+  ASSERT_TRUE(driver);
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  auto first = consume("resumer", 30);
+  ASSERT_TRUE(first);
+  // Killed while it is part-way through the first run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(run_path(1), error);
+        return !error && size >= 500 * kBlockSize;
+      },
+      60s))
+      << first->err();
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait_exit(10s).has_value());
+  EXPECT_NE(check_run_file(run_path(2), blocks), "") << "the first reader was not cut short";
+
+  auto second = consume("resumer");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->wait_exit(90s), 0) << second->err();
+  for (int run = 1; run <= runs; ++run)
+    EXPECT_EQ(check_run_file(run_path(run), static_cast<std::size_t>(blocks)), "");
+  EXPECT_NE(second->err().find("begun before this reading"), std::string::npos) << second->err();
+}
+
+}  // namespace
+}  // namespace mirvo::test
