@@ -11,7 +11,7 @@ import time
 
 from . import _blocking, _native
 from ._closing import Closing
-from ._errors import Error, SessionEnded, Timeout
+from ._errors import Closed, Error, NoSession, SessionEnded, SocketError, Timeout, with_errno
 from ._protocol import ADDRESS_PORT, ADDRESS_TEXT_LIMIT, CONTROL_SIZE, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 
 # The transfer service is process-wide and cannot be started twice: a
@@ -277,15 +277,17 @@ class Producer(Closing):
         while lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
             time.sleep(_POLL_SECONDS)
 
-    def _ended(self) -> SessionEnded:
-        reason, meaning = _ENDINGS.get(self._lib.MIRVOtransferEndReason(), (None, "none started yet"))
-        ended = SessionEnded(f"no streaming session: {meaning}")
-        ended.reason = reason
+    def _ended(self) -> SessionEnded | NoSession:
+        ending = _ENDINGS.get(self._lib.MIRVOtransferEndReason())
+        if ending is None:
+            return NoSession("no streaming session: none started yet")
+        ended = SessionEnded(f"no streaming session: {ending[1]}")
+        ended.reason = ending[0]
         return ended
 
     def _check_open(self) -> None:
         if self._closed:
-            raise Error("the producer is closed")
+            raise Closed("the producer is closed")
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else ("streaming" if self.streaming else "waiting")
@@ -333,9 +335,8 @@ def _check_ports(listen: str | None) -> None:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind((host, port))
         except OSError as error:
-            failure = Error(f"the transfer service cannot listen on {host}:{port}: {error.strerror}")
-            failure.errno = error.errno
-            raise failure from None
+            text = f"the transfer service cannot listen on {host}:{port}: {error.strerror}"
+            raise with_errno(SocketError, text, error.errno) from None
         finally:
             probe.close()
 
