@@ -193,7 +193,7 @@ class Receiver(Closing):
             self._over = False
 
     @property
-    def host(self) -> str:
+    def host(self) -> str | bytes:
         """The producer's host, as given."""
         return self._host
 
