@@ -69,24 +69,6 @@ from .producer import Producer
 from ._version import __version__
 from .receiver import Receiver
 
-_ERRORS = (
-    "Error",
-    "SessionEnded",
-    "Stopped",
-    "NoSession",
-    "Closed",
-    "Timeout",
-    "Refused",
-    "HostNotFound",
-    "ProtocolError",
-    "Truncated",
-    "Rejected",
-    "SocketError",
-    "StateError",
-    "InvalidArgument",
-    "OutOfMemory",
-)
-
 __all__ = [
     "__version__",
     "Receiver",
@@ -123,6 +105,8 @@ __all__ = [
     "ADDRESS_PORT",
 ]
 
-for _name in ("Receiver", "Producer", *_ERRORS):
-    globals()[_name].__module__ = __name__
-del _name, _ERRORS
+# The public classes are documented and printed as mirvo's own.
+for _name in __all__:
+    if isinstance(globals()[_name], type):
+        globals()[_name].__module__ = __name__
+del _name
