@@ -40,6 +40,10 @@ class Error(Exception):
         """The older name of :attr:`errno`."""
         return self.errno
 
+    @code.setter
+    def code(self, value: int | None) -> None:
+        self.errno = value
+
 
 class InvalidArgument(Error, ValueError):
     """The library refused an argument (``ERR_ARGS``)."""
