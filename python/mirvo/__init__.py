@@ -29,9 +29,17 @@ Both ends of the protocol, for Debian's python3:
               handle(block.data)
 
 Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
-:class:`Error` or one of its subclasses (:class:`SessionEnded`,
-:class:`Timeout`, :class:`Refused`, :class:`ProtocolError`) with the
-library's text. The producer library's banner and error reports go to the
+:class:`Error` or one of its subclasses with the library's text, one class
+per failure a caller handles differently, each also a subclass of the
+built-in exception for its kind: :class:`Timeout` (TimeoutError),
+:class:`Refused` (ConnectionRefusedError), :class:`Truncated`
+(ConnectionResetError), :class:`SocketError` and :class:`HostNotFound`
+(OSError), :class:`Closed` and :class:`InvalidArgument` (ValueError),
+:class:`StateError` (RuntimeError), :class:`OutOfMemory` (MemoryError);
+:class:`ProtocolError` with :class:`Rejected`, :class:`SessionEnded` with
+:class:`Stopped`, and :class:`NoSession`. ``errno`` holds the receiving
+library's error code, one of the ``ERR_*`` constants here (negative), or
+the system's errno (positive). The producer library's banner and error reports go to the
 logging logger "mirvo"; its worker threads leave every signal to the
 interpreter's main thread.
 
@@ -42,14 +50,43 @@ run's blocks as a numpy array (raw files) or an h5py dataset (HDF5)::
         print(run.run, run.end_reason, run.blocks().shape)
 """
 
-from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
+from ._errors import (
+    ERR_ARGS,
+    ERR_NOMEM,
+    ERR_PROTOCOL,
+    ERR_REFUSED,
+    ERR_REJECTED,
+    ERR_RESOLVE,
+    ERR_STATE,
+    ERR_STOPPED,
+    ERR_SYSTEM,
+    ERR_TIMEOUT,
+    ERR_TRUNCATED,
+    Closed,
+    Error,
+    HostNotFound,
+    InvalidArgument,
+    NoSession,
+    OutOfMemory,
+    ProtocolError,
+    Refused,
+    Rejected,
+    SessionEnded,
+    SocketError,
+    StateError,
+    Stopped,
+    Timeout,
+    Truncated,
+)
 from ._protocol import ADDRESS_PORT, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 from .consumer import Block, Consumer
 from .producer import Producer
+from ._version import __version__
 from .receiver import Receiver
 from .runs import Run, runs
 
 __all__ = [
+    "__version__",
     "Receiver",
     "Consumer",
     "Block",
@@ -58,15 +95,38 @@ __all__ = [
     "Run",
     "Error",
     "SessionEnded",
+    "Stopped",
+    "NoSession",
+    "Closed",
     "Timeout",
     "Refused",
+    "HostNotFound",
     "ProtocolError",
+    "Truncated",
+    "Rejected",
+    "SocketError",
+    "StateError",
+    "InvalidArgument",
+    "OutOfMemory",
+    "ERR_ARGS",
+    "ERR_STATE",
+    "ERR_RESOLVE",
+    "ERR_REFUSED",
+    "ERR_TIMEOUT",
+    "ERR_TRUNCATED",
+    "ERR_PROTOCOL",
+    "ERR_REJECTED",
+    "ERR_SYSTEM",
+    "ERR_NOMEM",
+    "ERR_STOPPED",
     "PAYLOAD_SIZE",
     "MESSAGE_SIZE",
     "DATA_PORT",
     "ADDRESS_PORT",
 ]
 
-for _name in ("Receiver", "Producer", "Run", "runs", "Error", "SessionEnded", "Timeout", "Refused", "ProtocolError"):
-    globals()[_name].__module__ = __name__
+# The public classes are documented and printed as mirvo's own.
+for _name in __all__:
+    if isinstance(globals()[_name], type):
+        globals()[_name].__module__ = __name__
 del _name

@@ -1,40 +1,154 @@
-"""The exceptions of the package: every failure is an Error with the library's text."""
+"""The exceptions of the package, one class per failure a caller handles differently.
+
+Each subclasses the built-in exception a Python caller already catches for
+that kind of failure (TimeoutError, ConnectionRefusedError, ValueError, ...),
+and :class:`Error` for every failure of the package.
+"""
 
 from __future__ import annotations
+
+# Error codes of mirvoreceive.h (MIRVO_RX_ERR_*).
+ERR_ARGS = -1
+ERR_STATE = -2
+ERR_RESOLVE = -3
+ERR_REFUSED = -4
+ERR_TIMEOUT = -5
+ERR_TRUNCATED = -6
+ERR_PROTOCOL = -7
+ERR_REJECTED = -8
+ERR_SYSTEM = -9
+ERR_NOMEM = -10
+ERR_STOPPED = -11
 
 
 class Error(Exception):
     """A transfer failed; the text says what failed, in the library's words.
 
-    ``code`` is the receiving library's error code (a negative MIRVO_RX_ERR_*
-    value of mirvoreceive.h), or None for the producer's failures.
+    Attributes
+    ----------
+    errno : int or None
+        The receiving library's error code, a negative ``ERR_*`` value
+        (``mirvo.ERR_TIMEOUT``, ...); the operating system's error number
+        (positive, as ``errno.EADDRINUSE``) where a system call of the
+        package failed; None where there is neither.
     """
 
-    code: int | None = None
+    errno: int | None = None
+
+    @property
+    def code(self) -> int | None:
+        """The older name of :attr:`errno`."""
+        return self.errno
+
+    @code.setter
+    def code(self, value: int | None) -> None:
+        self.errno = value
+
+
+class InvalidArgument(Error, ValueError):
+    """The library refused an argument (``ERR_ARGS``)."""
+
+
+class StateError(Error, RuntimeError):
+    """A call out of order (``ERR_STATE``): a Receiver not opened, or opened twice."""
+
+
+class HostNotFound(Error, OSError):
+    """The producer's host name has no IPv4 address (``ERR_RESOLVE``)."""
+
+
+class Refused(Error, ConnectionRefusedError):
+    """Nobody listens on the producer's port: no producer runs there (yet) (``ERR_REFUSED``)."""
+
+
+class Timeout(Error, TimeoutError):
+    """A wait ran out of time (``ERR_TIMEOUT``); also caught by ``except TimeoutError``."""
+
+
+class ProtocolError(Error):
+    """The producer broke the protocol: a malformed reply, header or address record (``ERR_PROTOCOL``).
+
+    Also the base of :class:`Truncated` and :class:`Rejected`.
+    """
+
+
+class Truncated(ProtocolError, ConnectionResetError):
+    """The producer's connection ended inside a reply or a message (``ERR_TRUNCATED``).
+
+    What a producer that crashed or was killed mid-stream leaves; also caught
+    by ``except ConnectionError``.
+    """
+
+
+class Rejected(ProtocolError):
+    """The producer refused a command: REPLY_FAIL to CMD_INIT or CMD_READ (``ERR_REJECTED``)."""
+
+
+class SocketError(Error, OSError):
+    """A socket call failed (``ERR_SYSTEM``, or the system's errno); the text has its cause."""
+
+
+class OutOfMemory(Error, MemoryError):
+    """The library could not allocate (``ERR_NOMEM``)."""
 
 
 class SessionEnded(Error):
-    """The streaming session is over (or none was running): the block was not sent.
+    """The streaming session is over: the block was not sent, or the Receiver takes no more.
 
     The server ended it with a bye, the producer closed it, or the connection
     broke. A Producer can wait for the next server's session; a Receiver is done.
 
-    ``reason`` says, for a Producer, how the session ended: ``"bye"`` (the
-    server's), ``"close"``, ``"write failed"`` or ``"connection lost"`` (the
-    last two: blocks sent just before may not have arrived), or None when no
-    session has ended yet.
+    Attributes
+    ----------
+    reason : str or None
+        For a Producer, how the session ended: ``"bye"`` (the server's),
+        ``"close"``, ``"write failed"`` or ``"connection lost"`` (the last
+        two: blocks sent just before may not have arrived).
     """
 
     reason: str | None = None
 
 
-class Timeout(Error, TimeoutError):
-    """A wait ran out of time (also caught by ``except TimeoutError``)."""
+class Stopped(SessionEnded):
+    """A Ctrl-C stopped the Receiver's wait (``ERR_STOPPED``): it takes no more blocks."""
 
 
-class Refused(Error, ConnectionRefusedError):
-    """Nobody listens on the producer's port: no producer runs there (yet)."""
+class NoSession(Error):
+    """No server has started a streaming session yet: the block was not sent.
+
+    :meth:`Producer.wait_for_server` waits for one.
+    """
 
 
-class ProtocolError(Error):
-    """The producer broke the protocol: a malformed or cut message, or a refused command."""
+class Closed(Error, ValueError):
+    """The object is closed, as a closed file raises ValueError."""
+
+
+# The class of each code; a code not listed is a plain Error.
+_BY_CODE: dict[int, type[Error]] = {
+    ERR_ARGS: InvalidArgument,
+    ERR_STATE: StateError,
+    ERR_RESOLVE: HostNotFound,
+    ERR_REFUSED: Refused,
+    ERR_TIMEOUT: Timeout,
+    ERR_TRUNCATED: Truncated,
+    ERR_PROTOCOL: ProtocolError,
+    ERR_REJECTED: Rejected,
+    ERR_SYSTEM: SocketError,
+    ERR_NOMEM: OutOfMemory,
+    ERR_STOPPED: Stopped,
+}
+
+
+def from_code(code: int, text: str) -> Error:
+    """The exception for the library's error ``code``, with ``text`` and ``errno`` set."""
+    error = _BY_CODE.get(code, Error)(text)
+    error.errno = code
+    return error
+
+
+def with_errno(kind: type[Error], text: str, number: int | None) -> Error:
+    """An exception of ``kind`` with the system's error ``number``."""
+    error = kind(text)
+    error.errno = number
+    return error

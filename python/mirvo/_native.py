@@ -1,9 +1,12 @@
 """Loads the package's native library and declares the C functions it uses.
 
-libmirvopython.so, next to this file, defines the producer's host routines and
-brings libmirvotransfer and libmirvoreceive in as its dependencies, so that
-the transfer library's references to the host routines resolve to it. Its
-messages go to the logging logger "mirvo".
+libmirvopython.so.1 defines the producer's host routines and brings
+libmirvotransfer and libmirvoreceive in as its dependencies, so that the
+transfer library's references to the host routines resolve to it. Its
+messages go to the logging logger "mirvo". The package installed with the
+libraries has it beside this file (a link into the library directory); a
+package installed by pip finds it through the loader (the system's library
+directories, LD_LIBRARY_PATH).
 """
 
 from __future__ import annotations
@@ -16,7 +19,8 @@ import threading
 
 from ._errors import Error
 
-LIBRARY_PATH = pathlib.Path(__file__).with_name("libmirvopython.so")
+LIBRARY_NAME = "libmirvopython.so.1"
+LIBRARY_PATH = pathlib.Path(__file__).with_name(LIBRARY_NAME)
 
 logger = logging.getLogger("mirvo")
 
@@ -76,16 +80,29 @@ def _declare(lib: ctypes.CDLL) -> None:
         function.restype = restype
 
 
+def _load() -> ctypes.CDLL:
+    if not LIBRARY_PATH.exists():
+        try:
+            return ctypes.CDLL(LIBRARY_NAME)
+        except OSError as error:
+            raise OSError(
+                f"{error} (not beside the package in {LIBRARY_PATH.parent} either: install the"
+                " mirvotransfer libraries, or name their directory in LD_LIBRARY_PATH)"
+            ) from None
+    # The real path: its run path finds the transfer libraries beside it.
+    return ctypes.CDLL(str(LIBRARY_PATH.resolve()))
+
+
 def library() -> ctypes.CDLL:
     """The native library, loaded and set up at the first call."""
     global _library
     with _load_lock:
         if _library is None:
             try:
-                lib = ctypes.CDLL(str(LIBRARY_PATH))
+                lib = _load()
                 _declare(lib)
             except (OSError, AttributeError) as error:
-                raise Error(f"cannot load mirvo's native library {LIBRARY_PATH}: {error}") from None
+                raise Error(f"cannot load mirvo's native library: {error}") from None
             lib.mirvo_py_set_message_handler(_handler)
             # No call into Python once the interpreter is going away.
             atexit.register(lib.mirvo_py_set_message_handler, _MessageHandler())

@@ -11,7 +11,7 @@ import time
 
 from . import _blocking, _native
 from ._closing import Closing
-from ._errors import Error, SessionEnded, Timeout
+from ._errors import Closed, Error, NoSession, SessionEnded, SocketError, Timeout, with_errno
 from ._protocol import ADDRESS_PORT, ADDRESS_TEXT_LIMIT, CONTROL_SIZE, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 
 # The transfer service is process-wide and cannot be started twice: a
@@ -75,17 +75,9 @@ class Producer(Closing):
     raises: when the next session has already started, the block goes there. :meth:`close` ends the current session with an
     end-of-data message, for good.
 
-    ``overlap=True`` lets :meth:`send` return while its block is still being
-    sent (the block is copied first, so the caller's buffer is free at once).
-    ``verbose=True`` turns on the library's trace lines. The library prints
-    its diagnostics on the process's standard output (file descriptor 1, not
-    ``sys.stdout``); its banner and error reports also go to the logger
-    "mirvo". ``trace=True`` adds the socket layer's trace of every transfer
-    (a few hundred bytes per block); by default it is off (the Producer sets
-    ``MIRVO_TRACE=off`` in the process's environment before the service
-    starts). ``tcp_window`` sets the library's ``TcpWind``, the send buffer
-    of the data connection: for a real link size it to rate x round trip
-    (4 MiB for 400 MiB/s at 10 ms); the default, 16384 bytes, suits loopback.
+    The library prints its diagnostics on the process's standard output
+    (file descriptor 1, not ``sys.stdout``); its banner and error reports
+    also go to the logger "mirvo".
 
     Before the service starts, the Producer checks that ports 3000 and 3001
     can be bound on the listen address (``MIRVO_LISTEN``, or every local
@@ -106,6 +98,38 @@ class Producer(Closing):
     sequence, or the storing service's catalog.
 
     Usable as a context manager, which closes it.
+
+    Parameters
+    ----------
+    address : str
+        The address text the address service hands out: at most 79 bytes
+        (UTF-8), without a zero byte.
+    overlap : bool
+        Lets :meth:`send` return while its block is still being sent (the
+        block is copied first, so the caller's buffer is free at once).
+    verbose : bool
+        Turns on the library's trace lines.
+    trace : bool
+        Adds the socket layer's trace of every transfer (a few hundred bytes
+        per block); off by default (the Producer sets ``MIRVO_TRACE=off`` in
+        the process's environment before the service starts).
+    tcp_window : int or None
+        The library's ``TcpWind``, the send buffer of the data connection:
+        for a real link size it to rate x round trip (4 MiB for 400 MiB/s at
+        10 ms); the default, 16384 bytes, suits loopback.
+
+    Raises
+    ------
+    ValueError
+        The address text is too long or has a zero byte, or ``tcp_window``
+        is no number of bytes above 0.
+    SocketError
+        Port 3000 or 3001 cannot be bound on the listen address (``errno``
+        is the system's, as ``errno.EADDRINUSE``).
+    Error
+        This process made its Producer already (or its parent did, before
+        a fork), ``MIRVO_LISTEN`` is no unicast address of this host, or the
+        service did not start.
     """
 
     # Makes the main thread's sends; created by the first of them.
@@ -178,9 +202,21 @@ class Producer(Closing):
     def wait_for_server(self, timeout: float | None = None) -> None:
         """Waits until a server's CMD_READ has started a streaming session.
 
-        Returns at once while a session is active. Raises :class:`Timeout`
-        when none started within ``timeout`` seconds (None: wait for ever).
-        A Ctrl-C raises KeyboardInterrupt at once.
+        Returns at once while a session is active.
+
+        Parameters
+        ----------
+        timeout : float or None
+            How long to wait, in seconds; None: for ever.
+
+        Raises
+        ------
+        Timeout
+            No session started within ``timeout``.
+        Closed
+            The Producer is closed.
+        KeyboardInterrupt
+            A Ctrl-C, at once.
         """
         self._check_open()
         with self._send_lock:
@@ -199,15 +235,33 @@ class Producer(Closing):
         16372 bytes. Without overlap mode this returns once the block is
         written, or its write has failed: a server that stops reading holds
         it for the library's 25-second write time-out, after which the block
-        is lost and the session over. Raises :class:`SessionEnded` when no
-        session streams (none started yet, the server ended it, or the
-        connection broke): this block was not sent.
+        is lost and the session over.
 
         A Ctrl-C while the call waits raises KeyboardInterrupt at once; the
         block's fate is then unknown, as the library may still be writing it.
         The Producer's next call waits for that write: the next ``send``
         raises :class:`SessionEnded` (and does not send its own block) when
         the interrupted block was not sent, and goes on when it was.
+
+        Parameters
+        ----------
+        data : bytes-like
+            The block, 1 to 16372 bytes.
+
+        Raises
+        ------
+        NoSession
+            No server has started a session yet: this block was not sent.
+        SessionEnded
+            The session ended (``reason`` says how): this block was not sent.
+        Closed
+            The Producer is closed.
+        ValueError
+            ``data`` is empty, longer than a block, or not contiguous.
+        TypeError
+            ``data`` is not a bytes-like object.
+        KeyboardInterrupt
+            A Ctrl-C, at once.
         """
         view = memoryview(data)
         if not view.c_contiguous:
@@ -277,15 +331,17 @@ class Producer(Closing):
         while lib.MIRVOtransferStatus() != 0 and time.monotonic() < deadline:
             time.sleep(_POLL_SECONDS)
 
-    def _ended(self) -> SessionEnded:
-        reason, meaning = _ENDINGS.get(self._lib.MIRVOtransferEndReason(), (None, "none started yet"))
-        ended = SessionEnded(f"no streaming session: {meaning}")
-        ended.reason = reason
+    def _ended(self) -> SessionEnded | NoSession:
+        ending = _ENDINGS.get(self._lib.MIRVOtransferEndReason())
+        if ending is None:
+            return NoSession("no streaming session: none started yet")
+        ended = SessionEnded(f"no streaming session: {ending[1]}")
+        ended.reason = ending[0]
         return ended
 
     def _check_open(self) -> None:
         if self._closed:
-            raise Error("the producer is closed")
+            raise Closed("the producer is closed")
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else ("streaming" if self.streaming else "waiting")
@@ -333,9 +389,8 @@ def _check_ports(listen: str | None) -> None:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             probe.bind((host, port))
         except OSError as error:
-            failure = Error(f"the transfer service cannot listen on {host}:{port}: {error.strerror}")
-            failure.errno = error.errno
-            raise failure from None
+            text = f"the transfer service cannot listen on {host}:{port}: {error.strerror}"
+            raise with_errno(SocketError, text, error.errno) from None
         finally:
             probe.close()
 

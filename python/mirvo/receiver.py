@@ -13,22 +13,11 @@ from typing import Any, Callable, TypeVar
 
 from . import _blocking, _native
 from ._closing import Closing
-from ._errors import Error, ProtocolError, Refused, SessionEnded, Timeout
+from ._errors import ERR_TIMEOUT, Closed, Error, Refused, StateError, Stopped, from_code
 from ._protocol import CONTROL_SIZE, MESSAGE_SIZE
 
-# Results and error codes of mirvoreceive.h.
+# Results of mirvo_rx_receive (mirvoreceive.h).
 _BLOCK, _END, _CLOSED = 1, 2, 3
-_ERR_REFUSED, _ERR_TIMEOUT = -4, -5
-_ERR_TRUNCATED, _ERR_PROTOCOL, _ERR_REJECTED = -6, -7, -8
-_ERR_STOPPED = -11
-_ERRORS: dict[int, type[Error]] = {
-    _ERR_REFUSED: Refused,
-    _ERR_TIMEOUT: Timeout,
-    _ERR_TRUNCATED: ProtocolError,
-    _ERR_PROTOCOL: ProtocolError,
-    _ERR_REJECTED: ProtocolError,
-    _ERR_STOPPED: SessionEnded,
-}
 # The library's longest time-out, in milliseconds (a C int); a longer one is no limit.
 _LONGEST_MS = 2**31 - 1
 _ADDRESS_RECORD_SIZE = 80
@@ -49,10 +38,17 @@ def _milliseconds(timeout: float | None) -> int:
     return max(1, math.ceil(timeout * 1000))
 
 
-def _error(code: int, text: str) -> Error:
-    error = _ERRORS.get(code, Error)(text)
-    error.code = code
-    return error
+def _host_bytes(host: str | bytes) -> bytes:
+    """The host as the library takes it: text without a zero byte, which would cut it short."""
+    if isinstance(host, str):
+        encoded = host.encode()
+    elif isinstance(host, bytes):
+        encoded = host
+    else:
+        raise TypeError(f"the host must be str or bytes, not {type(host).__name__}")
+    if b"\0" in encoded:
+        raise ValueError(f"the host must not contain a zero byte: {host!r}")
+    return encoded
 
 
 class Receiver(Closing):
@@ -66,75 +62,138 @@ class Receiver(Closing):
     Each block has a buffer of its own, so blocks may be kept;
     ``numpy.frombuffer(block, dtype)`` views one without a copy.
 
+    With ``connect=False`` the constructor does no network work, not even
+    the host name's resolution: :meth:`open` does all of it later.
+
     :meth:`close` (and leaving a ``with`` block) ends a session that is still
     streaming with a bye connection, and waits until the producer has closed
     it. :meth:`bye` does the same from another thread, and the loop then
     ends at the next block boundary.
 
-    ``timeout`` is the deadline of every step in seconds, however the
-    producer paces its bytes: connecting with CMD_INIT, the address
-    exchange, each whole block, the bye. A producer that trickles a block
-    fails like a silent one. None is no limit, and so is a time-out beyond
-    the library's longest wait (2147483 s, about 24.8 days); zero, negative
-    or NaN raises ValueError.
-
     A Ctrl-C raises KeyboardInterrupt at once (within 0.2 s) in every
-    blocking call of the main thread: the constructor, iteration,
-    :meth:`bye`. The library's wait is stopped and the Receiver is
-    ``interrupted``: it yields no more blocks, and :meth:`close` (leaving the
-    ``with`` block) still ends the session with a bye. Only the resolution of
-    a host name, at the start of the constructor, is not interrupted.
-    ``wait`` is how long to keep trying while nobody listens on the
-    producer's ports yet, in seconds (0: try once).
+    blocking call of the main thread: :meth:`open`, iteration, :meth:`bye`.
+    The library's wait is stopped and the Receiver is ``interrupted``: it
+    yields no more blocks, and :meth:`close` (leaving the ``with`` block)
+    still ends the session with a bye. Only the resolution of a host name,
+    at the start of :meth:`open`, is not interrupted.
 
-    Failures raise :class:`Error` with the library's text: :class:`Refused`
-    when no producer listens, :class:`Timeout` when the producer stays
-    silent (iteration may go on afterwards), :class:`ProtocolError` when it
-    breaks the protocol, :class:`SessionEnded` when a closed Receiver is
-    iterated or one that was interrupted goes on.
+    Parameters
+    ----------
+    host : str or bytes
+        The producer's host: a dotted IPv4 number or a name.
+    timeout : float or None
+        The deadline of every step in seconds, however the producer paces
+        its bytes: connecting with CMD_INIT, the address exchange, each whole
+        block, the bye. A producer that trickles a block fails like a silent
+        one. None is no limit, and so is a time-out beyond the library's
+        longest wait (2147483 s, about 24.8 days).
+    wait : float
+        How long :meth:`open` keeps trying while nobody listens on the
+        producer's ports yet, in seconds (0: try once).
+    query_address : bool
+        Whether :meth:`open` asks for the producer's address text first.
+    connect : bool
+        Whether the constructor calls :meth:`open`.
+
+    Raises
+    ------
+    TypeError
+        ``host`` is neither str nor bytes.
+    ValueError
+        ``host`` has a zero byte, or ``timeout`` is zero, negative or NaN.
+    Error
+        With ``connect=True``, what :meth:`open` raises.
     """
 
     def __init__(
         self,
-        host: str = "127.0.0.1",
+        host: str | bytes = "127.0.0.1",
         *,
         timeout: float | None = 30.0,
         wait: float = 0.0,
         query_address: bool = True,
+        connect: bool = True,
     ) -> None:
-        _milliseconds(timeout)
-        self._lib = _native.library()
         self._host = host
         self._handle: ctypes.c_void_p | None = None
+        self._closed = False
+        self._worker: _blocking.Worker | None = None
+        self._host_bytes = _host_bytes(host)
+        _milliseconds(timeout)
+        self._lib = _native.library()
         self._address: str | None = None
         self._blocks = 0
         self._end_of_data = False
         self._over = False
         self._interrupted = False
-        self._worker: _blocking.Worker | None = None
         self._queued = array.array("i", [0])
         self._receive_lock = threading.Lock()
         self._handle_lock = threading.Lock()
         self._timeout = timeout
-        handle = ctypes.c_void_p()
-        code = self._lib.mirvo_rx_open(ctypes.byref(handle), host.encode(), _milliseconds(timeout))
-        if code < 0:
-            text = self._lib.mirvo_rx_strerror(code).decode()
-            raise _error(code, f"cannot receive from {host!r}: {text}")
-        self._handle = handle
-        deadline = time.monotonic() + wait
-        try:
-            self._worker = _blocking.Worker()
-            if query_address:
-                self._address = self._until_listening(deadline, self._query_address)
-            self._until_listening(deadline, self._connect)
-            self._check(self._call(_blocking.RX_START))
-        except BaseException:
-            self._free()
-            raise
+        self._wait = wait
+        self._query = query_address
+        if connect:
+            self.open()
+
+    def open(self, *, wait: float | None = None) -> None:
+        """Connects to the producer and starts its stream.
+
+        Resolves the host, asks for the address text (unless
+        ``query_address=False``), connects to port 3001 with CMD_INIT and
+        sends CMD_READ. A failed open leaves the Receiver as it was before:
+        it may be opened again.
+
+        Parameters
+        ----------
+        wait : float or None
+            How long to keep trying while nobody listens on the producer's
+            ports, in seconds (0: try once); None: the constructor's ``wait``.
+
+        Raises
+        ------
+        Closed
+            The Receiver is closed.
+        StateError
+            It is open already.
+        HostNotFound
+            The host name has no IPv4 address.
+        Refused
+            Nobody listens on the producer's ports (after ``wait``).
+        Timeout
+            The producer stayed silent past the time-out.
+        ProtocolError
+            The producer broke the protocol (:class:`Rejected`: it refused
+            CMD_INIT).
+        KeyboardInterrupt
+            A Ctrl-C in the main thread.
+        """
+        with self._receive_lock, self._handle_lock:
+            if self._closed:
+                raise Closed("the receiver is closed")
+            if self._handle is not None:
+                raise StateError("the receiver is open already")
+            handle = ctypes.c_void_p()
+            code = self._lib.mirvo_rx_open(ctypes.byref(handle), self._host_bytes, _milliseconds(self._timeout))
+            if code < 0:
+                text = self._lib.mirvo_rx_strerror(code).decode()
+                raise from_code(code, f"cannot receive from {self._host!r}: {text}")
+            self._handle = handle
+            self._interrupted = False
+            deadline = time.monotonic() + (self._wait if wait is None else wait)
+            try:
+                self._worker = _blocking.Worker()
+                if self._query:
+                    self._address = self._until_listening(deadline, self._query_address)
+                self._until_listening(deadline, self._connect)
+                self._check(self._call(_blocking.RX_START))
+            except BaseException:
+                self._release()
+                self._interrupted = False
+                raise
+            self._over = False
 
     @property
-    def host(self) -> str:
+    def host(self) -> str | bytes:
         """The producer's host, as given."""
         return self._host
 
@@ -173,9 +232,11 @@ class Receiver(Closing):
 
     @property
     def state(self) -> str:
-        """"streaming", "over" (the session ended), "interrupted" or "closed"."""
-        if self._handle is None:
+        """"new" (not opened yet), "streaming", "over" (the session ended), "interrupted" or "closed"."""
+        if self._closed:
             return "closed"
+        if self._handle is None:
+            return "new"
         if self._interrupted:
             return "interrupted"
         return "over" if self._over else "streaming"
@@ -184,11 +245,35 @@ class Receiver(Closing):
         return self
 
     def __next__(self) -> memoryview:
+        """The next block, a read-only memoryview of 16372 bytes.
+
+        Raises
+        ------
+        StopIteration
+            The producer ended the stream, or a bye ended the session.
+        Closed
+            The Receiver is closed.
+        StateError
+            It was not opened.
+        Stopped
+            A Ctrl-C interrupted it earlier: it takes no more blocks.
+        Timeout
+            No whole block arrived within the time-out; iterating may go on.
+        ProtocolError
+            The producer broke the protocol (:class:`Truncated`: it closed
+            inside a message; :class:`Rejected`: it refused CMD_READ).
+        SocketError
+            The connection failed.
+        KeyboardInterrupt
+            A Ctrl-C in the main thread.
+        """
         with self._receive_lock:
+            if self._closed:
+                raise Closed("the receiver is closed")
             if self._handle is None:
-                raise SessionEnded("the receiver is closed")
+                raise StateError("the receiver is not open: call open() first")
             if self._interrupted:
-                raise SessionEnded("the receiver was interrupted: it takes no more blocks")
+                raise Stopped("the receiver was interrupted: it takes no more blocks")
             if self._over:
                 raise StopIteration
             message = _Message()
@@ -204,19 +289,33 @@ class Receiver(Closing):
             if result in (_END, _CLOSED):
                 self._over = True
                 raise StopIteration
-            if result != _ERR_TIMEOUT:
+            if result != ERR_TIMEOUT:
                 self._over = True
             raise self._failure(result)
 
     def bye(self) -> int:
-        """Ends the session with a bye; returns the number of blocks discarded.
+        """Ends the session with a bye.
 
         Waits until the producer has closed the data connection, within the
-        time-out. Does nothing (returns 0) when the session is already over.
-        May be called from another thread while one iterates: that loop ends
-        at the next block. A Ctrl-C during the wait raises KeyboardInterrupt
-        at once; the bye then completes on its own, within the time-out (5 s
-        without one).
+        time-out. Does nothing when the session is already over, or the
+        Receiver is not open. May be called from another thread while one
+        iterates: that loop ends at the next block. A Ctrl-C during the wait
+        raises KeyboardInterrupt at once; the bye then completes on its own,
+        within the time-out (5 s without one).
+
+        Returns
+        -------
+        int
+            The number of blocks the producer still sent and that were
+            discarded.
+
+        Raises
+        ------
+        Timeout
+            The producer kept the session open past the time-out (a producer
+            that sends no further block does).
+        Error
+            The bye connection failed (:class:`Refused`, :class:`SocketError`, ...).
         """
         with self._handle_lock:
             if self._handle is None:
@@ -234,7 +333,7 @@ class Receiver(Closing):
         producer that sends none the bye waits out the time-out. A failed bye
         is logged (logger "mirvo") and not raised: the connections are closed
         all the same, and an exception that left the ``with`` block stays the
-        one that is seen.
+        one that is seen. Closing again does nothing.
         """
         try:
             self.bye()
@@ -245,15 +344,20 @@ class Receiver(Closing):
 
     def _free(self) -> None:
         with self._receive_lock, self._handle_lock:
-            if self._worker is not None:
-                # A call given up on may still run: the worker closes the
-                # handle once it is over.
-                self._worker.free(self._handle)
-                self._worker = None
-            elif self._handle is not None:
-                self._lib.mirvo_rx_close(self._handle)
-            self._handle = None
-            self._over = True
+            self._release()
+            self._closed = True
+
+    def _release(self) -> None:
+        """Gives the handle and the worker back; the caller holds both locks."""
+        if self._worker is not None:
+            # A call given up on may still run: the worker closes the
+            # handle once it is over.
+            self._worker.free(self._handle)
+            self._worker = None
+        elif self._handle is not None:
+            self._lib.mirvo_rx_close(self._handle)
+        self._handle = None
+        self._over = True
 
     def _call(self, kind: int, b: Any = None, n: int = 0, keep: tuple[Any, ...] = ()) -> int:
         """A blocking call of the library on the handle; in the main thread a Ctrl-C stops it."""
@@ -312,7 +416,7 @@ class Receiver(Closing):
         text = ctypes.create_string_buffer(512)
         self._lib.mirvo_rx_last_error(self._handle, text, len(text))
         detail = text.value.decode("utf-8", "replace") or self._lib.mirvo_rx_strerror(code).decode()
-        return _error(code, detail)
+        return from_code(code, detail)
 
     def __del__(self) -> None:
         # A Receiver dropped unclosed gives its descriptors back, without a bye.

@@ -122,6 +122,12 @@ def misuse() -> dict[str, str]:
 
     first = mirvo.Producer("py-misuse")
     outcome("send before a session", lambda: first.send(b"x"))
+    try:
+        first.send(b"x")
+    except mirvo.SessionEnded:
+        outcomes["no session yet is caught as"] = "SessionEnded"
+    except mirvo.NoSession:
+        outcomes["no session yet is caught as"] = "NoSession"
     outcome("wait with a short time-out", lambda: first.wait_for_server(timeout=0.2))
     outcome("second producer", lambda: mirvo.Producer("second"))
     outcome("empty block", lambda: first.send(b""))
@@ -138,6 +144,10 @@ def misuse() -> dict[str, str]:
     outcomes["producer in a forked child"] = f"exit {os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])}"
     first.close()
     outcome("send after close", lambda: first.send(b"x"))
+    try:
+        first.send(b"x")
+    except ValueError as error:  # as a closed file
+        outcomes["send after close is caught as"] = f"ValueError {type(error).__name__}"
     outcome("close twice", first.close)
     outcome("producer after close", lambda: mirvo.Producer("third").close())
     return outcomes
@@ -146,14 +156,16 @@ def misuse() -> dict[str, str]:
 def test_misuse_raises_the_documented_exceptions(child):
     outcomes = child(misuse).result()
     expected = {
-        "send before a session": "SessionEnded: no streaming session",
+        "send before a session": "NoSession: no streaming session: none started yet",
+        "no session yet is caught as": "NoSession",
         "wait with a short time-out": "Timeout: no server started a session within 0.2 s",
         "second producer": "Error: this process has made its Producer ('py-misuse')",
         "empty block": "ValueError: a block has 1 to 16372 bytes, not 0",
         "block too long": "ValueError: a block has 1 to 16372 bytes, not 16373",
         "not contiguous": "ValueError: the block must be a contiguous buffer",
         "text, not bytes": "TypeError",
-        "send after close": "Error: the producer is closed",
+        "send after close": "Closed: the producer is closed",
+        "send after close is caught as": "ValueError Closed",
         "close twice": "returned",
         "producer in a forked child": "exit 3",
         "producer after close": "Error: this process has made its Producer ('py-misuse')",

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import multiprocessing
 import os
+import pathlib
 import socket
 import subprocess
 import threading
+import time
+from typing import Any
 
 import pytest
 import wire
@@ -65,21 +69,79 @@ def send_until_ended() -> int:
     raise AssertionError("the session never ended")
 
 
-@pytest.mark.parametrize("how", ["break", "bye-from-another-thread"])
-def test_leaving_early_ends_the_producers_session_with_a_bye(child, how):
+def test_leaving_early_ends_the_producers_session_with_a_bye(child):
     producer = child(send_until_ended)
     taken = []
     with mirvo.Receiver(timeout=30, wait=15) as rx:
         for view in rx:
             taken.append(bytes(view))
             if len(taken) == 5:
-                if how == "break":
-                    break
-                threading.Thread(target=rx.bye).start()
-            assert len(taken) < 100_000, "the bye did not end the loop"
+                break
         assert not rx.end_of_data
-    assert taken[:5] == [block(n) for n in range(5)]
+    assert taken == [block(n) for n in range(5)]
     assert producer.result() >= len(taken)
+
+
+def send_then_pause(count: int, resume: Any) -> tuple[bool, str]:
+    """Sends `count` blocks, then nothing until told (or 30 s), then blocks until the session ends."""
+    producer = mirvo.Producer("py-pause")
+    producer.wait_for_server(timeout=30)
+    for number in range(count):
+        producer.send(block(number))
+    told = resume.wait(30)
+    try:
+        for number in range(count, count + 1000):
+            producer.send(block(number))
+    except mirvo.SessionEnded as ended:
+        return told, ended.reason
+    finally:
+        producer.close()
+    return told, "never ended"
+
+
+def wait_until_a_thread_polls(limit: float = 15.0) -> None:
+    """Until a thread of this process waits in poll: the receive, with the producer silent."""
+    polls = {"7", "271"}  # poll, ppoll on x86-64
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for task in pathlib.Path("/proc/self/task").iterdir():
+            try:
+                if (task / "syscall").read_text().split()[0] in polls:
+                    return
+            except (OSError, IndexError):
+                pass
+        time.sleep(0.01)
+    raise AssertionError(f"no thread waited in poll within {limit:g} s")
+
+
+def test_a_bye_from_another_thread_wakes_the_loop_waiting_on_a_silent_producer(child):
+    # The producer sends nothing more until the loop has ended: only the
+    # bye's wake can end the wait for its sixth block.
+    resume = multiprocessing.get_context("fork").Event()
+    producer = child(send_then_pause, 5, resume)
+    outcome: list[Any] = []
+
+    def bye_once_waiting(rx: mirvo.Receiver) -> None:
+        try:
+            wait_until_a_thread_polls()
+            outcome.append(rx.bye())
+        except BaseException as error:
+            outcome.append(error)
+
+    taken = []
+    with mirvo.Receiver(timeout=30, wait=15) as rx:
+        bye = threading.Thread(target=bye_once_waiting, args=(rx,))
+        for view in rx:
+            taken.append(bytes(view))
+            if len(taken) == 5:
+                bye.start()
+        resume.set()
+        bye.join(40)
+        assert not bye.is_alive(), "the bye did not return"
+        assert not rx.end_of_data
+    assert taken == [block(n) for n in range(5)]
+    assert len(outcome) == 1 and isinstance(outcome[0], int), outcome
+    assert producer.result() == (True, "bye")
 
 
 @pytest.mark.skipif("MIRVO_PRODUCE" not in os.environ, reason="mirvo-produce not built")
@@ -105,16 +167,16 @@ def test_receives_the_c_demo_producers_stamped_blocks():
 @pytest.mark.parametrize(
     "host, exception, code, words",
     [
-        ("127.0.0.1", ConnectionRefusedError, -4, "refused"),
-        ("no-such-host.invalid", mirvo.Error, -3, "not resolved"),
+        ("127.0.0.1", mirvo.Refused, mirvo.ERR_REFUSED, "refused"),
+        ("no-such-host.invalid", mirvo.HostNotFound, mirvo.ERR_RESOLVE, "not resolved"),
     ],
     ids=["nobody-listens", "unknown-host"],
 )
 def test_no_producer_to_reach_raises(host, exception, code, words):
     with pytest.raises(exception, match=words) as raised:
         mirvo.Receiver(host, timeout=5)
-    assert isinstance(raised.value, mirvo.Error)
-    assert raised.value.code == code
+    assert isinstance(raised.value, OSError)
+    assert raised.value.errno == code
 
 
 def silent(connection: socket.socket) -> None:
@@ -143,20 +205,20 @@ def one_block(connection: socket.socket) -> None:
     wire.read_exactly(connection, 1)
 
 
-# (script, address record, where it fails, exception, words of the library's text);
-# the time-out is short for the silent producer only.
+# (script, address record, where it fails, exception, its errno, words of the
+# library's text); the time-out is short for the silent producer only.
 FAULTS = {
-    "silent-producer": (silent, None, "open", mirvo.Timeout, "time"),
-    "address-without-zero": (one_block, b"x" * 80, "open", mirvo.ProtocolError, "address"),
-    "init-refused": (refuses_init, None, "open", mirvo.ProtocolError, "REPLY_FAIL"),
-    "closed-mid-message": (cut_mid_message, None, "receive", mirvo.ProtocolError, "closed"),
-    "malformed-header": (bad_header, None, "receive", mirvo.ProtocolError, "header"),
+    "silent-producer": (silent, None, "open", mirvo.Timeout, mirvo.ERR_TIMEOUT, "time"),
+    "address-without-zero": (one_block, b"x" * 80, "open", mirvo.ProtocolError, mirvo.ERR_PROTOCOL, "address"),
+    "init-refused": (refuses_init, None, "open", mirvo.Rejected, mirvo.ERR_REJECTED, "REPLY_FAIL"),
+    "closed-mid-message": (cut_mid_message, None, "receive", mirvo.Truncated, mirvo.ERR_TRUNCATED, "closed"),
+    "malformed-header": (bad_header, None, "receive", mirvo.ProtocolError, mirvo.ERR_PROTOCOL, "header"),
 }
 
 
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
 def test_a_misbehaving_producer_raises_with_the_librarys_text(fault):
-    script, record, phase, exception, words = fault
+    script, record, phase, exception, code, words = fault
     fake = FakeProducer(script, **({"record": record} if record else {}))
     try:
         if phase == "open":
@@ -169,7 +231,8 @@ def test_a_misbehaving_producer_raises_with_the_librarys_text(fault):
                         pass
                 with pytest.raises(StopIteration):  # the session is over
                     next(rx)
-        assert raised.value.code < 0
+        assert type(raised.value) is exception
+        assert raised.value.errno == code
     finally:
         fake.close()
     assert fake.failure is None
@@ -198,12 +261,15 @@ def test_a_timeout_leaves_the_stream_in_step():
     assert fake.failure is None
 
 
-def test_a_closed_receiver_refuses_iteration(child):
+def test_a_closed_receiver_raises_value_error_as_a_closed_file_does(child):
     producer = child(send_until_ended)
     rx = mirvo.Receiver(timeout=30, wait=15)
     rx.close()
-    with pytest.raises(mirvo.SessionEnded, match="closed"):
-        next(rx)
+    for call in (lambda: next(rx), rx.open):
+        with pytest.raises(ValueError, match="the receiver is closed") as raised:
+            call()
+        assert isinstance(raised.value, mirvo.Closed)
+    assert rx.state == "closed"
     rx.close()
     producer.result()
 
@@ -220,5 +286,66 @@ def test_leaving_early_from_an_idle_producer_logs_the_failed_bye(caplog):
     finally:
         fake.close()
     assert [record.getMessage().startswith("bye to 127.0.0.1: ") for record in caplog.records] == [True]
-    with pytest.raises(mirvo.SessionEnded):
+    with pytest.raises(mirvo.Closed):
         next(rx)
+
+
+def test_a_receiver_made_without_connecting_opens_later(child):
+    # No network work in the constructor: not even the host name's resolution.
+    unknown = mirvo.Receiver("no-such-host.invalid", connect=False)
+    with pytest.raises(mirvo.HostNotFound):
+        unknown.open()
+    rx = mirvo.Receiver(timeout=30, wait=15, connect=False)
+    assert rx.state == "new" and rx.address is None
+    with pytest.raises(mirvo.StateError, match="not open"):
+        next(rx)
+    producer = child(produce, 3, False)
+    with rx:
+        rx.open()
+        assert rx.state == "streaming" and rx.address == "py-rx"
+        with pytest.raises(mirvo.StateError, match="open already"):
+            rx.open()
+        assert [bytes(view) for view in rx] == [block(n) for n in range(3)]
+    producer.result()
+    with pytest.raises(mirvo.Closed):
+        rx.open()
+
+
+def test_a_failed_open_leaves_the_receiver_new_to_be_opened_again(child):
+    rx = mirvo.Receiver(timeout=30, connect=False)
+    with pytest.raises(mirvo.Refused):  # nobody listens yet
+        rx.open()
+    assert rx.state == "new"
+    producer = child(produce, 1, False)
+    with rx:
+        rx.open(wait=15)
+        assert [bytes(view) for view in rx] == [block(0)]
+    producer.result()
+
+
+@pytest.mark.parametrize(
+    "host, exception",
+    [
+        (127, TypeError),
+        (bytearray(b"127.0.0.1"), TypeError),
+        (None, TypeError),
+        ("127.0.0.1\0.evil", ValueError),
+        (b"127.0.0.1\0.evil", ValueError),
+    ],
+    ids=["int", "bytearray", "none", "zero-in-text", "zero-in-bytes"],
+)
+def test_a_host_that_is_no_host_name_is_refused_before_anything(host, exception):
+    with pytest.raises(exception, match="host"):
+        mirvo.Receiver(host, connect=False)
+
+
+def test_a_bytes_host_is_taken_as_a_host_name():
+    fake = FakeProducer(one_block)
+    try:
+        with mirvo.Receiver(b"127.0.0.1", timeout=10) as rx:
+            assert rx.host == b"127.0.0.1" and rx.address == "fake"
+            assert bytes(next(rx)) == block(7)
+            rx.timeout = 0.3  # the fake answers no bye
+    finally:
+        fake.close()
+    assert fake.failure is None

@@ -1,0 +1,69 @@
+"""What a Python user expects of the package itself: its version, and an exception class per error code."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+
+import pytest
+
+import mirvo
+from mirvo import _errors
+
+HEADER = pathlib.Path(__file__).resolve().parents[2] / "include" / "mirvoreceive.h"
+
+# Each error code of the receiving library: its class, and the built-in
+# exception a caller catches it as.
+CODES = {
+    "ERR_ARGS": (mirvo.InvalidArgument, ValueError),
+    "ERR_STATE": (mirvo.StateError, RuntimeError),
+    "ERR_RESOLVE": (mirvo.HostNotFound, OSError),
+    "ERR_REFUSED": (mirvo.Refused, ConnectionRefusedError),
+    "ERR_TIMEOUT": (mirvo.Timeout, TimeoutError),
+    "ERR_TRUNCATED": (mirvo.Truncated, ConnectionResetError),
+    "ERR_PROTOCOL": (mirvo.ProtocolError, mirvo.Error),
+    "ERR_REJECTED": (mirvo.Rejected, mirvo.ProtocolError),
+    "ERR_SYSTEM": (mirvo.SocketError, OSError),
+    "ERR_NOMEM": (mirvo.OutOfMemory, MemoryError),
+    "ERR_STOPPED": (mirvo.Stopped, mirvo.SessionEnded),
+}
+
+
+def header_codes() -> dict[str, int]:
+    text = HEADER.read_text()
+    return {name: int(value) for name, value in re.findall(r"#define MIRVO_RX_(ERR_\w+) \((-\d+)\)", text)}
+
+
+def test_the_package_has_the_projects_version_and_is_typed():
+    assert mirvo.__version__ == os.environ["MIRVO_VERSION"]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", mirvo.__version__)
+    assert (pathlib.Path(mirvo.__file__).parent / "py.typed").is_file()
+
+
+def test_every_error_code_of_the_header_is_exported_with_its_value():
+    codes = header_codes()
+    assert sorted(codes) == sorted(CODES), "a code of mirvoreceive.h has no exception class, or the reverse"
+    assert {name: getattr(mirvo, name) for name in codes} == codes
+    assert set(codes) <= set(mirvo.__all__)
+
+
+@pytest.mark.parametrize("name", CODES.keys())
+def test_each_error_code_raises_its_own_class_with_errno(name):
+    kind, builtin = CODES[name]
+    code = getattr(mirvo, name)
+    error = _errors.from_code(code, "the library's text")
+    assert type(error) is kind and kind.__module__ == "mirvo" and kind.__name__ in mirvo.__all__
+    assert isinstance(error, builtin) and isinstance(error, mirvo.Error)
+    assert error.errno == code and error.code == code  # code: the older name
+    assert str(error) == "the library's text"
+
+
+def test_one_class_per_code_and_the_session_classes_apart():
+    classes = [kind for kind, _ in CODES.values()]
+    assert len(set(classes)) == len(classes)
+    # A send before any session is not a session that ended, and neither is
+    # a closed object, which is a ValueError as a closed file's.
+    assert not issubclass(mirvo.NoSession, mirvo.SessionEnded)
+    assert issubclass(mirvo.Closed, ValueError) and not issubclass(mirvo.Closed, mirvo.SessionEnded)
+    assert mirvo.Error("x").errno is None
