@@ -250,9 +250,9 @@ int starting_niceness() {
     return ::testing::AssertionSuccess();
   std::ostringstream shown;
   for (int each : found) shown << each << ' ';
-  return ::testing::AssertionFailure() << "niceness of the threads: " << shown.str()
-                                       << "(sender expected at " << expected << ", the others at "
-                                       << base << ")";
+  return ::testing::AssertionFailure()
+         << "niceness of the threads: " << shown.str() << "(sender expected at " << expected
+         << ", the others at " << base << ")";
 }
 
 TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
