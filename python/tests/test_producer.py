@@ -307,6 +307,9 @@ def stream_with_stdout_captured(trace: bool, tcp_window: int | None) -> tuple[st
         for number in range(3):
             producer.send(block(number))
         window = ctypes.c_int.in_dll(mirvo._native.library(), "TcpWind").value
+    # The library prints through C's stdout, which a pipe makes fully
+    # buffered (unless python3 runs unbuffered, as with PYTHONUNBUFFERED).
+    ctypes.CDLL(None).fflush(None)
     chunks = []
     while True:
         try:

@@ -2,6 +2,7 @@
 // server: replies byte for byte, console lines, connection and thread ends.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -231,20 +232,33 @@ std::vector<int> thread_niceness(pid_t pid) {
   return found;
 }
 
-// The threads besides the sender keep niceness 0.
-::testing::AssertionResult sender_niceness(pid_t pid, int expected) {
+// The niceness the suite started at: a run under `nice` raises every thread's.
+int starting_niceness() {
+  static const int at_start = ::getpriority(PRIO_PROCESS, 0);
+  return at_start;
+}
+
+// The threads besides the sender keep the starting niceness; the sender's is
+// raised by `raised` from there, as far as the kernel's ceiling of 19.
+::testing::AssertionResult sender_niceness(pid_t pid, int raised) {
+  const int base = starting_niceness();
+  const int expected = std::min(base + raised, 19);
   const auto found = thread_niceness(pid);
-  const auto others = std::count(found.begin(), found.end(), 0);
+  const auto others = std::count(found.begin(), found.end(), base);
   const auto sender = std::count(found.begin(), found.end(), expected);
   if (others + sender == static_cast<long>(found.size()) && sender == 1 && found.size() >= 3)
     return ::testing::AssertionSuccess();
   std::ostringstream shown;
   for (int each : found) shown << each << ' ';
   return ::testing::AssertionFailure()
-         << "niceness of the threads: " << shown.str() << "(sender expected at " << expected << ")";
+         << "niceness of the threads: " << shown.str() << "(sender expected at " << expected
+         << ", the others at " << base << ")";
 }
 
 TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
+  if (starting_niceness() + 8 > 19)
+    GTEST_SKIP() << "started at niceness " << starting_niceness()
+                 << ": no room below 19 for the sender's niceness to rise by 8";
   ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
     MIRVOtransferNice(5);
