@@ -56,8 +56,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/README.md DESTINATION ${CMAKE_INSTALL_
   COMPONENT Tools)
 # The same layout as the source tree, so that the README's links hold.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
-  COMPONENT Development FILES_MATCHING PATTERN "*.md")
+  COMPONENT Development FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md ${PROJECT_SOURCE_DIR}/bench/ENGINEERING.md
+  ${PROJECT_SOURCE_DIR}/bench/service.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bench/sample/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/sample
   COMPONENT Development)
