@@ -22,10 +22,12 @@ constexpr uint64_t kUnreserved = UINT64_MAX;
 constexpr std::size_t kMostBatchRows = 64;
 }  // namespace
 
-Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, uint32_t chunk_blocks)
-    : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(chunk_blocks),
-      batch_rows_(std::min<std::size_t>(chunk_blocks, kMostBatchRows)) {
-  pending_blocks_.reserve(batch_rows_ * kPayloadSize);
+Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room,
+                             const Hdf5Settings &settings)
+    : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(settings.chunk_blocks),
+      direct_(settings.deflate_level == 0),
+      batch_rows_(std::min<std::size_t>(settings.chunk_blocks, kMostBatchRows)) {
+  if (!direct_) pending_blocks_.reserve(batch_rows_ * kPayloadSize);
   pending_arrival_.reserve(batch_rows_);
 }
 
@@ -37,7 +39,7 @@ Result<std::unique_ptr<Hdf5BlockFile>> Hdf5BlockFile::create(const std::filesyst
   Result<FileDescriptor> created = create_new_file(path);
   if (!created) return created.status();
   std::unique_ptr<Hdf5BlockFile> file(
-      new Hdf5BlockFile(path, std::move(created).value(), settings.chunk_blocks));
+      new Hdf5BlockFile(path, std::move(created).value(), settings));
   if (Status opened = file->open(run, settings); !opened) {
     (void)file->close_handles();
     file->room_.reset();
@@ -100,11 +102,45 @@ void Hdf5BlockFile::release_room() {
   reserved_ = 0;
 }
 
+Status Hdf5BlockFile::locate_chunk(uint64_t row) {
+  const uint64_t first = row - row % chunk_blocks_;
+  if (chunk_address_ != HADDR_UNDEF && chunk_row_ == first) return Status::success();
+  chunk_address_ = HADDR_UNDEF;
+  // Allocated early, the chunk has its place once the extent reaches it.
+  // The row's time is not written yet, so a killed writer leaves it out.
+  if (Status grown = resize(row + 1); !grown) return grown;
+  const hsize_t offset[2] = {first, 0};
+  unsigned filters = 0;
+  haddr_t address = HADDR_UNDEF;
+  hsize_t size = 0;
+  if (H5Dget_chunk_info_by_coord(blocks_.get(), offset, &filters, &address, &size) < 0)
+    return hdf5_failure("write", path_);
+  if (address == HADDR_UNDEF || size != hsize_t{chunk_blocks_} * kPayloadSize)
+    return Status::failure(EIO, "cannot write " + path_.string() + ": a chunk has no place");
+  chunk_row_ = first;
+  chunk_address_ = address;
+  return Status::success();
+}
+
+Status Hdf5BlockFile::write_block(std::span<const std::byte> payload) {
+  if (Status located = locate_chunk(rows_); !located) return located;
+  const uint64_t offset = chunk_address_ + (rows_ - chunk_row_) * kPayloadSize;
+  return write_all_at(room_.get(), payload, static_cast<off_t>(offset), path_);
+}
+
+Status Hdf5BlockFile::resize(uint64_t rows) {
+  // Shrunk below it, the chunk may be freed and its place given away.
+  if (rows <= chunk_row_) chunk_address_ = HADDR_UNDEF;
+  if (Status set = set_rows(blocks_.get(), arrival_.get(), rows, path_); !set) return set;
+  extent_ = rows;
+  return Status::success();
+}
+
 Status Hdf5BlockFile::write_pending() {
   const hsize_t count = pending_arrival_.size();
-  if (count == 0) return Status::success();
-  if (Status grown = set_rows(blocks_.get(), arrival_.get(), written_ + count, path_); !grown)
-    return grown;
+  // A chunk located for a block that then failed leaves the extent a row on.
+  if (count == 0) return extent_ == written_ ? Status::success() : resize(written_);
+  if (Status grown = resize(written_ + count); !grown) return grown;
   H5Handle blocks_space(H5Dget_space(blocks_.get()), H5Sclose);
   H5Handle arrival_space(H5Dget_space(arrival_.get()), H5Sclose);
   const hsize_t block_start[2] = {written_, 0};
@@ -113,20 +149,22 @@ Status Hdf5BlockFile::write_pending() {
   H5Handle block_rows(H5Screate_simple(2, block_count, nullptr), H5Sclose);
   H5Handle arrival_rows(H5Screate_simple(1, &count, nullptr), H5Sclose);
   // The blocks before their arrival times: a row with its time has its data.
-  const bool written = blocks_space.valid() && arrival_space.valid() && block_rows.valid() &&
-                       arrival_rows.valid() &&
-                       H5Sselect_hyperslab(blocks_space.get(), H5S_SELECT_SET, block_start, nullptr,
-                                           block_count, nullptr) >= 0 &&
+  // Written directly, they are in the file already.
+  const bool blocks_written =
+      direct_ || (blocks_space.valid() && block_rows.valid() &&
+                  H5Sselect_hyperslab(blocks_space.get(), H5S_SELECT_SET, block_start, nullptr,
+                                      block_count, nullptr) >= 0 &&
+                  H5Dwrite(blocks_.get(), H5T_NATIVE_UINT8, block_rows.get(), blocks_space.get(),
+                           H5P_DEFAULT, pending_blocks_.data()) >= 0);
+  const bool written = blocks_written && arrival_space.valid() && arrival_rows.valid() &&
                        H5Sselect_hyperslab(arrival_space.get(), H5S_SELECT_SET, arrival_start,
                                            nullptr, &count, nullptr) >= 0 &&
-                       H5Dwrite(blocks_.get(), H5T_NATIVE_UINT8, block_rows.get(),
-                                blocks_space.get(), H5P_DEFAULT, pending_blocks_.data()) >= 0 &&
                        H5Dwrite(arrival_.get(), H5T_NATIVE_INT64, arrival_rows.get(),
                                 arrival_space.get(), H5P_DEFAULT, pending_arrival_.data()) >= 0;
   if (!written) {
     Status failed = hdf5_failure("write", path_);
     // The rows stay pending and go again with the next write.
-    (void)set_rows(blocks_.get(), arrival_.get(), written_, path_);
+    (void)resize(written_);
     return failed;
   }
   written_ += count;
@@ -143,12 +181,18 @@ Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival
   silence_hdf5_errors();
   if (pending_arrival_.empty())
     if (Status room = reserve_room(); !room) return room;
-  pending_blocks_.insert(pending_blocks_.end(), payload.begin(), payload.end());
+  // Outside HDF5's lock, the bulk of the work: other producers' files go on.
+  if (direct_) {
+    if (Status written = write_block(payload); !written) return written;
+  } else {
+    pending_blocks_.insert(pending_blocks_.end(), payload.begin(), payload.end());
+  }
   pending_arrival_.push_back(arrival_ns);
   if (pending_arrival_.size() >= batch_rows_) {
     if (Status written = write_pending(); !written) {
-      // This block goes again with its retry; the others stay pending.
-      pending_blocks_.resize(pending_blocks_.size() - kPayloadSize);
+      // This block goes again with its retry (a direct one to the same
+      // place); the others stay pending.
+      if (!direct_) pending_blocks_.resize(pending_blocks_.size() - kPayloadSize);
       pending_arrival_.pop_back();
       return written;
     }
@@ -162,9 +206,9 @@ Status Hdf5BlockFile::cut_to(uint64_t rows) {
   silence_hdf5_errors();
   if (rows >= written_) {
     pending_arrival_.resize(rows - written_);
-    pending_blocks_.resize((rows - written_) * kPayloadSize);
+    if (!direct_) pending_blocks_.resize((rows - written_) * kPayloadSize);
   } else {
-    if (Status cut = set_rows(blocks_.get(), arrival_.get(), rows, path_); !cut) return cut;
+    if (Status cut = resize(rows); !cut) return cut;
     pending_arrival_.clear();
     pending_blocks_.clear();
     written_ = rows;
@@ -195,7 +239,7 @@ Status Hdf5BlockFile::close(const RunRecord &run) {
   silence_hdf5_errors();
   // Written in place while readers may follow the file; closing it ends SWMR.
   Status status = write_pending();
-  if (status) status = set_rows(blocks_.get(), arrival_.get(), written_, path_);
+  if (status) status = resize(written_);
   if (status) status = write_run_end(file_.get(), run, path_);
   if (Status closed = close_handles(); status && !closed) status = closed;
   if (status) status = sync_data(room_.get(), path_);
@@ -208,7 +252,7 @@ void Hdf5BlockFile::close_as_is(bool sync) {
   if (!file_.valid()) return;
   silence_hdf5_errors();
   (void)write_pending();
-  (void)set_rows(blocks_.get(), arrival_.get(), written_, path_);
+  (void)resize(written_);
   (void)close_handles();
   if (sync) (void)::fdatasync(room_.get());
   release_room();

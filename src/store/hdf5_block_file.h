@@ -16,12 +16,15 @@
 namespace mirvo::store {
 
 // The HDF5 file of a run's blocks while it is written, in SWMR mode so that
-// readers can follow it as it grows. Rows go to the file in batches of up to
-// a chunk (HDF5 serialises its calls across threads, so fewer calls keep
-// producers from queueing for it) and at every flush. Disk space for a batch
-// is reserved before its first row is taken, so a full disk fails an append
-// before the file is touched and the same block can be appended again. One
-// thread at a time.
+// readers can follow it as it grows. HDF5 serialises its calls across
+// threads, so its calls are kept few and short: uncompressed blocks are
+// written by this class itself, straight into the place HDF5 allocated for
+// their chunk, and HDF5 only grows the extent and writes the arrival times,
+// in batches of up to a chunk and at every flush. Compressed blocks go
+// through HDF5 in the same batches. Disk space for a batch is reserved
+// before its first row is taken, so a full disk fails an append before the
+// file is touched and the same block can be appended again. One thread at a
+// time.
 class Hdf5BlockFile {
  public:
   // Creates path, which must not exist yet, with both datasets and the start
@@ -54,21 +57,29 @@ class Hdf5BlockFile {
   void close_as_is(bool sync);
 
  private:
-  Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, uint32_t chunk_blocks);
+  Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, const Hdf5Settings &settings);
   Status open(const RunRecord &run, const Hdf5Settings &settings);
   Status reserve_room();
   void release_room();
+  Status write_block(std::span<const std::byte> payload);
+  Status locate_chunk(uint64_t row);
+  Status resize(uint64_t rows);
   Status write_pending();
   Status close_handles();
 
   std::filesystem::path path_;
   FileDescriptor room_;  // the file's own descriptor, for reserving and syncing
   uint32_t chunk_blocks_;
+  bool direct_;  // uncompressed: blocks written here, not through HDF5
   std::size_t batch_rows_;
+  // The chunk that direct writes go to: its first row and file offset.
+  uint64_t chunk_row_ = 0;
+  haddr_t chunk_address_ = HADDR_UNDEF;
   uint64_t reserved_ = 0;
-  uint64_t rows_ = 0;     // written and pending
-  uint64_t written_ = 0;  // in the file
-  std::vector<std::byte> pending_blocks_;
+  uint64_t rows_ = 0;                      // written and pending
+  uint64_t written_ = 0;                   // in the file
+  uint64_t extent_ = 0;                    // the rows HDF5 was last told
+  std::vector<std::byte> pending_blocks_;  // compressed only
   std::vector<int64_t> pending_arrival_;
   H5Handle file_;
   H5Handle blocks_;

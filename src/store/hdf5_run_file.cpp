@@ -70,8 +70,11 @@ Status write_unsigned(hid_t object, const char *name, uint64_t value,
 }
 
 // An extendible dataset of rows of `width` values (width 0: one value a row).
+// Allocated early, a chunk gets its place in the file as soon as the extent
+// reaches it.
 Status create_dataset(hid_t file, const char *name, hid_t type, hsize_t width, hsize_t chunk_rows,
-                      unsigned deflate_level, const std::filesystem::path &path) {
+                      unsigned deflate_level, bool allocate_early,
+                      const std::filesystem::path &path) {
   const int rank = width == 0 ? 1 : 2;
   const hsize_t dims[2] = {0, width};
   const hsize_t max_dims[2] = {H5S_UNLIMITED, width};
@@ -84,6 +87,8 @@ Status create_dataset(hid_t file, const char *name, hid_t type, hsize_t width, h
   // needed; without it an uncompressed row goes straight to the file.
   if (H5Pset_fill_time(create.get(), H5D_FILL_TIME_NEVER) < 0) return hdf5_failure("create", path);
   if (deflate_level > 0 && H5Pset_deflate(create.get(), deflate_level) < 0)
+    return hdf5_failure("create", path);
+  if (allocate_early && H5Pset_alloc_time(create.get(), H5D_ALLOC_TIME_EARLY) < 0)
     return hdf5_failure("create", path);
   H5Handle dataset(
       H5Dcreate2(file, name, type, space.get(), H5P_DEFAULT, create.get(), H5P_DEFAULT), H5Dclose);
@@ -111,11 +116,16 @@ Result<H5Handle> run_file_access(const std::filesystem::path &path) {
 
 Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &settings,
                          const std::filesystem::path &path) {
-  Status status = create_dataset(file, kBlocksDataset, H5T_STD_U8LE, kPayloadSize,
-                                 settings.chunk_blocks, settings.deflate_level, path);
+  // Uncompressed blocks are written by the writer itself into the place
+  // HDF5 gives their chunk. The arrival times stay allocated as written: a
+  // time never written must read as zero.
+  Status status =
+      create_dataset(file, kBlocksDataset, H5T_STD_U8LE, kPayloadSize, settings.chunk_blocks,
+                     settings.deflate_level, settings.deflate_level == 0, path);
   if (status)
-    status = create_dataset(file, kArrivalDataset, H5T_STD_I64LE, 0,
-                            std::max<hsize_t>(kArrivalChunk, settings.chunk_blocks), 0, path);
+    status =
+        create_dataset(file, kArrivalDataset, H5T_STD_I64LE, 0,
+                       std::max<hsize_t>(kArrivalChunk, settings.chunk_blocks), 0, false, path);
   if (status) status = write_text(file, "producer", run.producer, path);
   if (status) status = write_bytes(file, "address", run.address, path);
   if (status) status = write_unsigned(file, "run", run.run, path);

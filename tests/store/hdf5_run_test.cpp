@@ -69,7 +69,8 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
   auto begun = (*store)->begin_run("daq-1", address);
   ASSERT_TRUE(begun.ok()) << begun.error();
   RunWriter &writer = **begun;
-  constexpr uint64_t kBlocks = 11;  // chunks left part-filled
+  // Two chunks and part of a third, which is left part-filled.
+  const uint64_t kBlocks = 2 * uint64_t{GetParam().chunk_blocks} + 3;
   for (uint64_t i = 0; i < kBlocks; ++i) {
     const Status appended = writer.append(payload(i), kFirstArrival + static_cast<int64_t>(i));
     ASSERT_TRUE(appended.ok) << appended.text;
@@ -115,7 +116,8 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Layout,
                          ::testing::Values(Layout{"uncompressed", 4, 0}, Layout{"deflate", 4, 6},
-                                           Layout{"one_block_chunks", 1, 0}),
+                                           Layout{"one_block_chunks", 1, 0},
+                                           Layout{"chunks_of_several_batches", 150, 0}),
                          [](const auto &param) { return std::string(param.param.name); });
 
 TEST(Hdf5Settings, OutOfRangeChunkOrDeflateIsRefused) {
