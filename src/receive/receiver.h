@@ -103,7 +103,7 @@ class Receiver {
   Phase phase_ = Phase::idle;
   bool over_ = false;  // the session has ended
   std::atomic<bool> bye_asked_{false};
-  bool bye_sent_ = false;         // request_bye went out; receives drain
+  bool bye_sent_ = false;          // request_bye went out; receives drain
   Clock::time_point bye_until_{};  // the drain's deadline
   int bye_limit_ms_ = 0;
   bool last_was_end_ = false;     // the last message was an end-of-data one
