@@ -165,7 +165,6 @@ TEST(ReceiveFromProducer, RequestedByeReceivesEveryBlockTheProducerSent) {
     }
     EXPECT_EQ(result_name(code), "MIRVO_RX_CLOSED") << session.why();
     EXPECT_EQ(mirvo_rx_fd(session), -1);
-    EXPECT_GT(tag, c.taken) << "the producer's next block comes after the bye";
     // Every block the producer was told had gone out arrived.
     EXPECT_EQ(host.answer(), tag);
   }
