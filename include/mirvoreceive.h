@@ -11,12 +11,16 @@
  *   3001  data port: CMD_INIT and CMD_READ (mirvo_rx_connect, mirvo_rx_start),
  *         then one 16384-byte data message per producer block
  *         (mirvo_rx_receive) until the producer ends the stream or this side
- *         ends the session with a bye connection (mirvo_rx_bye).
+ *         ends the session with a bye connection (mirvo_rx_request_bye,
+ *         mirvo_rx_bye).
  *
  * One handle serves one producer. A typical server:
  *   mirvo_rx_open -> [mirvo_rx_query_address] -> mirvo_rx_connect ->
  *   mirvo_rx_start -> mirvo_rx_receive ... until MIRVO_RX_END or
  *   MIRVO_RX_CLOSED -> [mirvo_rx_bye] -> [mirvo_rx_exit] -> mirvo_rx_close.
+ * A server that ends a session itself and keeps every block the producer
+ * still sends calls mirvo_rx_request_bye and goes on with mirvo_rx_receive
+ * until MIRVO_RX_CLOSED.
  * After a session ends the handle may connect again for the next one.
  *
  * Results are int: 0 (MIRVO_RX_OK) or a positive MIRVO_RX_* result for
@@ -44,7 +48,7 @@
 #include <stdint.h>
 
 #define MIRVO_RX_VERSION_MAJOR 1
-#define MIRVO_RX_VERSION_MINOR 1
+#define MIRVO_RX_VERSION_MINOR 2
 #define MIRVO_RX_VERSION_PATCH 0
 
 #if defined(MIRVORECEIVE_BUILDING)
@@ -174,12 +178,32 @@ MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size, co
  * the time-out. Returns 0 when the producer closed the session;
  * MIRVO_RX_ERR_TIMEOUT when it kept it open past the time-out (a producer
  * that posts no further block does), or the bye's own failure; the data
- * connection is closed in every case.
+ * connection is closed in every case. After mirvo_rx_request_bye no second
+ * bye goes out: this only discards the rest.
  * May be called from another thread while mirvo_rx_receive waits: that call
  * then returns MIRVO_RX_CLOSED at the next message boundary (a message
  * already arriving is completed and returned first), and this call discards
  * the rest. */
 MIRVO_RX_EXPORT int mirvo_rx_bye(mirvo_rx *rx, uint64_t *discarded);
+
+/* Ends the session without losing a block: opens the bye connection (as
+ * mirvo_rx_bye does), sends CMD_NOOP and checks the REPLY_OK, and leaves the
+ * data connection open. The producer ends the session after its next block;
+ * that block and whatever is still on the way come from the following
+ * mirvo_rx_receive calls (perhaps an end-of-data message too), then
+ * MIRVO_RX_CLOSED when the producer closes. The bye and that drain share one
+ * deadline, the time-out from this call (when the handle has none, a stop
+ * bounds them by 5 s from the stop): a receive past it returns
+ * MIRVO_RX_ERR_TIMEOUT ("the producer kept the session open for 2.0 s after
+ * the bye") and closes the data connection. Once the bye is out, a stop no
+ * longer ends those receives, so a stopped handle may call this and drain.
+ * Returns 0 at once when no session streams (the session is already over)
+ * or the bye went out before; 0 also when the producer had closed the data
+ * connection already. On the bye's failure (MIRVO_RX_ERR_REFUSED, _TIMEOUT,
+ * _REJECTED, ...) the data connection stays open: mirvo_rx_bye or
+ * mirvo_rx_close ends it. Waits for a mirvo_rx_receive running in another
+ * thread to return first: call it from the receiving thread. */
+MIRVO_RX_EXPORT int mirvo_rx_request_bye(mirvo_rx *rx);
 
 /* Sends CMD_EXIT, which ends the producer's sender for good (a new producer
  * process is needed for further sessions), and checks its REPLY_OK. Uses the

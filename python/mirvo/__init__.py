@@ -48,6 +48,11 @@ run's blocks as a numpy array (raw files) or an h5py dataset (HDF5)::
 
     for run in mirvo.runs("/var/lib/mirvod", producer="daq-1"):
         print(run.run, run.end_reason, run.blocks().shape)
+
+:func:`status` reads what a running service shows on its HTTP endpoint::
+
+    for producer in mirvo.status("http://127.0.0.1:9464")["producers"]:
+        print(producer["name"], producer["state"])
 """
 
 from ._errors import (
@@ -84,6 +89,7 @@ from .producer import Producer
 from ._version import __version__
 from .receiver import Receiver
 from .runs import Run, runs
+from .status import status
 
 __all__ = [
     "__version__",
@@ -93,6 +99,7 @@ __all__ = [
     "Producer",
     "runs",
     "Run",
+    "status",
     "Error",
     "SessionEnded",
     "Stopped",

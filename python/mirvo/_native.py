@@ -69,6 +69,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "mirvo_rx_start": ([handle], c_int),
         "mirvo_rx_receive": ([handle, buffer, size, ctypes.c_void_p], c_int),
         "mirvo_rx_bye": ([handle, ctypes.POINTER(ctypes.c_uint64)], c_int),
+        "mirvo_rx_request_bye": ([handle], c_int),
         "mirvo_rx_stop": ([handle], c_int),
         "mirvo_rx_fd": ([handle], c_int),
         "mirvo_rx_strerror": ([c_int], c_char_p),

@@ -120,6 +120,10 @@ MIRVO_RX_EXPORT int mirvo_rx_bye(mirvo_rx *rx, uint64_t *discarded) {
   return result;
 }
 
+MIRVO_RX_EXPORT int mirvo_rx_request_bye(mirvo_rx *rx) {
+  return run(rx, [](mirvo::rx::Receiver &r) { return r.request_bye(); });
+}
+
 MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx) {
   return run(rx, [](mirvo::rx::Receiver &r) { return r.exit(); });
 }

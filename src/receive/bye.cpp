@@ -34,6 +34,12 @@ Wait Receiver::bye_wait() const {
   return wait;
 }
 
+Wait Receiver::drain_wait() const {
+  Wait wait = bye_wait();
+  wait.until = std::min(wait.until, bye_until_);
+  return wait;
+}
+
 Outcome Receiver::bye_exchange(const Wait &wait) {
   const in_addr from = data_.local_address();
   Connection bye;
@@ -88,7 +94,8 @@ std::optional<Outcome> Receiver::bye_steps(const Wait &wait, std::uint64_t &disc
   if (drained == Drained::open && last_was_end_) drained = drain(until(kCloseAfterEnd), discarded);
   if (drained == Drained::closed) return success();
   if (drained == Drained::stopped) return std::nullopt;
-  Outcome said = bye_exchange(wait);
+  // After request_bye the producer knows already: only the drain is left.
+  Outcome said = bye_sent_ ? success() : bye_exchange(wait);
   if (said.code == MIRVO_RX_ERR_STOPPED) return std::nullopt;
   drained = drain(wait, discarded);
   if (drained == Drained::stopped) return std::nullopt;
@@ -118,6 +125,30 @@ Outcome Receiver::bye(std::uint64_t &discarded) {
   if (!outcome) outcome = bye_steps(bye_wait(), discarded);
   end_session();
   return outcome ? *outcome : failure(MIRVO_RX_ERR_STOPPED, "the bye was stopped");
+}
+
+Outcome Receiver::request_bye() {
+  const std::lock_guard<std::mutex> call(calls_);
+  const std::lock_guard<std::mutex> stream(stream_);
+  if (phase_ != Phase::streaming) {
+    if (phase_ == Phase::commanded) end_session();
+    return success();
+  }
+  if (bye_sent_) return success();
+  Wait wait = bye_wait();
+  Outcome said = bye_exchange(wait);
+  // A stop without a time-out ends the first try; the second is bounded.
+  if (said.code == MIRVO_RX_ERR_STOPPED) {
+    wait = bye_wait();
+    said = bye_exchange(wait);
+  }
+  // A producer that closed meanwhile has no bye listener left; its
+  // session ends all the same, and the receives find the close.
+  if (said.failed() && !data_.hung_up()) return said;
+  bye_sent_ = true;
+  bye_limit_ms_ = wait.limit_ms;
+  bye_until_ = wait.until;
+  return success();
 }
 
 }  // namespace mirvo::rx

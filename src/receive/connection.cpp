@@ -228,4 +228,10 @@ Outcome read_exactly(Connection &connection, unsigned char *dst, std::size_t siz
                                           " failed while waiting for " + what + ": " + why);
 }
 
+bool Connection::hung_up() const {
+  if (fd_ < 0) return true;
+  pollfd entry{fd_, POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace mirvo::rx

@@ -63,6 +63,8 @@ class Connection {
   void ack_quickly();
 
   void close();
+  // The peer has closed its side (what it sent before may still be unread).
+  bool hung_up() const;
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string &name() const { return name_; }

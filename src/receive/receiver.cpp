@@ -105,6 +105,7 @@ void Receiver::end_session() {
   ended_at_ = Clock::now();
   carried_ = 0;
   last_was_end_ = false;
+  bye_sent_ = false;
 }
 
 Outcome Receiver::end_stream(Outcome outcome) {
@@ -135,6 +136,7 @@ Outcome Receiver::connect() {
   phase_ = Phase::commanded;
   over_ = false;
   bye_asked_ = false;
+  bye_sent_ = false;
   clear_wake();
   carried_ = 0;
   messages_ = 0;

@@ -47,6 +47,7 @@ class Receiver {
   Outcome start();
   Outcome receive(unsigned char *buffer, std::size_t size);
   Outcome bye(std::uint64_t &discarded);
+  Outcome request_bye();
   Outcome exit();
   void stop();
 
@@ -82,6 +83,9 @@ class Receiver {
   // The bye's steps; nullopt when a stop ended one of them.
   std::optional<Outcome> bye_steps(const Wait &wait, std::uint64_t &discarded);
   Wait bye_wait() const;
+  // A receive's bound once the bye went out: the bye's deadline, and a stop
+  // no longer ends it (the drain is how a stopped session keeps its blocks).
+  Wait drain_wait() const;
   void clear_wake();
 
   std::string host_;
@@ -99,6 +103,9 @@ class Receiver {
   Phase phase_ = Phase::idle;
   bool over_ = false;  // the session has ended
   std::atomic<bool> bye_asked_{false};
+  bool bye_sent_ = false;          // request_bye went out; receives drain
+  Clock::time_point bye_until_{};  // the drain's deadline
+  int bye_limit_ms_ = 0;
   bool last_was_end_ = false;     // the last message was an end-of-data one
   std::uint64_t messages_ = 0;    // messages since CMD_READ
   std::uint64_t blocks_ = 0;      // data messages since CMD_READ

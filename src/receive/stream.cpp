@@ -21,7 +21,7 @@ std::string part_text(std::size_t got) {
 
 Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   const std::lock_guard<std::mutex> stream(stream_);
-  if (stopped_) return stopped("no message read");
+  if (stopped_ && !bye_sent_) return stopped("no message read");
   if (over_ || bye_asked_) return success(MIRVO_RX_CLOSED);
   if (phase_ != Phase::streaming)
     return failure(MIRVO_RX_ERR_STATE, "no session streams: start one first");
@@ -40,7 +40,7 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   std::string why;
   // One deadline for the whole message: a producer that trickles its bytes
   // is as late as one that sends none.
-  Wait wait = call_wait();
+  Wait wait = bye_sent_ ? drain_wait() : call_wait();
   wait.wake_fd = wake_;
   auto read = data_.read(buffer, MIRVO_CONTROL_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
   if (read == Connection::Read::done) {
@@ -77,6 +77,10 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
       keep_beyond(0);
       return failure(MIRVO_RX_ERR_STOPPED, "stopped inside " + part_text(got));
     case Connection::Read::silent:
+      if (bye_sent_ && Clock::now() >= bye_until_)
+        return end_stream(failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
+                                                            seconds_text(bye_limit_ms_) +
+                                                            " after the bye"));
       keep_beyond(0);
       if (got > 0)
         return failure(MIRVO_RX_ERR_TIMEOUT, "the producer sent " + part_text(got) + " in " +

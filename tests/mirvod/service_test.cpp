@@ -169,14 +169,12 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(count_of(table.out, "\n"), 2) << table.out;
   EXPECT_NE(table.out.find("\ndaq-2 "), std::string::npos) << table.out;
-  // What the producers were told they sent is what was stored, and what the
-  // bye's drain threw away, which the run's record names.
+  // What the producers were told they sent is what was stored, the blocks
+  // that came after the bye included.
   for (auto [name, producer] : {std::pair{"daq-1", one.get()}, std::pair{"daq-2", two.get()}}) {
     const auto run = runs_of(data, name)[0];
-    std::uint64_t discarded = 0;
-    if (!run.error.empty()) discarded = std::stoull(run.error);
-    EXPECT_EQ(producer->run("accepted"), static_cast<int>(run.blocks + discarded))
-        << name << ": " << run.error;
+    EXPECT_EQ(run.error, "") << name;
+    EXPECT_EQ(producer->run("accepted"), static_cast<int>(run.blocks)) << name;
   }
   expect_files_match_catalog(data);
 }
@@ -242,6 +240,9 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   const auto removed = runs_of(data, "daq-2");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].end_reason, EndReason::stopped);
+  EXPECT_EQ(removed[0].error, "");
+  EXPECT_EQ(two->run("accepted"), static_cast<int>(removed[0].blocks))
+      << "a removed producer's run holds every block it sent";
   ASSERT_EQ(runs_of(data, "daq-3").size(), 1u);
   EXPECT_EQ(three->run("accepted"), 200);
   expect_files_match_catalog(data);

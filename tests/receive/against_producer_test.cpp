@@ -1,5 +1,5 @@
 // The receiver library against the real producer library: whole sessions,
-// the bye in both its forms, and CMD_EXIT.
+// the bye in its forms, and CMD_EXIT.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -129,6 +129,49 @@ TEST(ReceiveFromProducer, ByeEndsEachSessionAndNoBlockGoesMissing) {
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
+// The bye that keeps the data connection open: the producer's next block and
+// everything already on the way still arrive, in order, then the close. The
+// same after a stop, which no longer cuts the drain short once the bye is out.
+TEST(ReceiveFromProducer, RequestedByeReceivesEveryBlockTheProducerSent) {
+  struct Case {
+    int taken;
+    bool stopped;
+  };
+  ScriptedHost host(stream_sessions);
+  RxHandle rx;
+  for (const Case c : {Case{10, false}, Case{0, false}, Case{25, true}}) {
+    SCOPED_TRACE(testing::Message() << c.taken << " blocks, stopped " << c.stopped);
+    RxHandle fresh;
+    const RxHandle &session = c.stopped ? fresh : rx;
+    host.send("session");
+    start_session(session);
+    expect_blocks(session, c.taken);
+    if (c.stopped) {
+      EXPECT_EQ(result_name(mirvo_rx_stop(session)), "MIRVO_RX_OK");
+    }
+    ASSERT_EQ(result_name(mirvo_rx_request_bye(session)), "MIRVO_RX_OK") << session.why();
+    EXPECT_EQ(result_name(mirvo_rx_request_bye(session)), "MIRVO_RX_OK") << "a second is a no-op";
+    Message buffer(MIRVO_RX_MESSAGE_SIZE);
+    int tag = c.taken;
+    int code = MIRVO_RX_BLOCK;
+    // The socket buffers hold a few dozen blocks; far fewer than this bound.
+    for (int messages = 0; messages < 10000; ++messages) {
+      const void *payload = nullptr;
+      code = mirvo_rx_receive(session, buffer.data(), buffer.size(), &payload);
+      if (code != MIRVO_RX_BLOCK && code != MIRVO_RX_END) break;
+      if (code == MIRVO_RX_BLOCK) {
+        ASSERT_TRUE(carries_block(payload, tag++));
+      }
+    }
+    EXPECT_EQ(result_name(code), "MIRVO_RX_CLOSED") << session.why();
+    EXPECT_EQ(mirvo_rx_fd(session), -1);
+    // Every block the producer was told had gone out arrived.
+    EXPECT_EQ(host.answer(), tag);
+  }
+  EXPECT_EQ(result_name(mirvo_rx_exit(rx)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+}
+
 // An end-of-data message that the producer sends without ending the
 // session: the bye, after a moment's wait for a close, still ends it, while
 // the producer streams on as fast as it can.
@@ -220,6 +263,22 @@ TEST(ReceiveFromProducer, ByeWhileTheProducerPostsNothingTimesOut) {
             std::string::npos)
       << rx.why();
   EXPECT_EQ(mirvo_rx_fd(rx), -1) << "the data connection is closed all the same";
+  EXPECT_EQ(producer.quit(), 0);
+}
+
+TEST(ReceiveFromProducer, RequestedByeWhileTheProducerPostsNothingTimesOut) {
+  ScriptedProducer producer(false);
+  RxHandle rx(500);
+  start_session(rx);
+  ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
+  ASSERT_EQ(result_name(mirvo_rx_request_bye(rx)), "MIRVO_RX_OK") << rx.why();
+  Message buffer(MIRVO_RX_MESSAGE_SIZE);
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_ERR_TIMEOUT");
+  EXPECT_NE(rx.why().find("the producer kept the session open for 0.5 s after the bye"),
+            std::string::npos)
+      << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1) << "the bye's deadline ends the session";
   EXPECT_EQ(producer.quit(), 0);
 }
 

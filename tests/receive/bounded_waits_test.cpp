@@ -171,7 +171,17 @@ TEST_P(StopRequest, EndsTheWaitAndEveryLaterOne) {
   const StopCase &c = GetParam();
   FakeProducer producer(port_of(c.stage), c.script);
   RxHandle rx(0);
-  auto waiting = std::async(std::launch::async, [&] { return run_stage(rx, c.stage); });
+  // The calls before the stage's last one are made here: a stop that came
+  // while they still ran on a loaded machine would test another wait.
+  std::vector<unsigned char> message(MIRVO_RX_MESSAGE_SIZE);
+  if (c.stage == Stage::receive) {
+    ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+    ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  }
+  auto waiting = std::async(std::launch::async, [&] {
+    return c.stage == Stage::receive ? mirvo_rx_receive(rx, message.data(), message.size(), nullptr)
+                                     : run_stage(rx, c.stage);
+  });
   ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
       << "returned " << result_name(waiting.get()) << ": " << rx.why();
   const auto asked = Clock::now();

@@ -126,6 +126,11 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   }
   if (c.args == std::vector<std::string>{"--blocks", "50"}) {
     EXPECT_EQ(bytes.size(), 50u * MIRVO_PAYLOAD_SIZE);
+  } else {
+    // A time limit or a signal loses nothing: the blocks the producer sent
+    // before it saw the bye are in the file too.
+    EXPECT_EQ(static_cast<std::size_t>(*accepted), bytes.size() / MIRVO_PAYLOAD_SIZE)
+        << receiver_report(run);
   }
   std::remove(out.c_str());
 }

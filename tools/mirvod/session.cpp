@@ -26,7 +26,6 @@ constexpr double kSliceSeconds = 0.2;
 // time-out, if shorter): a stop must end every session within seconds.
 constexpr double kByeSeconds = 2.0;
 constexpr int kAnomaliesShown = 5;
-constexpr auto kDrain = std::chrono::seconds(1);
 constexpr auto kAfterHold = std::chrono::seconds(5);
 
 // The producer ended the data connection (its own write time-out, or it
@@ -39,16 +38,12 @@ bool producer_hung_up(const ReceiverHandle &handle) {
   return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool readable(const ReceiverHandle &handle) {
-  pollfd entry{mirvo_rx_fd(handle.get()), POLLIN, 0};
-  return entry.fd >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
-}
-
 std::string blocks_text(std::uint64_t blocks) {
   return std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
 }
 
-// Ends the session with a bye unless the producer closes it by itself.
+// Ends the session with a bye unless the producer closes it by itself; what
+// it still sends is discarded.
 void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutcome &outcome) {
   handle.set_timeout(std::min(producer.timeout, kByeSeconds));
   std::uint64_t discarded = 0;
@@ -60,6 +55,16 @@ void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutc
   }
   if (code != MIRVO_RX_OK && code != MIRVO_RX_ERR_TIMEOUT && outcome.error.empty())
     outcome.error = "bye: " + handle.failure(code);
+}
+
+// Sends the bye and keeps the data connection open, so that what the
+// producer sends until it closes is still received and stored. False when
+// the bye failed: the session has then been ended the old way.
+bool request_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutcome &outcome) {
+  handle.set_timeout(std::min(producer.timeout, kByeSeconds));
+  if (mirvo_rx_request_bye(handle.get()) == MIRVO_RX_OK) return true;
+  say_bye(handle, producer, outcome);
+  return false;
 }
 
 // Retries `attempt` every second while it fails, without reading from the
@@ -108,7 +113,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
   };
 
   handle.set_timeout(kSliceSeconds);
-  std::optional<Clock::time_point> drain_until;
+  bool bye_sent = false;
   std::optional<Clock::time_point> held_until;
   std::string held_error;
   // A producer that gives up while held closes a connection whose end we
@@ -120,15 +125,12 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     return true;
   };
   for (;;) {
-    if (host.stopping()) {
-      // Blocks that have already arrived are stored before the bye, so that
-      // only what the producer sends after it is lost.
-      if (!drain_until) drain_until = Clock::now() + kDrain;
-      if (Clock::now() >= *drain_until || !readable(handle)) {
-        outcome.reason = store::EndReason::stopped;
-        say_bye(handle, producer, outcome);
-        break;
-      }
+    // After the bye the session goes on until the producer closes it, so
+    // that every block it sent reaches the run.
+    if (host.stopping() && !bye_sent) {
+      outcome.reason = store::EndReason::stopped;
+      bye_sent = true;
+      if (!request_bye(handle, producer, outcome)) break;
     }
     const void *payload = nullptr;
     const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
@@ -177,15 +179,27 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       continue;
     }
     if (code == MIRVO_RX_END) {
+      if (bye_sent) continue;  // the producer closes next
       outcome.reason = store::EndReason::end_of_data;
-      say_bye(handle, producer, outcome);
-      break;
+      bye_sent = true;
+      if (!request_bye(handle, producer, outcome)) break;
+      continue;
     }
     if (code == MIRVO_RX_CLOSED) {
+      if (bye_sent) {
+        // A stop that came while the producer was closing leaves the bye to do.
+        if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, producer, outcome);
+        break;
+      }
       if (ended_by_hold()) break;
-      // After a stop the connection may still be open, waiting for the bye.
-      outcome.reason = host.stopping() ? store::EndReason::stopped : store::EndReason::closed;
-      if (host.stopping()) say_bye(handle, producer, outcome);
+      outcome.reason = store::EndReason::closed;
+      break;
+    }
+    if (bye_sent) {
+      // The producer did not close within the bye's time-out; the library
+      // has closed the data connection.
+      if (outcome.error.empty()) outcome.error = handle.failure(code);
+      if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, producer, outcome);
       break;
     }
     if (code == MIRVO_RX_ERR_TIMEOUT) {
@@ -194,8 +208,9 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", producer.timeout);
       outcome.error = "no data message from " + producer.host + ":3001 for " + seconds + " s";
-      say_bye(handle, producer, outcome);
-      break;
+      bye_sent = true;
+      if (!request_bye(handle, producer, outcome)) break;
+      continue;
     }
     if (host.stopping()) {
       outcome.reason = store::EndReason::stopped;

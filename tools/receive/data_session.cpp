@@ -29,11 +29,11 @@ Ending stop_ending(const ProducerLink &link) {
 // Receives data messages until something ends the stream. Each receive has
 // the whole time-out for its message; a stop ends it early.
 Ending stream(ProducerLink &link, const Options &options, Stopper &stopper,
-              const BlockHandler &on_block, SessionSummary &summary) {
+              const BlockHandler &on_block, SessionSummary &summary,
+              std::optional<Clock::time_point> &start) {
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   // The clocks start with the first data message: a producer may take a
   // while to begin streaming after CMD_READ.
-  std::optional<Clock::time_point> start;
   for (;;) {
     if (start) summary.seconds = seconds_since(*start);
     if (options.blocks != 0 && summary.blocks == options.blocks) return Ending::block_limit;
@@ -51,17 +51,50 @@ Ending stream(ProducerLink &link, const Options &options, Stopper &stopper,
   }
 }
 
+// After this side's bye the producer ends the session after its next block;
+// that block and those still on the way count like every other. True when
+// the producer closed the session; `over` turns false when a stop left the
+// session for mirvo_rx_bye to end.
+bool receive_after_bye(ProducerLink &link, const BlockHandler &on_block, SessionSummary &summary,
+                       std::optional<Clock::time_point> &start, bool &over) {
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  for (;;) {
+    const auto next = link.after_bye(buffer.data(), summary.slow_bye);
+    if (next == ProducerLink::After::closed) return true;
+    if (next == ProducerLink::After::late) return false;  // over, and slow_bye says why
+    if (next == ProducerLink::After::stopped) {
+      over = false;
+      return false;
+    }
+    if (next == ProducerLink::After::end) continue;
+    if (!start) start = Clock::now();
+    on_block(buffer.data() + MIRVO_RX_HEADER_SIZE, summary.blocks, seconds_since(*start));
+    ++summary.blocks;
+    summary.seconds = seconds_since(*start);
+  }
+}
+
 }  // namespace
 
 void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
                  const BlockHandler &on_block, SessionSummary &summary) {
   link.connect(options.wait);
   link.start();
-  summary.ending = stream(link, options, stopper, on_block, summary);
-  // After an end-of-data message the producer normally closes at once; if it
-  // keeps the session open, or a limit ended the stream, a bye ends it.
+  std::optional<Clock::time_point> start;
+  summary.ending = stream(link, options, stopper, on_block, summary, start);
   bool closed = summary.ending == Ending::producer_closed;
-  if (!closed)
+  // A session ended by a time limit or a signal keeps what the producer
+  // sends until it closes; --blocks asked for that many and no more.
+  bool byed = false;
+  if (summary.ending == Ending::time_limit || summary.ending == Ending::interrupted) {
+    byed = link.request_bye(summary.slow_bye);
+    // After a bye that went out the session is over however the drain ended,
+    // unless a stop left it to the bye below.
+    if (byed) closed = receive_after_bye(link, on_block, summary, start, byed);
+  }
+  // After an end-of-data message the producer normally closes at once; if it
+  // keeps the session open, or --blocks ended the stream, a bye ends it.
+  if (!closed && !byed && summary.slow_bye.empty())
     closed = link.bye(summary.discarded, summary.slow_bye) == ProducerLink::Ending::closed;
   if (options.exit) {
     if (!closed)

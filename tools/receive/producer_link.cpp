@@ -124,6 +124,25 @@ ProducerLink::Ending ProducerLink::bye(std::uint64_t &discarded, std::string &wh
   fail(code);
 }
 
+bool ProducerLink::request_bye(std::string &why) {
+  if (mirvo_rx_request_bye(rx_) == MIRVO_RX_OK) return true;
+  why = detail();
+  return false;
+}
+
+ProducerLink::After ProducerLink::after_bye(unsigned char *buffer, std::string &why) {
+  const int code = mirvo_rx_receive(rx_, buffer, MIRVO_RX_MESSAGE_SIZE, nullptr);
+  switch (code) {
+    case MIRVO_RX_BLOCK: return After::block;
+    case MIRVO_RX_END: return After::end;
+    case MIRVO_RX_CLOSED: return mirvo_rx_fd(rx_) >= 0 ? After::stopped : After::closed;
+    case MIRVO_RX_ERR_STOPPED: return After::stopped;
+    case MIRVO_RX_ERR_STATE:
+    case MIRVO_RX_ERR_ARGS: fail(code);
+    default: why = detail(); return After::late;
+  }
+}
+
 bool ProducerLink::exit() {
   // The producer stops its bye listener just after it closes the data
   // connection; a connection made in that instant could still reach it.

@@ -49,6 +49,16 @@ class ProducerLink {
   // counts the data messages that came after. After `kept_open`, `why`
   // says what was too slow.
   Ending bye(std::uint64_t &discarded, std::string &why);
+  // Sends the bye and leaves the data connection open, so that what the
+  // producer sends until it closes still comes from after_bye(). False, and
+  // `why`, when the bye failed.
+  bool request_bye(std::string &why);
+  enum class After { block, end, closed, late, stopped };
+  // The next message after request_bye(); `late` when the session ended
+  // otherwise than by the producer's close at a message boundary (`why`
+  // says how: kept open past the time-out, closed inside a message), and
+  // `stopped` when only bye() can end it now.
+  After after_bye(unsigned char *buffer, std::string &why);
   // CMD_EXIT on a new connection (of a handle of its own after a stop);
   // false when nobody listens any more.
   bool exit();
