@@ -1,8 +1,8 @@
 // The connection's own waits against a peer that takes the connection and
 // then reads nothing: a send that fills both socket buffers blocks, and
 // only the deadline may end it.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>

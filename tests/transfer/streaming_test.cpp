@@ -144,7 +144,7 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
     ASSERT_EQ(hex(header), "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a") << "block " << i;
     const auto differs = std::find_if(message->begin() + 12, message->end(),
                                       [i](std::uint8_t byte) { return byte != (i & 0xff); });
-    ASSERT_EQ(differs, message->end())
+    ASSERT_TRUE(differs == message->end())
         << "block " << i << ": payload byte " << differs - message->begin() - 12 << " is "
         << hex({*differs}) << ", expected " << hex({static_cast<std::uint8_t>(i & 0xff)});
   }
