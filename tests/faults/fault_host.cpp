@@ -456,12 +456,6 @@ std::string describe_fds(pid_t pid) {
   return text;
 }
 
-Bytes address_message(std::uint8_t command) {
-  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
-  bytes[15] = command;
-  return bytes;
-}
-
 std::optional<Bytes> address_exchange(Millis limit, const char *address) {
   auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit, address);
   if (!peer || !peer->send(address_message(0x10))) return std::nullopt;

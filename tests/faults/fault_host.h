@@ -158,8 +158,6 @@ Counts warm_up(FaultHost &host, const char *address = local_producer);
 // and its descriptor and thread counts come back to `idle`.
 void expect_healthy(FaultHost &host, const Counts &idle, const char *address = local_producer);
 
-// The 24-byte address-service message with `command` in byte 15.
-Bytes address_message(std::uint8_t command);
 // A whole exchange on port 3000 of `address`; the 80-byte record, or nullopt.
 std::optional<Bytes> address_exchange(Millis limit = library_limit,
                                       const char *address = local_producer);

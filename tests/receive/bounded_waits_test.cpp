@@ -155,6 +155,64 @@ INSTANTIATE_TEST_SUITE_P(
                     "bytes of the reply to the bye message in 1.0 s"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+struct BlackholeCase {
+  const char *name;
+  Stage stage;
+  const char *cause;
+};
+
+std::ostream &operator<<(std::ostream &out, const BlackholeCase &c) { return out << c.name; }
+
+class BlackholedProducer : public ::testing::TestWithParam<BlackholeCase> {};
+
+// The connect never completes: only the call's deadline ends it, long
+// before the kernel gives up its SYN retries.
+TEST_P(BlackholedProducer, ConnectFailsAtTheCallsDeadline) {
+  const BlackholeCase &c = GetParam();
+  // Accepts the data connection of a bye case, then nothing more.
+  FakeProducer producer(port_of(c.stage), c.stage == Stage::bye
+                                              ? std::vector<FakeProducer::Script>{[](int fd) {
+                                                  if (streaming(fd)) silent(fd);
+                                                }}
+                                              : std::vector<FakeProducer::Script>{});
+  RxHandle rx(kTimeoutMs);
+  if (c.stage == Stage::bye) {
+    ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+    ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  }
+  const FullBacklog backlog(port_of(c.stage));
+  ASSERT_TRUE(backlog.full()) << "every connect to port " << port_of(c.stage) << " was taken";
+
+  const auto began = Clock::now();
+  std::uint64_t discarded = 0;
+  auto call = std::async(std::launch::async, [&] {
+    return c.stage == Stage::bye ? mirvo_rx_bye(rx, &discarded) : run_stage(rx, c.stage);
+  });
+  if (call.wait_for(Millis(kTimeoutMs) + 3s) != std::future_status::ready) {
+    mirvo_rx_stop(rx);
+    ADD_FAILURE() << "still connecting " << kTimeoutMs + 3000 << " ms into a " << kTimeoutMs
+                  << " ms time-out";
+  }
+  const int result = call.get();
+  const Seconds took = Clock::now() - began;
+  EXPECT_EQ(result_name(result), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+  EXPECT_NE(rx.why().find(c.cause), std::string::npos) << rx.why();
+  EXPECT_GE(took.count(), 0.9) << "not before the deadline";
+  if (c.stage == Stage::bye) {
+    EXPECT_EQ(mirvo_rx_fd(rx), -1) << "the data connection was left open";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RxLibrary, BlackholedProducer,
+    ::testing::Values(BlackholeCase{"DataPort", Stage::connect,
+                                    "cannot connect to 127.0.0.1:3001: no answer within 1.0 s"},
+                      BlackholeCase{"AddressService", Stage::address,
+                                    "cannot connect to 127.0.0.1:3000: no answer within 1.0 s"},
+                      BlackholeCase{"ByeConnection", Stage::bye,
+                                    "cannot connect to 127.0.0.1:3001: no answer within 1.0 s"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 struct StopCase {
   const char *name;
   Stage stage;

@@ -100,8 +100,9 @@ TEST(Accept, SilentListenerTimesOut) {
   const auto start = steady_clock::now();
   EXPECT_EQ(status_name(TcpOpen(&slot, nullptr, 0, 0, 3)), "TCP_ERR_TIMEOUT");
   const auto waited = steady_clock::now() - start;
-  EXPECT_GE(waited, 500ms);  // 3 fifths of a second
-  EXPECT_LT(waited, 10s);
+  // 3 fifths of a second, not 3 seconds.
+  EXPECT_GE(waited, 550ms);
+  EXPECT_LT(waited, 2s);
   EXPECT_EQ(slot, listener);
   ::close(listener);
 }

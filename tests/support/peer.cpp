@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "mirvotransfer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -163,6 +165,22 @@ void Peer::reset() {
 void Peer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+Bytes address_message(std::uint8_t code, std::uint8_t fill) {
+  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, fill);
+  bytes[15] = code;
+  return bytes;
+}
+
+std::optional<Bytes> fetch_address(Millis limit, const char *address, const char *from) {
+  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit, address, from);
+  if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
+  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
+  auto record = peer->read(MIRVO_ADDRESS_SIZE, limit);
+  if (!record || !peer->send(address_message(0x02))) return std::nullopt;
+  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
+  return record;
 }
 
 std::optional<Peer> start_streaming(Millis limit, const char *address) {

@@ -65,6 +65,16 @@ class Peer {
 std::optional<Peer> start_streaming(Millis limit = library_limit,
                                     const char *address = "127.0.0.1");
 
+// A 24-byte address-service message: `code` in byte 15 (0x10 asks for the
+// record, 0x02 confirms it), every other byte `fill`.
+Bytes address_message(std::uint8_t code, std::uint8_t fill = 0);
+
+// A whole exchange on port 3000 of `address` (from the local address `from`
+// when given): ask, acknowledgement and record, confirm, acknowledgement.
+// The 80-byte record, or nullopt when any step failed.
+std::optional<Bytes> fetch_address(Millis limit = library_limit, const char *address = "127.0.0.1",
+                                   const char *from = nullptr);
+
 // Opens a bye connection, sends one command and reads the 12-byte reply.
 std::optional<Bytes> say_bye(std::uint8_t code = 0, Millis limit = library_limit,
                              const char *address = "127.0.0.1");

@@ -50,6 +50,28 @@ FakeProducer::~FakeProducer() {
   if (listener_ >= 0) ::close(listener_);
 }
 
+FullBacklog::FullBacklog(int port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<std::uint16_t>(port));
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A backlog holds a handful; the first connect that does not complete
+  // within a loopback round trip or two has met a full one.
+  for (int i = 0; i < 64 && !full_; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    clients_.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0) continue;
+    if (errno != EINPROGRESS) return;
+    pollfd entry{fd, POLLOUT, 0};
+    full_ = ::poll(&entry, 1, 300) == 0;
+  }
+}
+
+FullBacklog::~FullBacklog() {
+  for (const int fd : clients_) ::close(fd);
+}
+
 void trickle(int fd, const Bytes &bytes, std::size_t whole, Millis pace, Millis limit) {
   whole = std::min(whole, bytes.size());
   if (!send_bytes(fd, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(whole)))) return;

@@ -30,6 +30,23 @@ class FakeProducer {
   std::thread thread_;
 };
 
+// Connections to `port` of 127.0.0.1 that fill its listener's backlog: a
+// listener that never accepts then drops the next SYN, and a connect to it
+// hangs in SYN retries like one to a producer behind a blackhole.
+class FullBacklog {
+ public:
+  explicit FullBacklog(int port);
+  ~FullBacklog();
+  FullBacklog(const FullBacklog &) = delete;
+  FullBacklog &operator=(const FullBacklog &) = delete;
+  // False when every connect was taken, so none would hang.
+  bool full() const { return full_; }
+
+ private:
+  std::vector<int> clients_;
+  bool full_ = false;
+};
+
 // Sends `bytes`: the first `whole` at once, then one byte every `pace`,
 // until they are out, the peer goes or `limit` passes.
 void trickle(int fd, const Bytes &bytes, std::size_t whole, Millis pace, Millis limit = 30s);

@@ -24,12 +24,6 @@ using Step = ScriptedProducer;
 // Room for the library and the test harness, and little more.
 constexpr int descriptor_limit = 64;
 
-Bytes address_message(std::uint8_t code) {
-  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
-  bytes[15] = code;
-  return bytes;
-}
-
 enum class Site { data_port, bye, address };
 
 struct PressureCase {

@@ -32,21 +32,11 @@ void set_env(const char *name, const char *value) {
     ::unsetenv(name);
 }
 
-Bytes address_message(std::uint8_t code) {
-  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
-  bytes[15] = code;
-  return bytes;
-}
-
 // A whole address exchange from `from` to `to`; the record's text, or
 // nullopt when any step failed.
-std::optional<std::string> fetch_address(const char *from, const char *to = server) {
-  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, library_limit, to, from);
-  if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
-  auto ack = peer->read(MIRVO_ADDRESS_MESSAGE_SIZE);
-  auto record = peer->read(MIRVO_ADDRESS_SIZE);
-  if (!ack || !record || !peer->send(address_message(0x02))) return std::nullopt;
-  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE)) return std::nullopt;
+std::optional<std::string> address_text(const char *from, const char *to = server) {
+  const auto record = fetch_address(library_limit, to, from);
+  if (!record) return std::nullopt;
   return std::string(reinterpret_cast<const char *>(record->data()));
 }
 
@@ -126,7 +116,7 @@ TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
   EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(CMD_INIT)));
   EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(0xff)));
   EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, stranger, address_message(0x10)));
-  EXPECT_EQ(fetch_address(server), "producer-1");
+  EXPECT_EQ(address_text(server), "producer-1");
 
   auto data = start_streaming();
   ASSERT_TRUE(data) << "CMD_EXIT from a stranger reached the sender";
@@ -234,7 +224,7 @@ TEST_F(Access, RefusalsAreCountedNotPrintedOneByOne) {
               std::string::npos)
         << out;
   }
-  EXPECT_EQ(fetch_address(server), "counted");
+  EXPECT_EQ(address_text(server), "counted");
   EXPECT_EQ(host.quit(), 0) << host.out();
 }
 
@@ -257,7 +247,7 @@ TEST_P(AllowedAddress, IsServedAndOthersAreNot) {
   ScriptedHost host = idle_host("cidr");
   ASSERT_TRUE(host.run("ready"));
   if (each.allowed) {
-    EXPECT_EQ(fetch_address(each.from), "cidr") << host.out();
+    EXPECT_EQ(address_text(each.from), "cidr") << host.out();
   } else {
     EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, each.from, address_message(0x10)));
     EXPECT_TRUE(host.wait_for_out(refused_line("AddrHandler", each.from))) << host.out();
@@ -302,7 +292,7 @@ TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
   set_env("MIRVO_LISTEN", "127.0.0.3");
   ScriptedHost host = idle_host("listener");
   ASSERT_TRUE(host.run("ready"));
-  EXPECT_EQ(fetch_address(nullptr, "127.0.0.3"), "listener");
+  EXPECT_EQ(address_text(nullptr, "127.0.0.3"), "listener");
   auto data = Peer::connect(MIRVO_DATA_PORT, library_limit, "127.0.0.3");
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->send(command(CMD_INIT, 0x31)));

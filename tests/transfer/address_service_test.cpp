@@ -19,13 +19,6 @@ constexpr std::size_t record_size = MIRVO_ADDRESS_SIZE;
 const char *const acknowledgement_hex =
     "01 9e c6 e2 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
-// A server message: the command in byte 15, every other byte `fill`.
-Bytes address_message(std::uint8_t code, std::uint8_t fill = 0) {
-  Bytes bytes(message_size, fill);
-  bytes[15] = code;
-  return bytes;
-}
-
 Bytes record_of(const std::string &text) {
   Bytes bytes(record_size, 0);
   std::memcpy(bytes.data(), text.data(), text.size());

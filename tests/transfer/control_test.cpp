@@ -70,18 +70,6 @@ std::vector<std::string> lines_starting(const std::string &text, std::string_vie
 
 bool listening(int port) { return Peer::connect(port, 0ms).has_value(); }
 
-// One exchange with the address service; the 80-byte record it hands out.
-std::optional<Bytes> fetch_address() {
-  auto peer = Peer::connect(MIRVO_ADDRESS_PORT);
-  Bytes ask(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
-  ask[15] = 0x10;
-  if (!peer || !peer->send(ask) || !peer->read(MIRVO_ADDRESS_MESSAGE_SIZE)) return std::nullopt;
-  auto record = peer->read(MIRVO_ADDRESS_SIZE);
-  ask[15] = 0x02;
-  if (!record || !peer->send(ask) || !peer->read(MIRVO_ADDRESS_MESSAGE_SIZE)) return std::nullopt;
-  return record;
-}
-
 Bytes address_record(const std::string &text) {
   Bytes record(MIRVO_ADDRESS_SIZE, 0);
   std::memcpy(record.data(), text.data(), text.size());

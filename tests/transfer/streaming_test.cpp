@@ -38,6 +38,26 @@ const bool on_one_cpu = [] {
   return false;
 }();
 
+int cpus_of_this_process() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+}
+
+// A pinning that did not take would leave the one-CPU run a second copy of
+// the other, hiding what it is there to find.
+TEST(Streaming, HostRunsOnTheTestsCpus) {
+  const int ours = cpus_of_this_process();
+  if (std::getenv("MIRVO_TEST_ONE_CPU") != nullptr) {
+    ASSERT_TRUE(on_one_cpu) << "MIRVO_TEST_ONE_CPU is set but the test is not pinned";
+    EXPECT_EQ(ours, 1) << "CPUs of the test";
+  }
+  ScriptedHost host([] {
+    return ScriptedHost::serve({{"cpus", [] { return Values{cpus_of_this_process()}; }}});
+  });
+  EXPECT_EQ(host.run("cpus"), ours) << "CPUs of the host";
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+}
+
 int elapsed_ms(Clock::time_point since) {
   return static_cast<int>(std::chrono::duration_cast<Millis>(Clock::now() - since).count());
 }
@@ -122,8 +142,11 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
     ASSERT_TRUE(message) << "block " << i;
     Bytes header(message->begin(), message->begin() + 12);
     ASSERT_EQ(hex(header), "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a") << "block " << i;
-    ASSERT_EQ((*message)[12], i & 0xff);
-    ASSERT_EQ((*message)[MIRVO_MESSAGE_SIZE - 1], i & 0xff);
+    const auto differs = std::find_if(message->begin() + 12, message->end(),
+                                      [i](std::uint8_t byte) { return byte != (i & 0xff); });
+    ASSERT_TRUE(differs == message->end())
+        << "block " << i << ": payload byte " << differs - message->begin() - 12 << " is "
+        << hex({*differs}) << ", expected " << hex({static_cast<std::uint8_t>(i & 0xff)});
   }
   auto end = peer->read(12);
   ASSERT_TRUE(end);
@@ -563,7 +586,9 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
   const auto waited = host.run_all("wait out the write", 60s).value_or(Values{});
   ASSERT_EQ(waited.size(), 6u);
   EXPECT_EQ(waited[0], 1) << "TxWait did not wait";
-  EXPECT_GE(waited[1], 10000) << "ms TxWait waited";
+  // The write was stuck for a second or two before TxWait began.
+  EXPECT_GE(waited[1], 20000) << "ms TxWait waited for a 25 s write";
+  EXPECT_LT(waited[1], 35000) << "ms TxWait waited for a 25 s write";
   EXPECT_EQ(waited[2], 0) << "status after the failed write";
   EXPECT_EQ(waited[3], finished + 1) << "the stuck block's call";
   EXPECT_EQ(waited[4], 1) << "the call after the failure";
