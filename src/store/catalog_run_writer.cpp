@@ -17,8 +17,8 @@ CatalogRunWriter::~CatalogRunWriter() {
 Status CatalogRunWriter::append(std::span<const std::byte> payload, int64_t) {
   if (finished_) return Status::failure(EINVAL, "append after the run ended");
   if (payload.size() != kPayloadSize)
-    return Status::failure(EINVAL, "a block of " + std::to_string(payload.size()) +
-                                       " bytes, not " + std::to_string(kPayloadSize));
+    return Status::failure(EINVAL, "a block of " + std::to_string(payload.size()) + " bytes, not " +
+                                       std::to_string(kPayloadSize));
   ++record_.blocks;
   record_.bytes += kPayloadSize;
   return Status::success();

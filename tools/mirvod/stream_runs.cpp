@@ -20,8 +20,8 @@ store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &sto
 
 store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::string_view producer,
                                                                        std::string_view address) {
-  auto local = local_ ? store_.begin_run(producer, address)
-                      : store_.begin_catalog_run(producer, address);
+  auto local =
+      local_ ? store_.begin_run(producer, address) : store_.begin_catalog_run(producer, address);
   if (!local) return local;
   auto sink = jetstream::JetStreamSink::create(link_, local.value()->record());
   if (!sink) {
@@ -30,8 +30,8 @@ store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::stri
     return sink.status();
   }
   // The local writer first: the run's record (and the catalog's count) is its.
-  return std::unique_ptr<store::RunWriter>(std::make_unique<jetstream::TeeWriter>(
-      std::move(local).value(), std::move(sink).value()));
+  return std::unique_ptr<store::RunWriter>(
+      std::make_unique<jetstream::TeeWriter>(std::move(local).value(), std::move(sink).value()));
 }
 
 std::optional<web::PublishSnapshot> StreamRuns::publish_counters(std::string_view producer) const {
