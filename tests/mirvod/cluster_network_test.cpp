@@ -68,7 +68,8 @@ class MirvodIntoCluster : public ::testing::Test {
     for (int host = kFirstProducer; host <= kLastProducer; ++host)
       entries.push_back({name_of(host), Testbed::address(host), true, 30});
     std::string quoted;
-    for (const auto &url : cluster_->urls()) quoted += (quoted.empty() ? "\"" : ", \"") + url + "\"";
+    for (const auto &url : cluster_->urls())
+      quoted += (quoted.empty() ? "\"" : ", \"") + url + "\"";
     write_file(config_, service_config(data_, entries,
                                        "sync = \"none\"\nhttp = \"\"\n[nats]\nservers = [" +
                                            quoted + "]\nreplicas = 3\nlocal = false\n"));
@@ -119,9 +120,15 @@ class MirvodIntoCluster : public ::testing::Test {
     {
       Testbed::Inside in(*bed_, kConsumer);
       ASSERT_TRUE(in.ok());
-      const std::vector<std::string> args = {MIRVO_CONSUME, "--servers",
-                                             joined(cluster_->urls(), ","), "--durable", "reader",
-                                             "--from-start", "--idle", "10", "--out",
+      const std::vector<std::string> args = {MIRVO_CONSUME,
+                                             "--servers",
+                                             joined(cluster_->urls(), ","),
+                                             "--durable",
+                                             "reader",
+                                             "--from-start",
+                                             "--idle",
+                                             "10",
+                                             "--out",
                                              (out_.path() / "%p-%r.dat").string()};
       reader = std::make_unique<HostProcess>([args] {
         std::vector<char *> argv;
@@ -138,9 +145,10 @@ class MirvodIntoCluster : public ::testing::Test {
     for (const store::RunRecord &run : catalog(data_)) {
       if (run.end_reason != EndReason::end_of_data) continue;
       ++ended;
-      EXPECT_EQ(check_run_file(out_.path() / (run.producer + "-" + std::to_string(run.run) + ".dat"),
-                               run.blocks),
-                "")
+      EXPECT_EQ(
+          check_run_file(out_.path() / (run.producer + "-" + std::to_string(run.run) + ".dat"),
+                         run.blocks),
+          "")
           << reader->err();
     }
     EXPECT_GE(ended, kLastProducer - kFirstProducer + 1);
