@@ -166,6 +166,7 @@ int serve(const Options &options) {
   notifier.stopping();
   log_line("stopping: ending every session");
   service.stop_all();
+  runs->drain();
   http.reset();
   control.reset();
   log_line("stopped");

@@ -23,6 +23,8 @@ class RunSource {
   }
   // The cluster connection's state; empty when there is none.
   virtual std::string stream_connection() const { return {}; }
+  // At a stop, once every run is closed: sends what is still due, bounded.
+  virtual void drain() {}
 };
 
 // The runs on disk only.

@@ -1,6 +1,7 @@
 #include "stream_runs.h"
 
 #include "jetstream_sink.h"
+#include "log.h"
 #include "tee_writer.h"
 
 namespace mirvo::service {
@@ -40,5 +41,14 @@ std::optional<web::PublishSnapshot> StreamRuns::publish_counters(std::string_vie
 }
 
 std::string StreamRuns::stream_connection() const { return link_->state(); }
+
+void StreamRuns::drain() {
+  // Messages still unacknowledged exist only in this process: give the
+  // cluster a while before they go with it.
+  const std::size_t left = link_->wait_settled(std::chrono::seconds(10));
+  if (left > 0)
+    log_line("stopping with " + std::to_string(left) +
+             " messages unacknowledged by the JetStream cluster; they are not in the stream");
+}
 
 }  // namespace mirvo::service

@@ -21,6 +21,7 @@ class StreamRuns final : public RunSource {
                                                              std::string_view address) override;
   std::optional<web::PublishSnapshot> publish_counters(std::string_view producer) const override;
   std::string stream_connection() const override;
+  void drain() override;
 
  private:
   StreamRuns(store::Store &store, std::shared_ptr<jetstream::JetStreamLink> link, bool local)
