@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -173,6 +174,22 @@ PublishCounters JetStreamLink::counters(std::string_view producer) const {
   std::lock_guard lock(windows_mutex_);
   const auto found = windows_.find(producer);
   return found == windows_.end() ? PublishCounters{} : found->second->counters();
+}
+
+std::size_t JetStreamLink::wait_settled(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<PublishWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto &[name, window] : windows_) windows.push_back(window);
+  }
+  const auto deadline = Clock::now() + limit;
+  std::size_t left = 0;
+  for (const auto &window : windows) {
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    left += window->wait_settled("", std::max(remaining, std::chrono::milliseconds(0)));
+  }
+  return left;
 }
 
 std::string JetStreamLink::state() const {

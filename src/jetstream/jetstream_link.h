@@ -41,6 +41,8 @@ class JetStreamLink {
   void wake();
 
   PublishCounters counters(std::string_view producer) const;
+  // Waits at most `limit` until every window is empty; the messages left.
+  std::size_t wait_settled(std::chrono::milliseconds limit);
   // "connected", "connecting", "reconnecting", "disconnected" or "closed".
   std::string state() const;
   bool stream_ready() const { return stream_ready_; }

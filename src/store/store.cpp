@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "catalog.h"
+#include "catalog_run_writer.h"
 #include "disk_io.h"
 #include "hdf5_run_writer.h"
 #include "interval_syncer.h"
@@ -81,8 +82,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   return store;
 }
 
-Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
-                                                    std::string_view address) {
+Result<RunRecord> Store::reserve(std::string_view producer, std::string_view address) {
   if (!is_valid_producer_name(producer))
     return Status::failure(EINVAL, "invalid producer name " + json_string(producer) +
                                        ": use 1 to 255 of A-Z a-z 0-9 _ . -, "
@@ -92,6 +92,22 @@ Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
   record.address = std::string(address);
   record.started_ns = now_ns();
   if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
+  return record;
+}
+
+Result<std::unique_ptr<RunWriter>> Store::begin_catalog_run(std::string_view producer,
+                                                            std::string_view address) {
+  Result<RunRecord> record = reserve(producer, address);
+  if (!record) return record.status();
+  return std::unique_ptr<RunWriter>(
+      std::make_unique<CatalogRunWriter>(catalog_, std::move(record).value()));
+}
+
+Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
+                                                    std::string_view address) {
+  Result<RunRecord> reserved = reserve(producer, address);
+  if (!reserved) return reserved.status();
+  RunRecord record = std::move(reserved).value();
   Result<std::unique_ptr<RunWriter>> writer = create_writer(settings_, catalog_, syncer_, record);
   if (!writer) {
     // A number whose file already exists stays used; otherwise the run never

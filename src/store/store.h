@@ -32,6 +32,9 @@ class Store {
   // data_dir/<producer>/<UTC date>/run-<number>.dat and .json and the catalog
   // row. Thread-safe; a writer may outlive the Store.
   Result<std::unique_ptr<RunWriter>> begin_run(std::string_view producer, std::string_view address);
+  // The same run with only its catalog row local, for blocks kept elsewhere.
+  Result<std::unique_ptr<RunWriter>> begin_catalog_run(std::string_view producer,
+                                                       std::string_view address);
   // The catalog, ordered by producer then run; empty producer means all.
   Result<std::vector<RunRecord>> runs(std::string_view producer = {}) const;
   const StoreSettings &settings() const;
@@ -40,6 +43,7 @@ class Store {
   const std::vector<RunRecord> &recovered() const;
 
  private:
+  Result<RunRecord> reserve(std::string_view producer, std::string_view address);
   Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;

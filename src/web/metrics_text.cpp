@@ -120,6 +120,27 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
              "Seconds the producer was held back because the storage refused blocks.");
     for (const auto &p : producers) f.sample(p, number(p.backpressure_seconds));
   }
+  if (snapshot.stream_connection.empty()) return out;
+  static constexpr std::pair<const char *, const char *> kPublish[] = {
+      {"mirvo_stream_published_total", "Messages handed to the JetStream stream."},
+      {"mirvo_stream_acknowledged_total", "Messages the stream acknowledged as stored."},
+      {"mirvo_stream_republished_total",
+       "Messages sent again after a negative or missing acknowledgement."},
+      {"mirvo_stream_pending", "Messages not yet acknowledged by the stream."}};
+  for (std::size_t i = 0; i < std::size(kPublish); ++i) {
+    Family f(out, kPublish[i].first, i == 3 ? "gauge" : "counter", kPublish[i].second);
+    for (const auto &p : producers) {
+      if (!p.publish) continue;
+      const PublishSnapshot &c = *p.publish;
+      const std::uint64_t values[] = {c.published, c.acknowledged, c.republished, c.pending};
+      f.sample(p, std::to_string(values[i]));
+    }
+  }
+  out += "# HELP mirvo_stream_connection_state The JetStream cluster connection: 1 for its "
+         "current state.\n# TYPE mirvo_stream_connection_state gauge\n";
+  for (const char *state : {"connected", "connecting", "reconnecting", "disconnected", "closed"})
+    out += std::string("mirvo_stream_connection_state{state=\"") + state + "\"} " +
+           (snapshot.stream_connection == state ? "1" : "0") + "\n";
   return out;
 }
 

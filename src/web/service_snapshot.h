@@ -13,6 +13,11 @@ struct VerifyErrors {
   std::uint64_t lost = 0, duplicated = 0, reordered = 0, corrupt = 0;
 };
 
+// A producer's messages into the JetStream cluster.
+struct PublishSnapshot {
+  std::uint64_t published = 0, acknowledged = 0, republished = 0, pending = 0;
+};
+
 // One producer as the metrics and the status page show it; the counters
 // count from the start of the service.
 struct ProducerSnapshot {
@@ -33,12 +38,15 @@ struct ProducerSnapshot {
   std::uint64_t storage_errors = 0;
   double backpressure_seconds = 0;  // held back while the storage refused blocks
   std::string last_error;
+  std::optional<PublishSnapshot> publish;  // none: the service publishes nothing
 };
 
 struct ServiceSnapshot {
   std::string service;  // "mirvod", "mirvo-receive"
   std::int64_t taken_ns = 0;
   std::vector<ProducerSnapshot> producers;
+  // The cluster connection: "connected", "reconnecting", ...; empty without one.
+  std::string stream_connection;
 };
 
 // Called on a serving thread for every request: it must be quick and must

@@ -102,9 +102,18 @@ std::string status_json(const ServiceSnapshot &snapshot) {
       out += "null";
     out += ",\"storage_errors\":" + std::to_string(p.storage_errors) +
            ",\"backpressure_seconds\":" + number(p.backpressure_seconds) +
-           ",\"last_error\":" + json_string(p.last_error) + "}";
+           ",\"last_error\":" + json_string(p.last_error);
+    if (const auto &c = p.publish)
+      out += ",\"publish\":{\"published\":" + std::to_string(c->published) +
+             ",\"acknowledged\":" + std::to_string(c->acknowledged) +
+             ",\"republished\":" + std::to_string(c->republished) +
+             ",\"pending\":" + std::to_string(c->pending) + "}";
+    out += "}";
   }
-  return out + "]}\n";
+  out += "]";
+  if (!snapshot.stream_connection.empty())
+    out += ",\"stream\":{\"connection\":" + json_string(snapshot.stream_connection) + "}";
+  return out + "}\n";
 }
 
 }  // namespace mirvo::web

@@ -84,6 +84,72 @@ INSTANTIATE_TEST_SUITE_P(
                   "prohibited"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+#ifdef MIRVOD_HAS_NATS
+// The [nats] table: each mistake, on its own line, as for the storage keys.
+INSTANTIATE_TEST_SUITE_P(
+    NatsMistakes, MirvodConfigMistake,
+    ::testing::Values(
+        BadConfig{"NoServers", "[nats]\nstream = \"MIRVO\"\n", "1: nats.servers: missing"},
+        BadConfig{"EmptyServers", "[nats]\nservers = []\n",
+                  "2: nats.servers: needs an array of server URLs such as "
+                  "[\"nats://192.0.2.21:4222\"], not an empty array"},
+        BadConfig{"ServerNotAUrl", "[nats]\nservers = [\"nats://a:4222\", \"192.0.2.22\"]\n",
+                  "2: nats.servers[2]: needs \"nats://HOST:PORT\" such as "
+                  "\"nats://192.0.2.21:4222\", not \"192.0.2.22\""},
+        BadConfig{"ServerPortOutOfRange", "[nats]\nservers = [\"nats://a:70000\"]\n",
+                  "2: nats.servers[1]: needs \"nats://HOST:PORT\" such as "
+                  "\"nats://192.0.2.21:4222\", not \"nats://a:70000\""},
+        BadConfig{"ServerWithPassword", "[nats]\nservers = [\"nats://u:secret@a:4222\"]\n",
+                  "2: nats.servers[1]: holds credentials; a URL with a user or password is not "
+                  "accepted"},
+        BadConfig{"StreamWithWildcard", "[nats]\nservers = [\"nats://a:4222\"]\nstream = \"A.>\"\n",
+                  "3: nats.stream: needs 1 to 64 letters, digits, '_' and '-', not \"A.>\""},
+        BadConfig{"ReplicasSix", "[nats]\nservers = [\"nats://a:4222\"]\nreplicas = 6\n",
+                  "3: nats.replicas: needs a whole number from 1 to 5, not 6"},
+        BadConfig{"MaxBytesUnit", "[nats]\nservers = [\"nats://a:4222\"]\nmax_bytes = \"1 ton\"\n",
+                  "3: nats.max_bytes: needs a size of at least one block (16372 bytes) such as "
+                  "\"1TiB\", or \"0\" for no limit"},
+        BadConfig{"MaxPendingZero", "[nats]\nservers = [\"nats://a:4222\"]\nmax_pending = 0\n",
+                  "3: nats.max_pending: needs a whole number from 1 to 65536, not 0"},
+        BadConfig{"LocalAsText", "[nats]\nservers = [\"nats://a:4222\"]\nlocal = \"yes\"\n",
+                  "3: nats.local: needs true (runs on disk too) or false (only the catalog), "
+                  "not a string"},
+        BadConfig{"UnknownNatsKey", "[nats]\nservers = [\"nats://a:4222\"]\nsubject = \"x\"\n",
+                  "3: nats.subject: unknown key"},
+        BadConfig{"NatsNotATable", "nats = \"nats://a:4222\"\n",
+                  "1: nats: needs a [nats] table, not a string"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(MirvodConfigCheck, TheNatsTableIsDescribed) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, std::string("data_dir = \"/srv/runs\"\n[nats]\nservers = "
+                               "[\"nats://192.0.2.21:4222\", \"nats://192.0.2.22:4222\"]\n"
+                               "replicas = 3\nmax_bytes = \"1TiB\"\nmax_pending = 64\n"
+                               "local = false\n") +
+                       kProducer);
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("nats          stream MIRVO (subjects mirvo.>), 3 replicas, max_bytes "
+                         "1099511627776 bytes (1 TiB), max_pending 64 per producer\n"
+                         "  servers     nats://192.0.2.21:4222, nats://192.0.2.22:4222\n"
+                         "  local       false: runs in the stream, only the catalog on disk\n"),
+            std::string::npos)
+      << run.out;
+}
+#else
+TEST(MirvodConfigCheck, ANatsTableInABuildWithoutLibnatsIsAClearError) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\n");
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "mirvod: " + path.string() +
+                         ":1: nats: this mirvod was built without libnats: no JetStream sink "
+                         "(rebuild after scripts/install-deps nats)\n");
+}
+#endif
+
 TEST(MirvodConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";

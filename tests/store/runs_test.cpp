@@ -42,6 +42,34 @@ class Runs : public ::testing::Test {
   StoreSettings settings_;
 };
 
+TEST_F(Runs, ACatalogOnlyRunHasItsRowAndNumberButNoFiles) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Writer local = begin(*store, "daq-1");
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(local->finish(EndReason::end_of_data, {}, "").ok);
+  auto begun = store->begin_catalog_run("daq-1", "10.0.0.1");
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  Writer writer = std::move(begun).value();
+  append(*writer, 0, 5);
+  const Status finished = writer->finish(EndReason::closed, {0, 1, 0, 0}, "gone");
+  ASSERT_TRUE(finished.ok) << finished.text;
+
+  EXPECT_FALSE(std::filesystem::exists(run_folder(settings_, writer->record()) / "run-2.dat"));
+  EXPECT_FALSE(std::filesystem::exists(run_folder(settings_, writer->record()) / "run-2.json"));
+  auto runs = store->runs("daq-1");
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  ASSERT_EQ(runs->size(), 2u);
+  const RunRecord &row = runs->back();
+  EXPECT_EQ(row.run, 2u) << "numbered after the local runs";
+  EXPECT_EQ(row.blocks, 5u);
+  EXPECT_EQ(row.bytes, 5 * kPayloadSize);
+  EXPECT_EQ(row.files, 0u);
+  EXPECT_EQ(row.end_reason, EndReason::closed);
+  EXPECT_EQ(row.counts.duplicated, 1u);
+  EXPECT_EQ(row.error, "gone");
+}
+
 TEST_F(Runs, RotatedFilesHoldEveryBlockInOrderAndTheSidecarSaysSo) {
   auto store = open();
   ASSERT_TRUE(store);

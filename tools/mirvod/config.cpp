@@ -116,7 +116,7 @@ std::optional<T> one_of(const toml::node &node, const std::string &key, Problems
 void read_storage(const toml::table &root, store::StoreSettings &storage, Problems &problems) {
   for (const auto &[name, node] : root) {
     const std::string key(name.str());
-    if (key == "producer" || key == "http") continue;
+    if (key == "producer" || key == "http" || key == "nats") continue;
     if (key == "data_dir") {
       const auto text = node.value<std::string>();
       if (!node.is_string() || text->empty())
@@ -184,6 +184,140 @@ std::optional<std::string> checked_text(const toml::node &node, const std::strin
                "needs " + what + ", not " +
                    (node.is_string() ? std::string("\"") + *text + "\"" : type_name(node)));
   return std::nullopt;
+}
+
+// "nats://HOST[:PORT]" (or "tls://"); credentials do not belong in a URL here.
+bool valid_server_url(std::string_view url) {
+  std::string_view rest;
+  for (const std::string_view scheme : {"nats://", "tls://"})
+    if (url.substr(0, scheme.size()) == scheme) rest = url.substr(scheme.size());
+  if (rest.empty()) return false;
+  const std::size_t colon = rest.rfind(':');
+  std::string_view host = rest.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+  }
+  return valid_host(host);
+}
+
+// A JetStream stream name: no subject wildcards, dots, slashes or spaces.
+bool valid_stream_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// An integer between `low` and `high`, or a problem with its line.
+std::optional<std::int64_t> integer_in(const toml::node &node, const std::string &key,
+                                       Problems &problems, std::int64_t low, std::int64_t high) {
+  if (node.is_integer() && *node.value<std::int64_t>() >= low &&
+      *node.value<std::int64_t>() <= high)
+    return *node.value<std::int64_t>();
+  problems.add(
+      node.source(), key,
+      "needs a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+          ", not " +
+          (node.is_integer() ? std::to_string(*node.value<std::int64_t>()) : type_name(node)));
+  return std::nullopt;
+}
+
+void read_servers(const toml::node &node, NatsConfig &nats, Problems &problems) {
+  constexpr const char *kWhat =
+      "needs an array of server URLs such as [\"nats://192.0.2.21:4222\"]";
+  const toml::array *array = node.as_array();
+  if (array == nullptr || array->empty()) {
+    problems.add(node.source(), "nats.servers",
+                 std::string(kWhat) + ", not " + (array ? "an empty array" : type_name(node)));
+    return;
+  }
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const toml::node &server = (*array)[i];
+    const std::string key = "nats.servers[" + std::to_string(i + 1) + "]";
+    const auto text = server.value<std::string>();
+    if (!server.is_string())
+      problems.add(server.source(), key,
+                   "needs a URL such as \"nats://192.0.2.21:4222\", not " + type_name(server));
+    else if (text->find('@') != std::string::npos)
+      problems.add(server.source(), key,
+                   "holds credentials; a URL with a user or password is not accepted");
+    else if (!valid_server_url(*text))
+      problems.add(server.source(), key,
+                   "needs \"nats://HOST:PORT\" such as \"nats://192.0.2.21:4222\", not \"" + *text +
+                       "\"");
+    else
+      nats.servers.push_back(*text);
+  }
+}
+
+void read_nats(const toml::table &root, ServiceConfig &config, Problems &problems) {
+  const toml::node *node = root.get("nats");
+  if (node == nullptr) return;
+  const toml::table *table = node->as_table();
+  if (table == nullptr) {
+    problems.add(node->source(), "nats", "needs a [nats] table, not " + type_name(*node));
+    return;
+  }
+  if (!nats_available()) {
+    problems.add(node->source(), "nats",
+                 "this mirvod was built without libnats: no JetStream sink (rebuild after "
+                 "scripts/install-deps nats)");
+    return;
+  }
+  NatsConfig nats;
+  bool servers = false;
+  for (const auto &[name, value] : *table) {
+    const std::string field(name.str());
+    const std::string key = "nats." + field;
+    if (field == "servers") {
+      read_servers(value, nats, problems);
+      servers = true;
+    } else if (field == "stream") {
+      if (const auto text = checked_text(value, key, problems, valid_stream_name,
+                                         "1 to 64 letters, digits, '_' and '-'"))
+        nats.stream = *text;
+    } else if (field == "replicas") {
+      if (const auto n = integer_in(value, key, problems, 1, 5))
+        nats.replicas = static_cast<int>(*n);
+    } else if (field == "max_bytes") {
+      std::optional<std::uint64_t> bytes;
+      if (value.is_integer() && *value.value<std::int64_t>() >= 0)
+        bytes = static_cast<std::uint64_t>(*value.value<std::int64_t>());
+      else if (value.is_string())
+        bytes = parse_size(*value.value<std::string>());
+      if (!bytes || *bytes > static_cast<std::uint64_t>(INT64_MAX) ||
+          (*bytes != 0 && *bytes < kPayloadBytes))
+        problems.add(value.source(), key,
+                     "needs a size of at least one block (16372 bytes) such as \"1TiB\", or "
+                     "\"0\" for no limit");
+      else
+        nats.max_bytes = *bytes;
+    } else if (field == "max_pending") {
+      if (const auto n = integer_in(value, key, problems, 1, 65536))
+        nats.max_pending = static_cast<int>(*n);
+    } else if (field == "local") {
+      if (value.is_boolean())
+        nats.local = *value.value<bool>();
+      else
+        problems.add(value.source(), key,
+                     "needs true (runs on disk too) or false (only the catalog), not " +
+                         type_name(value));
+    } else {
+      problems.add(name.source(), key, "unknown key");
+    }
+  }
+  if (!servers) problems.add(table->source(), "nats.servers", "missing");
+  config.nats = std::move(nats);
 }
 
 std::optional<ProducerConfig> read_producer(const toml::table &table, const std::string &where,
@@ -294,6 +428,14 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
+bool nats_available() {
+#ifdef MIRVO_WITH_NATS
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool valid_producer_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 64) return false;
   for (const char c : name) {
@@ -318,6 +460,7 @@ ConfigResult parse_config(std::string_view text, const std::string &source_name)
   config.storage.data_dir = kDefaultDataDir;
   read_storage(parsed.table(), config.storage, problems);
   read_http(parsed.table(), config, problems);
+  read_nats(parsed.table(), config, problems);
   read_producers(parsed.table(), config.producers, problems);
   if (!problems.empty()) {
     result.errors = problems.take();
@@ -349,8 +492,23 @@ std::string describe(const ServiceConfig &config) {
       << "http          "
       << (config.http ? "http://" + config.http->text() + "/ (status page, /metrics, /status.json)"
                       : std::string("off"))
-      << "\n"
-      << config.producers.size() << (config.producers.size() == 1 ? " producer" : " producers")
+      << "\n";
+  if (config.nats) {
+    const NatsConfig &nats = *config.nats;
+    out << "nats          stream " << nats.stream << " (subjects mirvo.>), " << nats.replicas
+        << (nats.replicas == 1 ? " replica" : " replicas") << ", max_bytes "
+        << (nats.max_bytes == 0 ? std::string("none") : size_text(nats.max_bytes))
+        << ", max_pending " << nats.max_pending << " per producer\n"
+        << "  servers     ";
+    for (std::size_t i = 0; i < nats.servers.size(); ++i)
+      out << (i == 0 ? "" : ", ") << nats.servers[i];
+    out << "\n"
+        << "  local       "
+        << (nats.local ? "true: runs on disk and in the stream"
+                       : "false: runs in the stream, only the catalog on disk")
+        << "\n";
+  }
+  out << config.producers.size() << (config.producers.size() == 1 ? " producer" : " producers")
       << (config.producers.empty() ? "\n" : ":\n");
   for (const ProducerConfig &producer : config.producers) {
     char timeout[32];

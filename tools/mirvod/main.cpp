@@ -11,6 +11,9 @@
 #include "service.h"
 #include "signals.h"
 #include "store.h"
+#ifdef MIRVO_WITH_NATS
+#include "stream_runs.h"
+#endif
 #include "tables.h"
 #include "web_snapshot.h"
 
@@ -82,6 +85,11 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
              "going on with the previous configuration");
     return;
   }
+  if (fresh->nats != running.nats) {
+    log_line("reload refused: [nats] changes only with a restart; going on with the previous "
+             "configuration");
+    return;
+  }
   if (fresh->http != running.http) {
     log_line("reload refused: http changes only with a restart; going on with the previous "
              "configuration");
@@ -106,7 +114,18 @@ int serve(const Options &options) {
     log_line(run.producer + ": run " + std::to_string(run.run) +
              " was left open by the last start; closed as interrupted with its " +
              std::to_string(run.blocks) + " blocks on disk");
-  Service service(*store.value());
+  std::unique_ptr<RunSource> runs = std::make_unique<LocalRuns>(*store.value());
+#ifdef MIRVO_WITH_NATS
+  if (config->nats) {
+    auto stream = StreamRuns::connect(*store.value(), *config->nats);
+    if (!stream) {
+      log_line(stream.error() + " ([nats] in " + options.config + ")");
+      return kCannotRun;
+    }
+    runs = std::move(stream).value();
+  }
+#endif
+  Service service(*runs);
   std::string error;
   auto control = ControlSocket::open(
       config->storage.data_dir / kControlSocketName,
@@ -118,7 +137,8 @@ int serve(const Options &options) {
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (config->http) {
     http = mirvo::web::HttpEndpoint::start(
-        *config->http, [&service] { return web_snapshot(service.statuses()); }, error);
+        *config->http, [&service, &runs] { return web_snapshot(service.statuses(), runs.get()); },
+        error);
     if (!http) {
       log_line(error + " (http in " + options.config + ")");
       return kCannotRun;
@@ -146,6 +166,7 @@ int serve(const Options &options) {
   notifier.stopping();
   log_line("stopping: ending every session");
   service.stop_all();
+  runs->drain();
   http.reset();
   control.reset();
   log_line("stopped");

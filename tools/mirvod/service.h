@@ -8,7 +8,7 @@
 
 #include "config.h"
 #include "producer_state.h"
-#include "store.h"
+#include "run_source.h"
 #include "supervisor.h"
 
 namespace mirvo::service {
@@ -16,7 +16,7 @@ namespace mirvo::service {
 // The supervisors of the configured producers.
 class Service {
  public:
-  explicit Service(store::Store &store) : store_(store) {}
+  explicit Service(RunSource &runs) : runs_(runs) {}
   ~Service() { stop_all(); }
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
@@ -33,7 +33,7 @@ class Service {
   // Stops the supervisors together, so that their byes overlap.
   static void stop(std::vector<std::unique_ptr<Supervisor>> &supervisors);
 
-  store::Store &store_;
+  RunSource &runs_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Supervisor>, std::less<>> supervisors_;
 };

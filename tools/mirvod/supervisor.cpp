@@ -44,7 +44,7 @@ class Supervisor::Host : public SessionHost {
       : supervisor_(supervisor), stop_(stop), address_(printable(address)), address_raw_(address) {}
   bool stopping() const override { return stop_.stop_requested(); }
   store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
-    auto writer = supervisor_.store_.begin_run(supervisor_.config_.name, address_raw_);
+    auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_);
     if (!writer) return writer;
     const std::uint64_t run = writer.value()->record().run;
     {
@@ -91,8 +91,8 @@ class Supervisor::Host : public SessionHost {
   std::string address_raw_;  // as the producer sent it, for the run's record
 };
 
-Supervisor::Supervisor(ProducerConfig config, store::Store &store)
-    : config_(std::move(config)), store_(store) {
+Supervisor::Supervisor(ProducerConfig config, RunSource &runs)
+    : config_(std::move(config)), runs_(runs) {
   status_.name = config_.name;
   status_.host = config_.host;
   status_.verified = config_.verify == Verify::stamps;

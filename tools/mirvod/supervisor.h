@@ -9,7 +9,7 @@
 #include "config.h"
 #include "producer_state.h"
 #include "receiver_handle.h"
-#include "store.h"
+#include "run_source.h"
 
 namespace mirvo::service {
 
@@ -21,7 +21,7 @@ struct SessionOutcome;
 // producer does holds up another.
 class Supervisor {
  public:
-  Supervisor(ProducerConfig config, store::Store &store);
+  Supervisor(ProducerConfig config, RunSource &runs);
   ~Supervisor();  // stops and joins
   Supervisor(const Supervisor &) = delete;
   Supervisor &operator=(const Supervisor &) = delete;
@@ -45,7 +45,7 @@ class Supervisor {
   void ended(const SessionOutcome &outcome);  // counts the run
 
   const ProducerConfig config_;
-  store::Store &store_;
+  RunSource &runs_;
   mutable std::mutex mutex_;  // status_, handle_
   std::condition_variable_any wake_;
   ProducerStatus status_;

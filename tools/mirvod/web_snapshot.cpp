@@ -7,10 +7,12 @@
 
 namespace mirvo::service {
 
-web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses) {
+web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
+                                  const RunSource *runs) {
   web::ServiceSnapshot snapshot;
   snapshot.service = "mirvod";
   snapshot.taken_ns = utc_now_ns();
+  if (runs != nullptr) snapshot.stream_connection = runs->stream_connection();
   for (const ProducerStatus &status : statuses) {
     web::ProducerSnapshot p;
     p.name = status.name;
@@ -36,6 +38,7 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses) {
       held_ns += std::max<std::int64_t>(0, snapshot.taken_ns - status.since_ns);
     p.backpressure_seconds = static_cast<double>(held_ns) / 1e9;
     p.last_error = status.last_error;
+    if (runs != nullptr) p.publish = runs->publish_counters(status.name);
     snapshot.producers.push_back(std::move(p));
   }
   return snapshot;

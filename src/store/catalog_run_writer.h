@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "catalog.h"
+#include "run_writer.h"
+
+namespace mirvo::store {
+
+// A run whose blocks are kept elsewhere (the stream): only its catalog row
+// is local, counting what was handed over. No data files, no sidecar.
+class CatalogRunWriter final : public RunWriter {
+ public:
+  CatalogRunWriter(std::shared_ptr<Catalog> catalog, RunRecord record);
+  ~CatalogRunWriter() override;
+
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
+  Status flush() override { return Status::success(); }
+  Status finish(EndReason reason, const VerifyCounts &counts, std::string_view error) override;
+  const RunRecord &record() const override { return record_; }
+
+ private:
+  std::shared_ptr<Catalog> catalog_;
+  RunRecord record_;
+  bool finished_ = false;
+};
+
+}  // namespace mirvo::store

@@ -1,0 +1,54 @@
+#include "stream_runs.h"
+
+#include "jetstream_sink.h"
+#include "log.h"
+#include "tee_writer.h"
+
+namespace mirvo::service {
+
+store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &store,
+                                                               const NatsConfig &config) {
+  jetstream::JetStreamSettings settings;
+  settings.servers = config.servers;
+  settings.stream = config.stream;
+  settings.replicas = config.replicas;
+  settings.max_bytes = static_cast<int64_t>(config.max_bytes);
+  settings.max_pending = config.max_pending;
+  auto link = jetstream::JetStreamLink::connect(std::move(settings));
+  if (!link) return link.status();
+  return std::unique_ptr<StreamRuns>(new StreamRuns(store, std::move(link).value(), config.local));
+}
+
+store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::string_view producer,
+                                                                       std::string_view address) {
+  auto local =
+      local_ ? store_.begin_run(producer, address) : store_.begin_catalog_run(producer, address);
+  if (!local) return local;
+  auto sink = jetstream::JetStreamSink::create(link_, local.value()->record());
+  if (!sink) {
+    // The run's number is taken: its row says why it holds nothing.
+    (void)local.value()->finish(store::EndReason::storage_failed, {}, sink.error());
+    return sink.status();
+  }
+  // The local writer first: the run's record (and the catalog's count) is its.
+  return std::unique_ptr<store::RunWriter>(
+      std::make_unique<jetstream::TeeWriter>(std::move(local).value(), std::move(sink).value()));
+}
+
+std::optional<web::PublishSnapshot> StreamRuns::publish_counters(std::string_view producer) const {
+  const jetstream::PublishCounters c = link_->counters(producer);
+  return web::PublishSnapshot{c.published, c.acknowledged, c.republished, c.pending};
+}
+
+std::string StreamRuns::stream_connection() const { return link_->state(); }
+
+void StreamRuns::drain() {
+  // Messages still unacknowledged exist only in this process: give the
+  // cluster a while before they go with it.
+  const std::size_t left = link_->wait_settled(std::chrono::seconds(10));
+  if (left > 0)
+    log_line("stopping with " + std::to_string(left) +
+             " messages unacknowledged by the JetStream cluster; they are not in the stream");
+}
+
+}  // namespace mirvo::service
