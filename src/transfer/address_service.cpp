@@ -11,6 +11,7 @@
 #include "process_exit.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "threads.h"
 
 namespace mirvo::transfer {
 namespace {

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "error_text.h"
 #include "exact_io.h"
 #include "host_routines.h"
+#include "locks.h"
 #include "mirvotransfer.h"
 #include "process_exit.h"
 #include "service_state.h"
+#include "threads.h"
 
 namespace mirvo::transfer {
 namespace {

@@ -18,4 +18,9 @@ void note_data_peer(const Connection &data);
 // when there is none. Called by the sender thread once the handler stopped.
 bool take_next_connection(Connection *into);
 
+// The bye handler of the current streaming session: started as it begins,
+// stopped (and waited for) as it ends.
+void start_bye_handler();
+void stop_bye_handler();
+
 }  // namespace mirvo::transfer

@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "bye_handler.h"
+#include "error_text.h"
 #include "host_routines.h"
 #include "mirvotransfer.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "streaming.h"
+#include "threads.h"
 #include "trace.h"
 
 namespace mirvo::transfer {

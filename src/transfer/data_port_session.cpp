@@ -7,12 +7,15 @@
 #include <cstdio>
 
 #include "bye_handler.h"
+#include "error_text.h"
 #include "host_routines.h"
 #include "keepalive.h"
 #include "mirvotransfer.h"
 #include "process_exit.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "streaming.h"
+#include "threads.h"
 
 namespace mirvo::transfer {
 namespace {

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "error_text.h"
 #include "keepalive.h"
-#include "service_state.h"
+#include "locks.h"
 
 namespace mirvo::transfer {
 namespace {

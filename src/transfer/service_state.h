@@ -57,27 +57,6 @@ inline void put_status(char *message, int status) {
 bool verbose();
 // Prints `text` and a newline on stdout when verbose is on.
 void verbose_line(const char *text);
-// "<prefix><system text for error>" on stderr, as perror prints it.
-void report_errno_text(const char *prefix, int error);
-
-// Lock and condition calls whose failures are reported with a prefix and
-// otherwise ignored: the step goes on.
-void lock(pthread_mutex_t *mutex, const char *prefix);
-void unlock(pthread_mutex_t *mutex, const char *prefix);
-void wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const char *prefix);
-void signal(pthread_cond_t *condition, const char *prefix);
-void broadcast(pthread_cond_t *condition, const char *prefix);
-
-// Thread bodies and the hand-off entry points shared between files.
-void *Thread_Send(void *);
-void *AddrHandler(void *);
-void *ByeHandler(void *);
-void stream_blocks();
-// The bye handler of the current streaming session.
-void start_bye_handler();
-void stop_bye_handler();
-// MIRVOtransferClose's request: ExitLoop and the end-of-data post, together.
-void post_close();
 // Error report after a failed thread start (stderr and the host's service).
 void report_thread_start_failure(int error, const char *what);
 // A line that explains why the process is about to end: on stdout, and on

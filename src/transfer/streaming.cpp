@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bye_handler.h"
 #include "mirvotransfer.h"
 #include "service_state.h"
+#include "streaming.h"
 
 namespace mirvo::transfer {
 namespace {

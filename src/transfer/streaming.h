@@ -1,0 +1,11 @@
+#pragma once
+
+namespace mirvo::transfer {
+
+// Streams the producer's blocks after CMD_READ until the session ends.
+void stream_blocks();
+// MIRVOtransferClose's request: the session's exit and the end-of-data post,
+// together.
+void post_close();
+
+}  // namespace mirvo::transfer
