@@ -30,7 +30,6 @@ namespace {
 struct ByeControl {
   int stop_fd = -1;  // made once; readable from the stop to the next start
   std::atomic<bool> stopping{false};
-  Connection data_peer;  // sender thread, before the handler starts
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
@@ -51,7 +50,7 @@ void set_running(bool running) {
 }
 
 bool from_data_peer(const Connection &bye) {
-  return bye.peer_known && control.data_peer.peer_known && bye.peer == control.data_peer.peer;
+  return bye.peer_known && state.session.peer.peer_known && bye.peer == state.session.peer.peer;
 }
 
 // The host's status drops in the step that decides the session's end, and
@@ -76,10 +75,10 @@ bool accept_bye_connection(Connection *bye) {
       case Accepted::broken_listener: {
         std::printf("Fatal error 0x%x on TcpOpen() in ByeHandler()\n",
                     static_cast<unsigned>(TCP_ERR_ACCEPT));
-        int clone = state.CloneSocket.load();
+        int clone = state.session.socket.load();
         if (clone != -1) {
           TcpClose(&clone);
-          state.CloneSocket = -1;
+          state.session.socket = -1;
         }
         end_process(1);
       }
@@ -144,7 +143,7 @@ void *ByeHandler(void *) {
   verbose_line("at ByeHandler location 3");
 
   TcpClose(&socket);
-  if (!control.stopping.load()) state.ExitLoop = 1;
+  if (!control.stopping.load()) state.session.exit_loop = 1;
   verbose_line("ByeHandler ending");
   return nullptr;
 }
@@ -156,8 +155,6 @@ bool prepare_bye_handler() {
   report_errno_text("ByeHandler eventfd: ", errno);
   return false;
 }
-
-void note_data_peer(const Connection &data) { control.data_peer = data; }
 
 bool take_next_connection(Connection *into) {
   lock(&control.lock, "ByeHandler lock: ");

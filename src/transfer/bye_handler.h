@@ -9,10 +9,6 @@ namespace mirvo::transfer {
 // stderr) when it cannot be made.
 bool prepare_bye_handler();
 
-// The data connection's peer as its accept returned it: the only address a
-// bye is taken from. Set by the sender thread before the session starts.
-void note_data_peer(const Connection &data);
-
 // A connection the handler accepted after its session's end was decided:
 // the next data connection, to be served before accepting another. False
 // when there is none. Called by the sender thread once the handler stopped.

@@ -156,7 +156,7 @@ MIRVO_EXPORT int MIRVOtransferState(void) { return state.hand_off.pending() ? 1 
 MIRVO_EXPORT int MIRVOtransferStatus(void) { return state.ConnectionActive.load(); }
 
 MIRVO_EXPORT int MIRVOtransferEndReason(void) {
-  return static_cast<int>(state.hand_off.ended_by());
+  return static_cast<int>(state.session.ended_by.load());
 }
 
 MIRVO_EXPORT int MIRVOtransferSetVerbose(unsigned short flag) {

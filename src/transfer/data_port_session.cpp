@@ -54,16 +54,16 @@ Ending serve_commands(int socket) {
         if (!reply(socket, message, reply_ok, 2)) return Ending::connection;
         break;
       case CMD_INIT:
-        state.BufSize = message_size;
+        state.session.buffer_size = message_size;
         if (!reply(socket, message, reply_ok, 3)) return Ending::connection;
         std::puts("Session initialized");
         break;
       case CMD_READ:
-        if (state.BufSize.load() == 0) {
+        if (state.session.buffer_size.load() == 0) {
           if (!reply(socket, message, reply_fail, 4)) return Ending::connection;
           break;
         }
-        stream_blocks();
+        stream_blocks(state.session);
         return Ending::connection;
       case CMD_EXIT: reply(socket, message, reply_ok, 2); return Ending::thread;
       default:
@@ -76,15 +76,14 @@ Ending serve_commands(int socket) {
 // The bye handler is stopped before the data connection is closed: a server
 // that reconnects as soon as it sees the close must reach the sender thread,
 // not a bye handler still waiting in its accept.
-void end_connection(Ending ending) {
+void end_connection() {
   state.ConnectionActive = 0;
   stop_bye_handler();
-  int clone = state.CloneSocket.load();
+  int clone = state.session.socket.load();
   TcpClose(&clone);
-  state.CloneSocket = -1;
+  state.session.socket = -1;
   std::puts("Network connection closed");
-  state.BufSize = 0;
-  if (ending == Ending::thread) state.ExitLoop = 1;
+  state.session.buffer_size = 0;
 }
 
 }  // namespace
@@ -128,8 +127,8 @@ void *Thread_Send(void *) {
       end_process(1);
     }
     const int socket = data.socket;
-    note_data_peer(data);
-    state.CloneSocket = socket;
+    state.session.peer = data;
+    state.session.socket = socket;
     if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
       std::puts("fcntl() returned an error in Thread_Send");
     if (const int error = enable_keepalive(socket))
@@ -137,7 +136,7 @@ void *Thread_Send(void *) {
     std::puts("Network connection established");
 
     const Ending ending = serve_commands(socket);
-    end_connection(ending);
+    end_connection();
     if (ending == Ending::thread) return nullptr;
   }
 }

@@ -199,7 +199,7 @@ Outcome HandOff::wait_finished(Receipt &receipt) {
 }
 
 void HandOff::end_session_locked(SessionEnd reason) {
-  if (open_.load()) ended_by_ = reason;
+  if (open_.load()) ended_by_->store(reason);
   open_ = false;
   if (status_ != nullptr) status_->store(0);
 }
@@ -211,7 +211,7 @@ void HandOff::prepare() {
   sender_wake_.store(wake, std::memory_order_release);
 }
 
-void HandOff::open(std::atomic<int> *status) {
+void HandOff::open(std::atomic<int> *status, std::atomic<SessionEnd> *ended_by) {
   if (sender_wake_.load(std::memory_order_relaxed) < 0)
     sender_wake_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
   connection_idle_ = false;
@@ -220,7 +220,8 @@ void HandOff::open(std::atomic<int> *status) {
   sender_cpus_ = cpus;
   session_.fetch_add(1, std::memory_order_relaxed);
   update_may_spin_locked();
-  ended_by_ = SessionEnd::none;
+  ended_by_ = ended_by != nullptr ? ended_by : &own_end_;
+  ended_by_->store(SessionEnd::none);
   open_ = true;
   status_ = status;
   if (status_ != nullptr) status_->store(1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hand_off.h"
+#include "session.h"
 
 namespace mirvo::transfer {
 
@@ -28,16 +29,13 @@ struct ServiceState {
   std::atomic<int> ConnectionActive{0};
   std::atomic<int> OverlapMode{0};
   std::atomic<int> NiceValue{0};
-  std::atomic<int> BufSize{0};
-  std::atomic<int> ExitLoop{0};
   char MsgBuf[256]{};
   char CloseBuf[header_size]{};
 
   HandOff hand_off;
-  char *BufAddr = nullptr;  // sender thread only
+  Session session;
 
   std::atomic<int> ServerSocket{-1};
-  std::atomic<int> CloneSocket{-1};
   std::atomic<int> AddrSocket{-1};
 
   pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;    // start attempts
