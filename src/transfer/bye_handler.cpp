@@ -97,7 +97,7 @@ bool accept_bye_connection(Connection *bye) {
 
 // The bye is given up without a reply once the session has ended otherwise.
 bool given_up(int *socket, int status = 0) {
-  if (status != socket::stop_status && !control.stopping.load()) return false;
+  if (status != socket::kStopStatus && !control.stopping.load()) return false;
   TcpClose(socket);
   return true;
 }
@@ -122,10 +122,10 @@ void *ByeHandler(void *) {
   if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
     std::puts("fcntl() returned an error in ByeHandler");
 
-  char message[header_size] = {};
+  char message[kHeaderSize] = {};
   int count = 0;
   const int status =
-      socket::read_exact(&socket, message, header_size, &count, reply_timeout, control.stop_fd);
+      socket::read_exact(&socket, message, kHeaderSize, &count, kReplyTimeout, control.stop_fd);
   if (given_up(&socket, status)) return nullptr;
   // Any message, and even a failed read, asks for the end of the session.
   if (status != 0)
@@ -133,9 +133,9 @@ void *ByeHandler(void *) {
                 static_cast<unsigned>(status));
   verbose_line("at ByeHandler location 2");
 
-  put_status(message, reply_ok);
+  put_status(message, kReplyOk);
   const int written =
-      socket::write_exact(&socket, message, header_size, &count, reply_timeout, control.stop_fd);
+      socket::write_exact(&socket, message, kHeaderSize, &count, kReplyTimeout, control.stop_fd);
   if (given_up(&socket, written)) return nullptr;
   if (written != 0)
     std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n",

@@ -24,48 +24,48 @@ namespace {
 bool reply(int socket, char *message, int status, int location) {
   put_status(message, status);
   int count = 0;
-  if (const int error = TcpWrite(&socket, message, header_size, &count, reply_timeout)) {
+  if (const int error = TcpWrite(&socket, message, kHeaderSize, &count, kReplyTimeout)) {
     std::printf("TcpWrite error at location %d: code 0x%x\n", location,
                 static_cast<unsigned>(error));
     return false;
   }
   if (verbose())
     std::printf("TcpWrite at location %d: sent %s\n", location,
-                status == reply_ok ? "REPLY_OK" : "REPLY_FAIL");
+                status == kReplyOk ? "REPLY_OK" : "REPLY_FAIL");
   return true;
 }
 
 enum class Ending { connection, thread };
 
 Ending serve_commands(int socket) {
-  char message[header_size];
+  char message[kHeaderSize];
   for (;;) {
     int count = 0;
-    if (const int error = TcpRead(&socket, message, header_size, &count, command_timeout)) {
+    if (const int error = TcpRead(&socket, message, kHeaderSize, &count, kCommandTimeout)) {
       std::printf("TcpRead error at location 1: code 0x%x\n", static_cast<unsigned>(error));
       return Ending::connection;
     }
     // Signed on the wire: 0xFF is CMD_EXIT (-1).
-    const int code = static_cast<signed char>(message[3]);  // NOLINT(bugprone-signed-char-misuse)
+    const int code = static_cast<signed char>(message[3]);
     if (verbose())
       std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
     switch (code) {
       case CMD_NOOP:
-        if (!reply(socket, message, reply_ok, 2)) return Ending::connection;
+        if (!reply(socket, message, kReplyOk, 2)) return Ending::connection;
         break;
       case CMD_INIT:
-        state.session.buffer_size = message_size;
-        if (!reply(socket, message, reply_ok, 3)) return Ending::connection;
+        state.session.buffer_size = kMessageSize;
+        if (!reply(socket, message, kReplyOk, 3)) return Ending::connection;
         std::puts("Session initialized");
         break;
       case CMD_READ:
         if (state.session.buffer_size.load() == 0) {
-          if (!reply(socket, message, reply_fail, 4)) return Ending::connection;
+          if (!reply(socket, message, kReplyFail, 4)) return Ending::connection;
           break;
         }
         stream_blocks(state.session);
         return Ending::connection;
-      case CMD_EXIT: reply(socket, message, reply_ok, 2); return Ending::thread;
+      case CMD_EXIT: reply(socket, message, kReplyOk, 2); return Ending::thread;
       default:
         std::printf("Unknown command code 0x%x\n", static_cast<unsigned>(code));
         return Ending::connection;
@@ -93,7 +93,7 @@ void *Thread_Send(void *) {
   verbose_line("Thread_Send running");
 
   int listener = 0;
-  if (const int error = open_listener(&listener, data_port, "Thread_Send")) {
+  if (const int error = open_listener(&listener, kDataPort, "Thread_Send")) {
     std::printf("TCP/IP server socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
     end_process(1);
   }

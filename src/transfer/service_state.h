@@ -10,15 +10,15 @@
 
 namespace mirvo::transfer {
 
-constexpr int data_port = 3001;
-constexpr int address_port = 3000;
-constexpr int header_size = 12;
-constexpr int message_size = 16384;
-constexpr long command_timeout = 125;  // 25 s, in fifths of a second
-constexpr long reply_timeout = 25;     // 5 s
-constexpr int reply_ok = 0;
-constexpr int reply_fail = 1;
-constexpr int reply_noread = 2;
+constexpr int kDataPort = 3001;
+constexpr int kAddressPort = 3000;
+constexpr int kHeaderSize = 12;
+constexpr int kMessageSize = 16384;
+constexpr long kCommandTimeout = 125;  // 25 s, in fifths of a second
+constexpr long kReplyTimeout = 25;     // 5 s
+constexpr int kReplyOk = 0;
+constexpr int kReplyFail = 1;
+constexpr int kReplyNoread = 2;
 
 // The one process-wide record shared by the control functions and the
 // worker threads. Fields touched by several threads without a lock are
@@ -30,7 +30,7 @@ struct ServiceState {
   std::atomic<int> OverlapMode{0};
   std::atomic<int> NiceValue{0};
   char MsgBuf[256]{};
-  char CloseBuf[header_size]{};
+  char CloseBuf[kHeaderSize]{};
 
   HandOff hand_off;
   Session session;

@@ -18,12 +18,12 @@ char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
 // when the write failed. The header goes in front of the block, in the
 // space the producer leaves for it.
 bool send_message(Session &session, const Post &post) {
-  char *const message = post.block - header_size;
+  char *const message = post.block - kHeaderSize;
   int socket = session.socket.load();
   int count = 0;
   if (post.size == 0) {
-    put_status(message, reply_noread);
-    if (const int status = TcpWrite(&socket, message, header_size, &count, reply_timeout)) {
+    put_status(message, kReplyNoread);
+    if (const int status = TcpWrite(&socket, message, kHeaderSize, &count, kReplyTimeout)) {
       std::printf("TcpWrite error at location 5: code 0x%x\n", static_cast<unsigned>(status));
       state.ConnectionActive = 0;
       return false;
@@ -31,9 +31,9 @@ bool send_message(Session &session, const Post &post) {
     verbose_line("TcpWrite at location 5: sent REPLY_NOREAD");
     return true;
   }
-  std::memset(message, 0x5A, header_size);
-  put_status(message, reply_ok);
-  if (const int status = TcpWrite(&socket, message, message_size, &count, command_timeout)) {
+  std::memset(message, 0x5A, kHeaderSize);
+  put_status(message, kReplyOk);
+  if (const int status = TcpWrite(&socket, message, kMessageSize, &count, kCommandTimeout)) {
     std::printf("TcpWrite error at location 6: code 0x%x\n", static_cast<unsigned>(status));
     state.ConnectionActive = 0;
     return false;
