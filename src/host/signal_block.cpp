@@ -8,8 +8,8 @@
 extern "C" void signal_block(void) {
   sigset_t set;
   sigemptyset(&set);
-  static constexpr int kept[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,
-                                 SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE};
-  for (int signal : kept) sigaddset(&set, signal);
+  static constexpr int kKept[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE};
+  for (int signal : kKept) sigaddset(&set, signal);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

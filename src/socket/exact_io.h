@@ -6,7 +6,7 @@ namespace mirvo::socket {
 
 // Returned instead of a TCP_ERR_* code when stop_fd became readable during a
 // readiness wait.
-constexpr int stop_status = -1;
+constexpr int kStopStatus = -1;
 
 // As TcpRead and TcpWrite, with every readiness wait also watching stop_fd
 // (-1: nothing to watch). A time-out of 0 makes no wait, so nothing is watched.

@@ -14,8 +14,8 @@ Readiness wait_for(int fd, Direction direction, long timeout, int stop_fd) {
   using namespace std::chrono;
   // Callers pass huge values to mean "practically forever"; a century keeps
   // the deadline arithmetic from overflowing.
-  constexpr long century = 5L * 60 * 60 * 24 * 365 * 100;
-  timeout = std::min(timeout, century);
+  constexpr long kCentury = 5L * 60 * 60 * 24 * 365 * 100;
+  timeout = std::min(timeout, kCentury);
   // t fifths of a second: t/5 seconds plus (t%5) * 200 ms.
   const auto budget = seconds(timeout / 5) + milliseconds((timeout % 5) * 200);
   const auto deadline = steady_clock::now() + budget;

@@ -5,7 +5,7 @@
 #include "mirvotransfer.h"
 
 extern "C" {
-MIRVO_EXPORT int TcpWind = mirvo::socket::default_window;
+MIRVO_EXPORT int TcpWind = mirvo::socket::kDefaultWindow;
 }
 
 namespace mirvo::socket {
@@ -14,12 +14,12 @@ int tcp_wind() { return std::atomic_ref<int>(TcpWind).load(std::memory_order_rel
 
 void repair_tcp_wind() {
   if (tcp_wind() <= 0)
-    std::atomic_ref<int>(TcpWind).store(default_window, std::memory_order_relaxed);
+    std::atomic_ref<int>(TcpWind).store(kDefaultWindow, std::memory_order_relaxed);
 }
 
 int chunk_limit() {
   const int wind = tcp_wind();
-  return wind > 0 ? wind : default_window;
+  return wind > 0 ? wind : kDefaultWindow;
 }
 
 }  // namespace mirvo::socket

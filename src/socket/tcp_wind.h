@@ -2,7 +2,7 @@
 
 namespace mirvo::socket {
 
-constexpr int default_window = 16384;
+constexpr int kDefaultWindow = 16384;
 
 // The exported TcpWind, read and written atomically: other threads (and
 // other programs) may set it at any time.

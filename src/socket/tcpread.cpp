@@ -25,7 +25,7 @@ int read_exact(int *slot, char *buf, int len, int *count, long timeout, int stop
       const Readiness readiness = wait_for(*slot, Direction::readable, timeout, stop_fd);
       if (readiness != Readiness::ready) {
         trace.flush();
-        return readiness == Readiness::stopped ? stop_status : TCP_ERR_TIMEOUT;
+        return readiness == Readiness::stopped ? kStopStatus : TCP_ERR_TIMEOUT;
       }
     }
     ssize_t got;

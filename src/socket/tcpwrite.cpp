@@ -37,7 +37,7 @@ int write_exact(int *slot, const char *buf, int len, int *count, long timeout, i
       if (error == EINTR) continue;
       if (error == EAGAIN && timeout != 0 && !waited) {
         const Readiness readiness = wait_for(*slot, Direction::writable, timeout, stop_fd);
-        if (readiness == Readiness::stopped) return stop_status;
+        if (readiness == Readiness::stopped) return kStopStatus;
         if (readiness != Readiness::ready) return TCP_ERR_TIMEOUT;
         waited = true;
         continue;

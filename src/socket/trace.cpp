@@ -34,23 +34,23 @@ void Trace::line(const char *format, ...) {
   const auto size = std::min(static_cast<std::size_t>(length), sizeof buffer - 1);
   // Room for a whole dump stays behind every line, so that a line and the
   // dump after it leave in one write even after many chunk lines.
-  if (size + longest_dump > sizeof text_ - used_) flush();
+  if (size + kLongestDump > sizeof text_ - used_) flush();
   put(buffer, size);
 }
 
 void Trace::dump(const char *bytes, int count) {
   if (!enabled_) return;
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   const int shown = count < 64 ? (count > 0 ? count : 0) : 64;
-  char buffer[longest_dump];
+  char buffer[kLongestDump];
   std::size_t at = 0;
   for (int i = 0; i < shown; ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     buffer[at++] = ' ';
     buffer[at++] = '0';
     buffer[at++] = 'x';
-    buffer[at++] = hex[byte >> 4];
-    buffer[at++] = hex[byte & 0xf];
+    buffer[at++] = kHex[byte >> 4];
+    buffer[at++] = kHex[byte & 0xf];
     if (i % 8 == 7) buffer[at++] = '\n';
   }
   buffer[at++] = '\n';

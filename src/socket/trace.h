@@ -23,7 +23,7 @@ class Trace {
   void put(const char *text, std::size_t length);
 
   // 64 bytes of " 0x%02x", a newline after every eighth, one more at the end.
-  static constexpr std::size_t longest_dump = 64 * 5 + 8 + 1;
+  static constexpr std::size_t kLongestDump = 64 * 5 + 8 + 1;
   // Two lines of text plus a full dump.
   char text_[512];
   std::size_t used_ = 0;

@@ -7,7 +7,7 @@ namespace {
 
 // One skipped wait in this many spins all the same: at most an eighth of a
 // spin per hand-off where waits stay long.
-constexpr unsigned probe_every = 8;
+constexpr unsigned kProbeEvery = 8;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ AdaptiveWait::AdaptiveWait(WaitPolicy policy) : policy_(policy), recent_(policy)
 
 bool AdaptiveWait::skip() {
   if (!policy_.learn || recent_.quick(policy_.spin)) return false;
-  return skipped_.fetch_add(1, std::memory_order_relaxed) % probe_every != probe_every - 1;
+  return skipped_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1;
 }
 
 // A long idle gap counts as two spins' worth only, so that the spin comes

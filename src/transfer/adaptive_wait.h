@@ -13,7 +13,7 @@ using WaitClock = std::chrono::steady_clock;
 
 // How long a waiter may spin and then yield before it parks. With `learn`
 // both are skipped while recent waits outlast the spin, but for one wait in
-// `probe_every`, which finds out whether they have become short again.
+// `kProbeEvery`, which finds out whether they have become short again.
 struct WaitPolicy {
   std::chrono::nanoseconds spin;
   std::chrono::nanoseconds yield;

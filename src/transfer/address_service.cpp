@@ -11,28 +11,28 @@
 #include "process_exit.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "threads.h"
 
 namespace mirvo::transfer {
 namespace {
 
-constexpr int message_length = MIRVO_ADDRESS_MESSAGE_SIZE;
-constexpr int record_length = MIRVO_ADDRESS_SIZE;
-constexpr int command_byte = 15;
+constexpr int kMessageLength = MIRVO_ADDRESS_MESSAGE_SIZE;
+constexpr int kRecordLength = MIRVO_ADDRESS_SIZE;
+constexpr int kCommandByte = 15;
 
 void copy_address(char *into) {
   pthread_mutex_lock(&state.address_lock);
-  std::memcpy(into, IPAddress, record_length);
+  std::memcpy(into, IPAddress, kRecordLength);
   pthread_mutex_unlock(&state.address_lock);
-  into[record_length - 1] = '\0';
+  into[kRecordLength - 1] = '\0';
   // A shorter text over a longer one leaves the old tail behind it.
   const std::size_t length = std::strlen(into);
-  std::memset(into + length, 0, record_length - length);
+  std::memset(into + length, 0, kRecordLength - length);
 }
 
 void check_command(const char *received, int expected) {
   // The command byte is a signed 8-bit value on the wire: 0xFF reads as -1.
-  const int code =
-      static_cast<signed char>(received[command_byte]);  // NOLINT(bugprone-signed-char-misuse)
+  const int code = static_cast<signed char>(received[kCommandByte]);
   if (code != expected)
     std::printf("AddrHandler received cmd with 0x%x when 0x%x expected\n",
                 static_cast<unsigned>(code), static_cast<unsigned>(expected));
@@ -44,11 +44,11 @@ struct Step {
   enum Kind { read_command, send_acknowledgement, send_record } kind;
   int expected_command = 0;
 };
-constexpr Step exchange[] = {{Step::read_command, 0x10},
-                             {Step::send_acknowledgement},
-                             {Step::send_record},
-                             {Step::read_command, 0x02},
-                             {Step::send_acknowledgement}};
+constexpr Step kExchange[] = {{Step::read_command, 0x10},
+                              {Step::send_acknowledgement},
+                              {Step::send_record},
+                              {Step::read_command, 0x02},
+                              {Step::send_acknowledgement}};
 
 // Every step is taken even when an earlier one failed.
 void serve_exchange(int socket, char *received, char *acknowledgement) {
@@ -57,21 +57,21 @@ void serve_exchange(int socket, char *received, char *acknowledgement) {
     std::puts("fcntl() returned an error in AddrHandler");
 
   int location = 1;
-  for (const Step &step : exchange) {
+  for (const Step &step : kExchange) {
     int count = 0;
     int error = 0;
     switch (step.kind) {
       case Step::read_command:
-        error = TcpRead(&socket, received, message_length, &count, reply_timeout);
+        error = TcpRead(&socket, received, kMessageLength, &count, kReplyTimeout);
         break;
       case Step::send_acknowledgement:
-        acknowledgement[command_byte] = 0;
-        error = TcpWrite(&socket, acknowledgement, message_length, &count, reply_timeout);
+        acknowledgement[kCommandByte] = 0;
+        error = TcpWrite(&socket, acknowledgement, kMessageLength, &count, kReplyTimeout);
         break;
       case Step::send_record: {
-        char record[record_length];
+        char record[kRecordLength];
         copy_address(record);
-        error = TcpWrite(&socket, record, record_length, &count, reply_timeout);
+        error = TcpWrite(&socket, record, kRecordLength, &count, kReplyTimeout);
         break;
       }
     }
@@ -85,7 +85,7 @@ void serve_exchange(int socket, char *received, char *acknowledgement) {
   }
 
   TcpClose(&socket);
-  char now[record_length];
+  char now[kRecordLength];
   copy_address(now);
   std::printf("Supplied address %s to MIRVO server\n", now);
 }
@@ -93,19 +93,19 @@ void serve_exchange(int socket, char *received, char *acknowledgement) {
 }  // namespace
 
 void *AddrHandler(void *) {
-  char acknowledgement[message_length] = {};
+  char acknowledgement[kMessageLength] = {};
   // 27182818 as a big-endian 32-bit integer.
   acknowledgement[0] = 0x01;
   acknowledgement[1] = static_cast<char>(0x9E);
   acknowledgement[2] = static_cast<char>(0xC6);
   acknowledgement[3] = static_cast<char>(0xE2);
-  char received[message_length] = {};
+  char received[kMessageLength] = {};
 
   block_signals();
   verbose_line("AddrHandler starting");
 
   int listener = 0;
-  if (const int error = open_listener(&listener, address_port, "AddrHandler")) {
+  if (const int error = open_listener(&listener, kAddressPort, "AddrHandler")) {
     std::printf("Fatal error 0x%x on TcpOpen() in AddrHandler\n", static_cast<unsigned>(error));
     end_process(1);
   }

@@ -49,7 +49,7 @@ bool AllowList::add(const char *entry, std::size_t length) {
     return false;
   };
   if (length == 0) return refuse("empty entry");
-  if (count_ == capacity) return refuse("more than 64 entries");
+  if (count_ == kCapacity) return refuse("more than 64 entries");
 
   const char *slash = static_cast<const char *>(std::memchr(entry, '/', length));
   const std::size_t address_length =

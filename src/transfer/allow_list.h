@@ -13,7 +13,7 @@ namespace mirvo::transfer {
 // Fixed storage, so it is set up and read without allocating.
 class AllowList {
  public:
-  static constexpr std::size_t capacity = 64;
+  static constexpr std::size_t kCapacity = 64;
 
   // Allows everyone.
   AllowList() = default;
@@ -33,7 +33,7 @@ class AllowList {
   };
   bool add(const char *entry, std::size_t length);
 
-  Block blocks_[capacity];
+  Block blocks_[kCapacity];
   std::size_t count_ = 0;
   bool everyone_ = true;
   char problem_[96] = {};

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "error_text.h"
 #include "exact_io.h"
 #include "host_routines.h"
+#include "locks.h"
 #include "mirvotransfer.h"
 #include "process_exit.h"
 #include "service_state.h"
+#include "threads.h"
 
 namespace mirvo::transfer {
 namespace {
@@ -27,7 +30,6 @@ namespace {
 struct ByeControl {
   int stop_fd = -1;  // made once; readable from the stop to the next start
   std::atomic<bool> stopping{false};
-  Connection data_peer;  // sender thread, before the handler starts
 
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
@@ -48,7 +50,7 @@ void set_running(bool running) {
 }
 
 bool from_data_peer(const Connection &bye) {
-  return bye.peer_known && control.data_peer.peer_known && bye.peer == control.data_peer.peer;
+  return bye.peer_known && state.session.peer.peer_known && bye.peer == state.session.peer.peer;
 }
 
 // The host's status drops in the step that decides the session's end, and
@@ -73,10 +75,10 @@ bool accept_bye_connection(Connection *bye) {
       case Accepted::broken_listener: {
         std::printf("Fatal error 0x%x on TcpOpen() in ByeHandler()\n",
                     static_cast<unsigned>(TCP_ERR_ACCEPT));
-        int clone = state.CloneSocket.load();
+        int clone = state.session.socket.load();
         if (clone != -1) {
           TcpClose(&clone);
-          state.CloneSocket = -1;
+          state.session.socket = -1;
         }
         end_process(1);
       }
@@ -95,7 +97,7 @@ bool accept_bye_connection(Connection *bye) {
 
 // The bye is given up without a reply once the session has ended otherwise.
 bool given_up(int *socket, int status = 0) {
-  if (status != socket::stop_status && !control.stopping.load()) return false;
+  if (status != socket::kStopStatus && !control.stopping.load()) return false;
   TcpClose(socket);
   return true;
 }
@@ -120,10 +122,10 @@ void *ByeHandler(void *) {
   if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
     std::puts("fcntl() returned an error in ByeHandler");
 
-  char message[header_size] = {};
+  char message[kHeaderSize] = {};
   int count = 0;
   const int status =
-      socket::read_exact(&socket, message, header_size, &count, reply_timeout, control.stop_fd);
+      socket::read_exact(&socket, message, kHeaderSize, &count, kReplyTimeout, control.stop_fd);
   if (given_up(&socket, status)) return nullptr;
   // Any message, and even a failed read, asks for the end of the session.
   if (status != 0)
@@ -131,9 +133,9 @@ void *ByeHandler(void *) {
                 static_cast<unsigned>(status));
   verbose_line("at ByeHandler location 2");
 
-  put_status(message, reply_ok);
+  put_status(message, kReplyOk);
   const int written =
-      socket::write_exact(&socket, message, header_size, &count, reply_timeout, control.stop_fd);
+      socket::write_exact(&socket, message, kHeaderSize, &count, kReplyTimeout, control.stop_fd);
   if (given_up(&socket, written)) return nullptr;
   if (written != 0)
     std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n",
@@ -141,7 +143,7 @@ void *ByeHandler(void *) {
   verbose_line("at ByeHandler location 3");
 
   TcpClose(&socket);
-  if (!control.stopping.load()) state.ExitLoop = 1;
+  if (!control.stopping.load()) state.session.exit_loop = 1;
   verbose_line("ByeHandler ending");
   return nullptr;
 }
@@ -153,8 +155,6 @@ bool prepare_bye_handler() {
   report_errno_text("ByeHandler eventfd: ", errno);
   return false;
 }
-
-void note_data_peer(const Connection &data) { control.data_peer = data; }
 
 bool take_next_connection(Connection *into) {
   lock(&control.lock, "ByeHandler lock: ");

@@ -9,13 +9,14 @@ namespace mirvo::transfer {
 // stderr) when it cannot be made.
 bool prepare_bye_handler();
 
-// The data connection's peer as its accept returned it: the only address a
-// bye is taken from. Set by the sender thread before the session starts.
-void note_data_peer(const Connection &data);
-
 // A connection the handler accepted after its session's end was decided:
 // the next data connection, to be served before accepting another. False
 // when there is none. Called by the sender thread once the handler stopped.
 bool take_next_connection(Connection *into);
+
+// The bye handler of the current streaming session: started as it begins,
+// stopped (and waited for) as it ends.
+void start_bye_handler();
+void stop_bye_handler();
 
 }  // namespace mirvo::transfer

@@ -5,16 +5,19 @@
 #include <cstring>
 
 #include "bye_handler.h"
+#include "error_text.h"
 #include "host_routines.h"
 #include "mirvotransfer.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "streaming.h"
+#include "threads.h"
 #include "trace.h"
 
 namespace mirvo::transfer {
 namespace {
 
-constexpr std::size_t address_capacity = sizeof IPAddress - 1;
+constexpr std::size_t kAddressCapacity = sizeof IPAddress - 1;
 
 // Holds the MsgBuf lock while one message is composed and passed on.
 class MessageBuffer {
@@ -35,7 +38,7 @@ void print_banner() {
   MessageBuffer buffer;
   const char *text = buffer.format("TCP MIRVO transfer library build %s %s", __DATE__, __TIME__);
   std::printf("%s\n", text);
-  tell_host(banner_level, text);
+  tell_host(kBannerLevel, text);
 }
 
 // A typo in MIRVO_ALLOW shuts every server out: the host's log must say so.
@@ -44,7 +47,7 @@ void report_refusing_everyone(const char *problem) {
   const char *text =
       buffer.format("MIRVO_ALLOW: cannot parse %s; every connection is refused", problem);
   std::printf("%s\n", text);
-  tell_host(error_level, text);
+  tell_host(kErrorLevel, text);
 }
 
 void detached_attributes(pthread_attr_t *attributes) {
@@ -103,16 +106,16 @@ void report_fatal(const char *text) {
   const char *message = buffer.format("%s", text);
   std::printf("%s\n", message);
   std::fprintf(stderr, "%s\n", message);
-  tell_host(error_level, message);
+  tell_host(kErrorLevel, message);
 }
 
 void report_thread_start_failure(int error, const char *what) {
   MessageBuffer buffer;
   report_errno_text("", error);
   std::fprintf(stderr, "%s\n", buffer.format("Error %d", error));
-  tell_host(error_level, state.MsgBuf);
+  tell_host(kErrorLevel, state.MsgBuf);
   std::fprintf(stderr, "%s\n", buffer.format("%s", what));
-  tell_host(error_level, state.MsgBuf);
+  tell_host(kErrorLevel, state.MsgBuf);
 }
 
 }  // namespace mirvo::transfer
@@ -127,7 +130,7 @@ MIRVO_EXPORT int MIRVOtransferInit(const char *address) {
     return -1;
   }
   const std::size_t length = std::strlen(address);
-  if (length > address_capacity) {
+  if (length > kAddressCapacity) {
     std::fprintf(stderr, "MIRVOtransferInit: address text too long (%d characters, at most 79)\n",
                  static_cast<int>(length));
     return -1;
@@ -153,7 +156,7 @@ MIRVO_EXPORT int MIRVOtransferState(void) { return state.hand_off.pending() ? 1 
 MIRVO_EXPORT int MIRVOtransferStatus(void) { return state.ConnectionActive.load(); }
 
 MIRVO_EXPORT int MIRVOtransferEndReason(void) {
-  return static_cast<int>(state.hand_off.ended_by());
+  return static_cast<int>(state.session.ended_by.load());
 }
 
 MIRVO_EXPORT int MIRVOtransferSetVerbose(unsigned short flag) {

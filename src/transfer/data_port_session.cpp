@@ -7,12 +7,15 @@
 #include <cstdio>
 
 #include "bye_handler.h"
+#include "error_text.h"
 #include "host_routines.h"
 #include "keepalive.h"
 #include "mirvotransfer.h"
 #include "process_exit.h"
 #include "service_listener.h"
 #include "service_state.h"
+#include "streaming.h"
+#include "threads.h"
 
 namespace mirvo::transfer {
 namespace {
@@ -21,48 +24,48 @@ namespace {
 bool reply(int socket, char *message, int status, int location) {
   put_status(message, status);
   int count = 0;
-  if (const int error = TcpWrite(&socket, message, header_size, &count, reply_timeout)) {
+  if (const int error = TcpWrite(&socket, message, kHeaderSize, &count, kReplyTimeout)) {
     std::printf("TcpWrite error at location %d: code 0x%x\n", location,
                 static_cast<unsigned>(error));
     return false;
   }
   if (verbose())
     std::printf("TcpWrite at location %d: sent %s\n", location,
-                status == reply_ok ? "REPLY_OK" : "REPLY_FAIL");
+                status == kReplyOk ? "REPLY_OK" : "REPLY_FAIL");
   return true;
 }
 
 enum class Ending { connection, thread };
 
 Ending serve_commands(int socket) {
-  char message[header_size];
+  char message[kHeaderSize];
   for (;;) {
     int count = 0;
-    if (const int error = TcpRead(&socket, message, header_size, &count, command_timeout)) {
+    if (const int error = TcpRead(&socket, message, kHeaderSize, &count, kCommandTimeout)) {
       std::printf("TcpRead error at location 1: code 0x%x\n", static_cast<unsigned>(error));
       return Ending::connection;
     }
     // Signed on the wire: 0xFF is CMD_EXIT (-1).
-    const int code = static_cast<signed char>(message[3]);  // NOLINT(bugprone-signed-char-misuse)
+    const int code = static_cast<signed char>(message[3]);
     if (verbose())
       std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
     switch (code) {
       case CMD_NOOP:
-        if (!reply(socket, message, reply_ok, 2)) return Ending::connection;
+        if (!reply(socket, message, kReplyOk, 2)) return Ending::connection;
         break;
       case CMD_INIT:
-        state.BufSize = message_size;
-        if (!reply(socket, message, reply_ok, 3)) return Ending::connection;
+        state.session.buffer_size = kMessageSize;
+        if (!reply(socket, message, kReplyOk, 3)) return Ending::connection;
         std::puts("Session initialized");
         break;
       case CMD_READ:
-        if (state.BufSize.load() == 0) {
-          if (!reply(socket, message, reply_fail, 4)) return Ending::connection;
+        if (state.session.buffer_size.load() == 0) {
+          if (!reply(socket, message, kReplyFail, 4)) return Ending::connection;
           break;
         }
-        stream_blocks();
+        stream_blocks(state.session);
         return Ending::connection;
-      case CMD_EXIT: reply(socket, message, reply_ok, 2); return Ending::thread;
+      case CMD_EXIT: reply(socket, message, kReplyOk, 2); return Ending::thread;
       default:
         std::printf("Unknown command code 0x%x\n", static_cast<unsigned>(code));
         return Ending::connection;
@@ -73,15 +76,14 @@ Ending serve_commands(int socket) {
 // The bye handler is stopped before the data connection is closed: a server
 // that reconnects as soon as it sees the close must reach the sender thread,
 // not a bye handler still waiting in its accept.
-void end_connection(Ending ending) {
+void end_connection() {
   state.ConnectionActive = 0;
   stop_bye_handler();
-  int clone = state.CloneSocket.load();
+  int clone = state.session.socket.load();
   TcpClose(&clone);
-  state.CloneSocket = -1;
+  state.session.socket = -1;
   std::puts("Network connection closed");
-  state.BufSize = 0;
-  if (ending == Ending::thread) state.ExitLoop = 1;
+  state.session.buffer_size = 0;
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ void *Thread_Send(void *) {
   verbose_line("Thread_Send running");
 
   int listener = 0;
-  if (const int error = open_listener(&listener, data_port, "Thread_Send")) {
+  if (const int error = open_listener(&listener, kDataPort, "Thread_Send")) {
     std::printf("TCP/IP server socket creation failed, error 0x%x\n", static_cast<unsigned>(error));
     end_process(1);
   }
@@ -125,8 +127,8 @@ void *Thread_Send(void *) {
       end_process(1);
     }
     const int socket = data.socket;
-    note_data_peer(data);
-    state.CloneSocket = socket;
+    state.session.peer = data;
+    state.session.socket = socket;
     if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
       std::puts("fcntl() returned an error in Thread_Send");
     if (const int error = enable_keepalive(socket))
@@ -134,7 +136,7 @@ void *Thread_Send(void *) {
     std::puts("Network connection established");
 
     const Ending ending = serve_commands(socket);
-    end_connection(ending);
+    end_connection();
     if (ending == Ending::thread) return nullptr;
   }
 }

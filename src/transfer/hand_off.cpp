@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "error_text.h"
 #include "keepalive.h"
-#include "service_state.h"
+#include "locks.h"
 
 namespace mirvo::transfer {
 namespace {
@@ -29,15 +30,15 @@ using std::chrono::microseconds;
 // then uses 0.99-1.11x the CPU per block of a plain blocking hand-off, where a
 // fixed 200-us spin used 2.5-5x. The yield stage lets a waiter on a busy
 // machine hand its CPU to the other side before it parks.
-constexpr WaitPolicy producer_policy{microseconds(100), microseconds(10)};
-constexpr WaitPolicy sender_policy{microseconds(20), microseconds(10)};
+constexpr WaitPolicy kProducerPolicy{microseconds(100), microseconds(10)};
+constexpr WaitPolicy kSenderPolicy{microseconds(20), microseconds(10)};
 
 // Without an eventfd the parked sender looks for a post this often.
-constexpr int slice_ms = 10;
+constexpr int kSliceMs = 10;
 // A sender parked this long is idle: its data connection's unacknowledged
 // data gets a time limit, so a vanished peer is noticed within the limit
 // plus this grace.
-constexpr int idle_grace_ms = 1000;
+constexpr int kIdleGraceMs = 1000;
 
 void drain(int fd) {
   std::uint64_t count;
@@ -56,7 +57,7 @@ int connection_error(int connection, short events) {
 
 }  // namespace
 
-HandOff::HandOff() : HandOff(WaitPolicies{producer_policy, sender_policy}) {}
+HandOff::HandOff() : HandOff(WaitPolicies{kProducerPolicy, kSenderPolicy}) {}
 
 HandOff::HandOff(WaitPolicies policies)
     : producer_wait_(policies.producer), sender_wait_(policies.sender),
@@ -198,7 +199,7 @@ Outcome HandOff::wait_finished(Receipt &receipt) {
 }
 
 void HandOff::end_session_locked(SessionEnd reason) {
-  if (open_.load()) ended_by_ = reason;
+  if (open_.load()) ended_by_->store(reason);
   open_ = false;
   if (status_ != nullptr) status_->store(0);
 }
@@ -210,7 +211,7 @@ void HandOff::prepare() {
   sender_wake_.store(wake, std::memory_order_release);
 }
 
-void HandOff::open(std::atomic<int> *status) {
+void HandOff::open(std::atomic<int> *status, std::atomic<SessionEnd> *ended_by) {
   if (sender_wake_.load(std::memory_order_relaxed) < 0)
     sender_wake_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
   connection_idle_ = false;
@@ -219,7 +220,8 @@ void HandOff::open(std::atomic<int> *status) {
   sender_cpus_ = cpus;
   session_.fetch_add(1, std::memory_order_relaxed);
   update_may_spin_locked();
-  ended_by_ = SessionEnd::none;
+  ended_by_ = ended_by != nullptr ? ended_by : &own_end_;
+  ended_by_->store(SessionEnd::none);
   open_ = true;
   status_ = status;
   if (status_ != nullptr) status_->store(1);
@@ -242,9 +244,9 @@ bool HandOff::park_sender(int connection, int *error) {
   int ready;
   if (wake < 0) {
     if (unarmed) connection_idle_ = limit_unacknowledged(connection, true) == 0;
-    ready = ::poll(watched, count, slice_ms);
+    ready = ::poll(watched, count, kSliceMs);
   } else {
-    ready = ::poll(watched, count, unarmed ? idle_grace_ms : -1);
+    ready = ::poll(watched, count, unarmed ? kIdleGraceMs : -1);
     if (ready == 0 && unarmed) {
       connection_idle_ = limit_unacknowledged(connection, true) == 0;
       ready = ::poll(watched, count, -1);

@@ -28,14 +28,11 @@
 #include <cstdint>
 
 #include "adaptive_wait.h"
+#include "session_end.h"
 
 namespace mirvo::transfer {
 
 enum class Outcome { pending, sent, discarded };
-
-// How the last session ended; none while one streams or before the first.
-// The values are the MIRVO_END_* constants of the public header.
-enum class SessionEnd { none = 0, bye = 1, close = 2, failed_write = 3, lost_connection = 4 };
 
 // What one producer post learns of its block; filled by the hand-off.
 struct Receipt {
@@ -73,8 +70,7 @@ class HandOff {
   Outcome wait_finished(Receipt &receipt);
   bool pending() const;
   State current() const { return state_.load(std::memory_order_acquire); }
-  // Set before the status drops, so a refused post already reads it.
-  SessionEnd ended_by() const { return ended_by_.load(); }
+  SessionEnd ended_by() const { return ended_by_->load(); }
 
   // Makes the sender's wake-up descriptor, once, as the service starts; a
   // session opened without it parks in slices and makes it when it can.
@@ -84,7 +80,9 @@ class HandOff {
   // Opens a session. `status` (may be null) reads 1 from the moment posts
   // are taken and drops to 0 in the same locked step that stops taking
   // them, so a refused post never meets a status that still reads 1.
-  void open(std::atomic<int> *status = nullptr);
+  // `ended_by` (null: the hand-off's own) is where the session's end is
+  // recorded, before the status drops, so a refused post already reads it.
+  void open(std::atomic<int> *status = nullptr, std::atomic<SessionEnd> *ended_by = nullptr);
   // Waits for a post while watching `connection` (-1: none); false when the
   // connection failed first (*error: its errno) and the session takes no
   // more posts.
@@ -119,8 +117,9 @@ class HandOff {
 
   std::atomic<State> state_{State::empty};
   std::atomic<bool> open_{false};  // the session takes producer posts
-  std::atomic<SessionEnd> ended_by_{SessionEnd::none};
   std::atomic<int> *status_ = nullptr;
+  std::atomic<SessionEnd> own_end_{SessionEnd::none};
+  std::atomic<SessionEnd> *ended_by_ = &own_end_;
   Post post_;
   Receipt *receipt_ = nullptr;
   bool end_of_data_ = false;       // the pending post is Close's

@@ -12,8 +12,8 @@
 
 namespace mirvo::transfer {
 
-constexpr int banner_level = 3;
-constexpr int error_level = 5;
+constexpr int kBannerLevel = 3;
+constexpr int kErrorLevel = 5;
 
 inline void tell_host(int level, const char *text) { msgDefineMessage(0, 11, level, 0, text); }
 

@@ -11,13 +11,12 @@ namespace {
 
 // 5 s of silence, then a probe a second: a dead peer ends the session about
 // 10 s after the last traffic, well inside a server's usual reconnect time.
-constexpr int idle_seconds = 5;
-constexpr int probe_interval_seconds = 1;
-constexpr int probe_count = 5;
+constexpr int kIdleSeconds = 5;
+constexpr int kProbeIntervalSeconds = 1;
+constexpr int kProbeCount = 5;
 // A block sent just before the peer vanished is never acknowledged, and
 // keepalive does not probe while it is outstanding.
-constexpr unsigned idle_user_timeout_ms =
-    1000 * (idle_seconds + probe_interval_seconds * probe_count);
+constexpr unsigned kIdleUserTimeoutMs = 1000 * (kIdleSeconds + kProbeIntervalSeconds * kProbeCount);
 
 }  // namespace
 
@@ -25,9 +24,9 @@ int enable_keepalive(int socket) {
   const struct {
     int level, name, value;
   } options[] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
-                 {IPPROTO_TCP, TCP_KEEPIDLE, idle_seconds},
-                 {IPPROTO_TCP, TCP_KEEPINTVL, probe_interval_seconds},
-                 {IPPROTO_TCP, TCP_KEEPCNT, probe_count}};
+                 {IPPROTO_TCP, TCP_KEEPIDLE, kIdleSeconds},
+                 {IPPROTO_TCP, TCP_KEEPINTVL, kProbeIntervalSeconds},
+                 {IPPROTO_TCP, TCP_KEEPCNT, kProbeCount}};
   for (const auto &option : options)
     if (::setsockopt(socket, option.level, option.name, &option.value, sizeof option.value) != 0)
       return errno;
@@ -35,7 +34,7 @@ int enable_keepalive(int socket) {
 }
 
 int limit_unacknowledged(int socket, bool idle) {
-  const unsigned timeout_ms = idle ? idle_user_timeout_ms : 0;
+  const unsigned timeout_ms = idle ? kIdleUserTimeoutMs : 0;
   if (::setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof timeout_ms) != 0)
     return errno;
   return 0;

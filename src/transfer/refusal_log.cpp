@@ -34,7 +34,7 @@ void RefusalLog::refused(const char *who, in_addr_t peer, const char *peer_shown
   ++count_;
   for (int i = 0; i < distinct_; ++i)
     if (peers_[i] == peer) return;
-  if (distinct_ < max_peers)
+  if (distinct_ < kMaxPeers)
     peers_[distinct_++] = peer;
   else
     more_peers_ = true;
@@ -42,7 +42,7 @@ void RefusalLog::refused(const char *who, in_addr_t peer, const char *peer_shown
 
 int RefusalLog::due_in_ms() const {
   if (!open_) return -1;
-  const auto left = started_ + std::chrono::seconds(interval_s) - Clock::now();
+  const auto left = started_ + std::chrono::seconds(kIntervalS) - Clock::now();
   return static_cast<int>(
       std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }

@@ -12,7 +12,7 @@ namespace mirvo::transfer {
 // connection.
 class RefusalLog {
  public:
-  static constexpr int interval_s = 10;
+  static constexpr int kIntervalS = 10;
 
   void refused(const char *who, in_addr_t peer, const char *peer_shown);
   // Milliseconds until the interval's line is due; -1: none is.
@@ -23,12 +23,12 @@ class RefusalLog {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr int max_peers = 64;
+  static constexpr int kMaxPeers = 64;
 
   bool open_ = false;
   Clock::time_point started_{};
   unsigned long long count_ = 0;  // after the first
-  in_addr_t peers_[max_peers] = {};
+  in_addr_t peers_[kMaxPeers] = {};
   int distinct_ = 0;
   bool more_peers_ = false;  // more than max_peers addresses
 };

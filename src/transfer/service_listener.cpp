@@ -68,15 +68,15 @@ class Backoff {
   bool sleep(int stop_fd) {
     pollfd entry{stop_fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, delay_ms_);
-    delay_ms_ = std::min(delay_ms_ * 2, longest_ms);
+    delay_ms_ = std::min(delay_ms_ * 2, kLongestMs);
     return !(ready > 0 && entry.revents != 0);
   }
-  void reset() { delay_ms_ = first_ms; }
+  void reset() { delay_ms_ = kFirstMs; }
 
  private:
-  static constexpr int first_ms = 4;
-  static constexpr int longest_ms = 1000;
-  int delay_ms_ = first_ms;
+  static constexpr int kFirstMs = 4;
+  static constexpr int kLongestMs = 1000;
+  int delay_ms_ = kFirstMs;
 };
 
 // Readable listener, or a failed poll (*error set): true; stop_fd readable:

@@ -6,18 +6,19 @@
 #include <cstdint>
 
 #include "hand_off.h"
+#include "session.h"
 
 namespace mirvo::transfer {
 
-constexpr int data_port = 3001;
-constexpr int address_port = 3000;
-constexpr int header_size = 12;
-constexpr int message_size = 16384;
-constexpr long command_timeout = 125;  // 25 s, in fifths of a second
-constexpr long reply_timeout = 25;     // 5 s
-constexpr int reply_ok = 0;
-constexpr int reply_fail = 1;
-constexpr int reply_noread = 2;
+constexpr int kDataPort = 3001;
+constexpr int kAddressPort = 3000;
+constexpr int kHeaderSize = 12;
+constexpr int kMessageSize = 16384;
+constexpr long kCommandTimeout = 125;  // 25 s, in fifths of a second
+constexpr long kReplyTimeout = 25;     // 5 s
+constexpr int kReplyOk = 0;
+constexpr int kReplyFail = 1;
+constexpr int kReplyNoread = 2;
 
 // The one process-wide record shared by the control functions and the
 // worker threads. Fields touched by several threads without a lock are
@@ -28,16 +29,13 @@ struct ServiceState {
   std::atomic<int> ConnectionActive{0};
   std::atomic<int> OverlapMode{0};
   std::atomic<int> NiceValue{0};
-  std::atomic<int> BufSize{0};
-  std::atomic<int> ExitLoop{0};
   char MsgBuf[256]{};
-  char CloseBuf[header_size]{};
+  char CloseBuf[kHeaderSize]{};
 
   HandOff hand_off;
-  char *BufAddr = nullptr;  // sender thread only
+  Session session;
 
   std::atomic<int> ServerSocket{-1};
-  std::atomic<int> CloneSocket{-1};
   std::atomic<int> AddrSocket{-1};
 
   pthread_mutex_t start_lock = PTHREAD_MUTEX_INITIALIZER;    // start attempts
@@ -57,27 +55,6 @@ inline void put_status(char *message, int status) {
 bool verbose();
 // Prints `text` and a newline on stdout when verbose is on.
 void verbose_line(const char *text);
-// "<prefix><system text for error>" on stderr, as perror prints it.
-void report_errno_text(const char *prefix, int error);
-
-// Lock and condition calls whose failures are reported with a prefix and
-// otherwise ignored: the step goes on.
-void lock(pthread_mutex_t *mutex, const char *prefix);
-void unlock(pthread_mutex_t *mutex, const char *prefix);
-void wait(pthread_cond_t *condition, pthread_mutex_t *mutex, const char *prefix);
-void signal(pthread_cond_t *condition, const char *prefix);
-void broadcast(pthread_cond_t *condition, const char *prefix);
-
-// Thread bodies and the hand-off entry points shared between files.
-void *Thread_Send(void *);
-void *AddrHandler(void *);
-void *ByeHandler(void *);
-void stream_blocks();
-// The bye handler of the current streaming session.
-void start_bye_handler();
-void stop_bye_handler();
-// MIRVOtransferClose's request: ExitLoop and the end-of-data post, together.
-void post_close();
 // Error report after a failed thread start (stderr and the host's service).
 void report_thread_start_failure(int error, const char *what);
 // A line that explains why the process is about to end: on stdout, and on

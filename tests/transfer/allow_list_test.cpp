@@ -105,7 +105,7 @@ TEST(AllowList, DefaultLetsEveryoneIn) {
 
 TEST(AllowList, MoreEntriesThanItHoldsFailClosed) {
   std::string text;
-  for (std::size_t i = 0; i <= AllowList::capacity; ++i)
+  for (std::size_t i = 0; i <= AllowList::kCapacity; ++i)
     text += (i == 0 ? "" : ",") + std::string("10.0.0.") + std::to_string(i);
   const AllowList list = AllowList::parse(text.c_str());
   EXPECT_FALSE(list.valid());
