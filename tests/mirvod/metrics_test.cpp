@@ -25,6 +25,9 @@ TEST(MirvodMetrics, VerificationCountsShowMidRunAndEndedRunsByTheirEnd) {
   const auto config = dir.path() / "mirvod.toml";
   write_file(config,
              service_config(dir.path() / "data", {{"gappy", "127.0.0.1"}, {"whole", "127.0.0.2"}}));
+  // Forked before the scripted producer's thread starts: a child forked from a
+  // threaded process cannot start threads under ThreadSanitizer.
+  const auto whole = start_producer(in_order(50), "whole", "127.0.0.2");
   // Blocks 0, 1, 3, 3: one lost, one duplicated; then the session stays open.
   auto done = std::make_shared<std::atomic<bool>>(false);
   ScriptedProducer gappy("127.0.0.1", [done](int fd) {
@@ -32,7 +35,6 @@ TEST(MirvodMetrics, VerificationCountsShowMidRunAndEndedRunsByTheirEnd) {
     for (const std::uint64_t sequence : {0, 1, 3, 3}) send_bytes(fd, stamped_message(sequence));
     eventually([&] { return done->load(); }, 30s);
   });
-  const auto whole = start_producer(in_order(50), "whole", "127.0.0.2");
   ServiceProcess service(config);
 
   std::string metrics;
