@@ -74,8 +74,9 @@ def main():
             lines = page.execute_script(
                 "return document.querySelectorAll('#chart polyline').length")
             assert lines == len(bed.names), f"{lines} lines in the chart"
+            # The first failure may be a reset of the dying session or a refusal.
             text = rows(page)[stopped][1]
-            assert "cannot connect to 198.18.0.2:3000" in text, text
+            assert "198.18.0.2:3000" in text, text
             # A few more seconds of chart for the picture: the stopped one drops.
             time.sleep(8)
             os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
