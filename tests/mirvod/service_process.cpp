@@ -14,17 +14,6 @@
 
 namespace mirvo::test {
 
-TempDir::TempDir() {
-  std::string pattern = temp_directory() + "/mirvod-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::string service_config(const std::filesystem::path &data_dir,
                            const std::vector<ProducerEntry> &producers,
                            const std::string &storage_extra) {

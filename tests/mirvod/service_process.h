@@ -9,21 +9,9 @@
 
 #include "host_process.h"
 #include "run_record.h"
+#include "temp_file.h"
 
 namespace mirvo::test {
-
-// A temporary directory, removed with everything in it when it goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ProducerEntry {
   std::string name, host;

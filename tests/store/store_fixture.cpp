@@ -13,16 +13,6 @@
 
 namespace mirvo::store::test {
 
-TempDir::TempDir() {
-  std::string pattern = mirvo::test::temp_directory() + "/mirvo-store-XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 std::vector<std::byte> payload(uint64_t i) {
   std::vector<std::byte> bytes(kPayloadSize);
   uint64_t x = i * 0x9E3779B97F4A7C15ull + 1;

@@ -10,21 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "store.h"
+#include "temp_file.h"
 
 namespace mirvo::store::test {
 
-// A fresh folder under $TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using mirvo::test::TempDir;
 
 // Block i's payload: bytes that differ from every other block's.
 std::vector<std::byte> payload(uint64_t i);

@@ -32,4 +32,15 @@ std::string temp_file(const char *tag, const char *suffix) {
   return path;
 }
 
+TempDir::TempDir(const char *tag) {
+  std::string pattern = temp_directory() + "/mirvo-" + tag + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace mirvo::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace mirvo::test {
@@ -13,5 +14,19 @@ int entries_in(const std::string &directory);
 // A new empty file there, named mirvo-<tag>-XXXXXX<suffix>; its path, or ""
 // when none could be made. The caller unlinks it.
 std::string temp_file(const char *tag, const char *suffix = "");
+
+// A new folder there, named mirvo-<tag>-XXXXXX, removed with everything in it
+// when it goes. Aborts when none can be made: no test can go on without it.
+class TempDir {
+ public:
+  explicit TempDir(const char *tag = "test");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace mirvo::test
