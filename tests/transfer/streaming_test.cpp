@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "producer.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -75,15 +76,15 @@ std::string write_trace(const Bytes &message) {
 }
 
 Bytes data_message(int tag) {
-  Bytes message(MIRVO_MESSAGE_SIZE, 0x5a);
+  Bytes message(wire::kMessageSize, 0x5a);
   message[0] = message[1] = message[2] = message[3] = 0;
-  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j)
-    message[static_cast<std::size_t>(MIRVO_CONTROL_SIZE + j)] = pattern(tag, j);
+  for (int j = 0; j < wire::kPayloadSize; ++j)
+    message[static_cast<std::size_t>(wire::kControlSize + j)] = pattern(tag, j);
   return message;
 }
 
 void expect_end_of_data_then_close(Peer &peer) {
-  auto end = peer.read(MIRVO_CONTROL_SIZE);
+  auto end = peer.read(wire::kControlSize);
   ASSERT_TRUE(end) << "no end-of-data message";
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   Bytes extra;
@@ -111,7 +112,7 @@ void expect_next_session_sends(ScriptedHost &host, int tag) {
   ASSERT_TRUE(next);
   ASSERT_EQ(host.run("wait next session"), 1) << host.out();
   EXPECT_EQ(host.run("post fresh"), 0);
-  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), tag));
+  EXPECT_TRUE(is_data_message(next->read(wire::kMessageSize), tag));
 }
 
 Values wait_session() { return {wait_for_session() ? 1 : 0}; }
@@ -126,8 +127,8 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
             if (!wait_for_session()) return Values{11};
             Blocks blocks(1);
             for (int i = 0; i < count; ++i) {
-              std::memset(blocks.block(0), i & 0xff, MIRVO_PAYLOAD_SIZE);
-              if (MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0)
+              std::memset(blocks.block(0), i & 0xff, wire::kPayloadSize);
+              if (MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize) != 0)
                 return Values{12};
             }
             MIRVOtransferClose();
@@ -138,7 +139,7 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
   for (int i = 0; i < count; ++i) {
-    auto message = peer->read(MIRVO_MESSAGE_SIZE);
+    auto message = peer->read(wire::kMessageSize);
     ASSERT_TRUE(message) << "block " << i;
     Bytes header(message->begin(), message->begin() + 12);
     ASSERT_EQ(hex(header), "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a") << "block " << i;
@@ -173,7 +174,7 @@ TEST(Streaming, SizeOneSendsAFullMessageWithItsTrace) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(host.run("wait session"), 1);
   EXPECT_EQ(host.run("post"), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   EXPECT_TRUE(host.wait_for_out("TcpWrite at location 6: sent REPLY_OK\n"));
   const std::string out = host.out();
   for (const char *line :
@@ -207,7 +208,7 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
         {"post",
          [&] {
            fill(block, 3);
-           return Values{MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE)};
+           return Values{MIRVOtransferTxData(block, 0, wire::kPayloadSize)};
          }},
     });
   });
@@ -218,11 +219,11 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0], 0);
   EXPECT_EQ(ended[1], 1) << "the session ended";
-  auto end = peer->read(MIRVO_CONTROL_SIZE);
+  auto end = peer->read(wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 11 22 33 44 55 66 77 88");
   EXPECT_EQ(host.run("post"), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), 3));
   EXPECT_TRUE(peer->silent_for(300ms)) << "the connection did not stay open";
   const std::string out = host.out();
   EXPECT_NE(out.find("TcpWrite requests len=12\n 0x02 0x00 0x00 0x00 0x11 0x22 0x33 0x44\n 0x55 "
@@ -245,10 +246,10 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
     return ScriptedHost::serve({
         {"without session",
          [&] {
-           Values told{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE),
+           Values told{MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize),
                        static_cast<int>(std::strlen(IPAddress))};
            const auto start = Clock::now();
-           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize));
            told.push_back(elapsed_ms(start));
            told.push_back(MIRVOtransferState());
            return told;
@@ -256,9 +257,9 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
         {"with session",
          [&] {
            Values told{wait_for_session() ? 1 : 0};
-           told.push_back(MIRVOtransferTxData(nullptr, 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferTxData(nullptr, 0, wire::kPayloadSize));
            told.push_back(MIRVOtransferState());
-           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize));
            return told;
          }},
     });
@@ -273,15 +274,15 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
   EXPECT_NE(host.out().find("TCP MIRVO transfer library build "), std::string::npos);
 
   // The address service hands out the empty text.
-  auto address = Peer::connect(MIRVO_ADDRESS_PORT);
+  auto address = Peer::connect(wire::kAddressPort);
   ASSERT_TRUE(address);
-  Bytes ask(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
+  Bytes ask(wire::kAddressMessageSize, 0);
   ask[15] = 0x10;
   ASSERT_TRUE(address->send(ask));
-  ASSERT_TRUE(address->read(MIRVO_ADDRESS_MESSAGE_SIZE));
-  auto record = address->read(MIRVO_ADDRESS_SIZE);
+  ASSERT_TRUE(address->read(wire::kAddressMessageSize));
+  auto record = address->read(wire::kAddressSize);
   ASSERT_TRUE(record);
-  EXPECT_EQ(hex(*record), hex(Bytes(MIRVO_ADDRESS_SIZE, 0)));
+  EXPECT_EQ(hex(*record), hex(Bytes(wire::kAddressSize, 0)));
 
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
@@ -291,7 +292,7 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
   EXPECT_EQ(during[1], -1) << "null block";
   EXPECT_EQ(during[2], 0) << "state after a null block";
   EXPECT_EQ(during[3], 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag)) << "the first message";
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag)) << "the first message";
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
@@ -303,7 +304,7 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
   ASSERT_TRUE(first);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
   EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-  EXPECT_TRUE(is_data_message(first->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(is_data_message(first->read(wire::kMessageSize), 0));
   producer.run(ScriptedProducer::close_session);
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*first));
   EXPECT_EQ(producer.run(ScriptedProducer::status), 0);
@@ -316,13 +317,13 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
   auto second = start_streaming();
   ASSERT_TRUE(second);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
-  auto end = second->read(MIRVO_CONTROL_SIZE);
+  auto end = second->read(wire::kControlSize);
   ASSERT_TRUE(end) << "the session did not begin with end-of-data";
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(eventually([&] { return producer.run(ScriptedProducer::pending) == 0; }));
   for (int tag = 1; tag <= 2; ++tag) {
     EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-    EXPECT_TRUE(is_data_message(second->read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(second->read(wire::kMessageSize), tag));
   }
   EXPECT_TRUE(second->silent_for(300ms)) << "the session ended";
   EXPECT_EQ(producer.run(ScriptedProducer::status), 1);
@@ -360,7 +361,7 @@ TEST(Streaming, CloseWhileABlockIsSentEndsWithTheEndOfDataMessage) {
   host.send("close");
   peer->let_go();
   for (int tag = 0; tag <= finished; ++tag)
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
   const auto closed = host.answer_all().value_or(Values{});
   ASSERT_EQ(closed.size(), 3u);
@@ -389,7 +390,7 @@ TEST(Streaming, CloseRightAfterOverlappedBlocksAlwaysSendsEndOfData) {
            int returned = 0;
            for (int i = 0; i < blocks; ++i, ++tag) {
              fill(buffers.block(tag % 2), tag);
-             if (MIRVOtransferTxData(buffers.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0)
+             if (MIRVOtransferTxData(buffers.block(tag % 2), 0, wire::kPayloadSize) == 0)
                ++returned;
            }
            MIRVOtransferClose();
@@ -405,7 +406,7 @@ TEST(Streaming, CloseRightAfterOverlappedBlocksAlwaysSendsEndOfData) {
     ASSERT_TRUE(peer);
     host.send("five and close");
     for (int i = 0; i < blocks; ++i, ++tag)
-      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
     ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
     const auto told = host.answer_all().value_or(Values{});
     ASSERT_EQ(told.size(), 2u) << host.out();
@@ -440,7 +441,7 @@ std::pair<std::vector<std::string>, int> session_console(const char *trace_setti
                                    if (!wait_for_session()) return Values{-1};
                                    for (int tag = 0; tag < 2; ++tag) {
                                      fill(blocks.block(0), tag);
-                                     MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE);
+                                     MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize);
                                    }
                                    MIRVOtransferClose();
                                    return Values{wait_for_session_end() ? 0 : -1};
@@ -452,7 +453,7 @@ std::pair<std::vector<std::string>, int> session_console(const char *trace_setti
   if (!peer) return {};
   EXPECT_EQ(host.run("two and close"), 0);
   for (int tag = 0; tag < 2; ++tag)
-    EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   expect_end_of_data_then_close(*peer);
   EXPECT_TRUE(eventually(
       [&] { return count_of(host.out(), "Waiting network connection request\n") == 2; }));
@@ -540,7 +541,7 @@ TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
                            << " was not under way although its call returned";
   host.send("finish");
   for (int tag = 0; tag < count; ++tag)
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   EXPECT_EQ(host.answer(), count);
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
@@ -557,7 +558,7 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
     Blocks blocks(1);
     fill(blocks.block(0), fresh_tag);
     const auto post_fresh = [&] {
-      return Values{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE)};
+      return Values{MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize)};
     };
     return ScriptedHost::serve({
         {"wait session", wait_session},
@@ -629,14 +630,14 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
            const Values told{streamer->returned(), streamer->failed() ? 1 : 0,
                              MIRVOtransferState()};
            // Told it failed, the producer reuses Y's buffer.
-           std::memset(streamer->buffer_of(streamer->returned()), 0xdd, MIRVO_PAYLOAD_SIZE);
+           std::memset(streamer->buffer_of(streamer->returned()), 0xdd, wire::kPayloadSize);
            ended = wait_for_session_end();
            return told;
          }},
         {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
         {"post fresh and close",
          [&] {
-           const int result = MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE);
+           const int result = MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize);
            MIRVOtransferClose();
            return Values{result};
          }},
@@ -651,7 +652,7 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
   peer->let_go();
   for (int tag = 0; tag < returned; ++tag)
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   Bytes extra;
   EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
   EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after block " << returned - 1;
@@ -665,7 +666,7 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   ASSERT_TRUE(next);
   ASSERT_EQ(host.run("wait next session"), 1);
   EXPECT_EQ(host.run("post fresh and close"), 0);
-  auto first = next->read(MIRVO_MESSAGE_SIZE);
+  auto first = next->read(wire::kMessageSize);
   ASSERT_TRUE(first);
   EXPECT_TRUE(is_data_message(first, fresh_tag)) << "first message of the next session";
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*next));
@@ -691,7 +692,7 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
             int sent = 0;
             for (;; ++tag) {
               fill(blocks.block(tag % 2), tag);
-              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, wire::kPayloadSize) != 0) break;
               ++sent;
             }
             ++tag;
@@ -706,10 +707,10 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
     ASSERT_TRUE(peer);
     int received = 0;
     for (; received < 3; ++received)
-      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag + received));
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag + received));
     ASSERT_TRUE(say_bye(0));
     for (;; ++received) {
-      auto message = peer->read(MIRVO_MESSAGE_SIZE);
+      auto message = peer->read(wire::kMessageSize);
       if (!message) break;
       ASSERT_TRUE(is_data_message(message, tag + received));
     }
@@ -743,7 +744,7 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
             int returned = 0;
             for (int i = 0; i < blocks_per_session; ++i, ++tag) {
               fill(blocks.block(tag % 2), tag);
-              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0)
+              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, wire::kPayloadSize) == 0)
                 ++returned;
             }
             MIRVOtransferClose();
@@ -759,14 +760,14 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
     int received = 0;
     bool end_of_data = false;
     for (;;) {
-      auto header = peer->read(MIRVO_CONTROL_SIZE);
+      auto header = peer->read(wire::kControlSize);
       if (!header) break;
       if ((*header)[0] == 2) {
         ASSERT_EQ(hex(*header), "02 00 00 00 00 00 00 00 00 00 00 00");
         end_of_data = true;
         break;
       }
-      auto rest = peer->read(MIRVO_MESSAGE_SIZE - MIRVO_CONTROL_SIZE);
+      auto rest = peer->read(wire::kMessageSize - wire::kControlSize);
       ASSERT_TRUE(rest) << "a data message cut short";
       header->insert(header->end(), rest->begin(), rest->end());
       ASSERT_TRUE(is_data_message(header, tag + received));
@@ -824,7 +825,7 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
          }},
         {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
         {"post fresh",
-         [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE)}; }},
+         [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize)}; }},
     });
   });
   auto peer = start_streaming();
@@ -838,9 +839,9 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   } else {
     ASSERT_EQ(host.run("stream"), 0);
     for (int tag = 0; tag < 3; ++tag)
-      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
     peer->shutdown_write();
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), 3));
     peer->close();
   }
   EXPECT_EQ(host.run("join", 30s), 1) << "the producer was not refused after the failure";
