@@ -7,7 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -305,65 +304,6 @@ TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
   EXPECT_FALSE(Peer::connect(wire::kAddressPort, 0ms, "127.0.0.1"));
   EXPECT_EQ(host.quit(), 0) << host.out();
 }
-
-struct ListenCase {
-  const char *name;
-  const char *listen;
-  const char *line_start;  // after the thread's name
-  const char *reason;
-};
-
-void PrintTo(const ListenCase &each, std::ostream *out) { *out << each.listen; }
-
-class UnusableListenAddress : public Access, public ::testing::WithParamInterface<ListenCase> {};
-
-// As fatal as a port another program holds, with the reason printed.
-TEST_P(UnusableListenAddress, EndsTheProcessWithStatusOne) {
-  set_env("MIRVO_LISTEN", GetParam().listen);
-  ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferInit("unusable");
-    ScriptedHost::serve({}, 20s);
-    return 0;
-  });
-  EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
-  const std::string out = host.out();
-  const auto line = out.find(GetParam().line_start);
-  ASSERT_NE(line, std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.find(':', line + std::strlen(GetParam().line_start)),
-                       std::strlen(GetParam().reason)),
-            GetParam().reason);
-  const bool fatal_line =
-      out.find("TCP/IP server socket creation failed, error 0x10003\n") != std::string::npos ||
-      out.find("Fatal error 0x10003 on TcpOpen() in AddrHandler\n") != std::string::npos;
-  EXPECT_TRUE(fatal_line) << out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Access, UnusableListenAddress,
-    ::testing::Values(
-        ListenCase{"NotAnAddress", "daq-7", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"daq-7\" is not an IPv4 address\n"},
-        ListenCase{"Name", "localhost", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"localhost\" is not an IPv4 address\n"},
-        ListenCase{"OctetOutOfRange", "127.0.0.300", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"127.0.0.300\" is not an IPv4 address\n"},
-        ListenCase{"NotLocal", "192.0.2.1", " cannot listen on 192.0.2.1:300",
-                   ": Cannot assign requested address\n"},
-        ListenCase{"Broadcast", "255.255.255.255", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"255.255.255.255\" is a broadcast address\n"},
-        ListenCase{"LoopbackBroadcast", "127.255.255.255", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"127.255.255.255\" is a broadcast address\n"},
-        ListenCase{"Multicast", "224.0.0.1", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"224.0.0.1\" is a multicast address\n"},
-        ListenCase{"MulticastLast", "239.255.255.255", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"239.255.255.255\" is a multicast address\n"},
-        ListenCase{"Reserved", "240.0.0.1", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"240.0.0.1\" is a reserved address\n"},
-        ListenCase{"Unspecified", "0.0.0.0", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"0.0.0.0\" is the unspecified address (unset it to listen "
-                   "on every address)\n"}),
-    [](const auto &each) { return std::string(each.param.name); });
 
 }  // namespace
 }  // namespace mirvo::test

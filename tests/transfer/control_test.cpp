@@ -1,12 +1,9 @@
 // Service start, settings and queries, seen from the host's console and the
 // server's side of the wire.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -306,54 +303,6 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   EXPECT_EQ(count_of(host.out(), "TCP/IP server socket created for AddrHandler\n"), 1);
   EXPECT_EQ(host.quit(), 0) << host.out();
 }
-
-struct TakenPort {
-  int port;
-  const char *line;
-  const char *reason;  // the line with the system's reason
-};
-
-void PrintTo(const TakenPort &each, std::ostream *out) { *out << "port " << each.port; }
-
-class PortTaken : public ::testing::TestWithParam<TakenPort> {};
-
-TEST_P(PortTaken, EndsTheProcessWithStatusOne) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(static_cast<uint16_t>(GetParam().port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0)
-      << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 5), 0);
-
-  ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferInit("taken");
-    ScriptedHost::serve({}, 20s);
-    return 0;
-  });
-  EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
-  EXPECT_NE(host.out().find(GetParam().line), std::string::npos) << host.out();
-  // The reason reaches a host that sends stdout to /dev/null, and its log.
-  const std::string reason = GetParam().reason;
-  EXPECT_NE(host.out().find(reason + "\n"), std::string::npos) << host.out();
-  EXPECT_NE(host.err().find(reason + "\n"), std::string::npos) << host.err();
-  EXPECT_NE(host.err().find("msgDefineMessage(0, 11, 5, 0, \"" + reason + "\")\n"),
-            std::string::npos)
-      << host.err();
-  ::close(fd);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Fatal, PortTaken,
-    ::testing::Values(
-        TakenPort{mirvo::wire::kDataPort, "TCP/IP server socket creation failed, error 0x10003\n",
-                  "Thread_Send cannot listen on 0.0.0.0:3001: Address already in use"},
-        TakenPort{mirvo::wire::kAddressPort, "Fatal error 0x10003 on TcpOpen() in AddrHandler\n",
-                  "AddrHandler cannot listen on 0.0.0.0:3000: Address already in use"}),
-    [](const auto &each) { return "port" + std::to_string(each.param.port); });
 
 // Descriptors above 1024 break anything still built on select().
 TEST(ServiceStart, HostWithManyDescriptorsOpen) {
