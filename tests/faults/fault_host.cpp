@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mirvotransfer.h"
+#include "stall_wait.h"
 #include "temp_file.h"
 #include "wire_protocol.h"
 
@@ -348,22 +349,13 @@ std::optional<int> FaultHost::returned() {
 }
 
 bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto last = progress();
-  auto since = std::chrono::steady_clock::now();
-  while (last && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    const auto now = progress();
-    if (!now) return false;
-    if (now->returned != last->returned) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= quiet && now->status == 1 &&
-               now->pending == 1) {
-      return true;
-    }
-  }
-  return false;
+  return test::wait_stalled(
+      [this]() -> std::optional<StallSample> {
+        const auto now = progress();
+        if (!now) return std::nullopt;
+        return StallSample{now->returned, now->status == 1 && now->pending == 1, false};
+      },
+      quiet, limit, "test");
 }
 
 // ---- Checks -------------------------------------------------------------------

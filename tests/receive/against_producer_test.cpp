@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mirvoreceive.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "rx_handle.h"
 #include "wire_protocol.h"
 

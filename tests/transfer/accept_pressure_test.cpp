@@ -13,7 +13,7 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "scripted_host.h"
 #include "wire_protocol.h"
 

@@ -8,7 +8,7 @@
 
 #include "host_process.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "wire_protocol.h"
 
 namespace mirvo::test {

@@ -10,7 +10,8 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
+#include "producer_script.h"
 #include "scripted_host.h"
 #include "wire_protocol.h"
 
@@ -97,7 +98,7 @@ int failing_sessions_host() {
   Blocks blocks(1);
   using Values = ScriptedHost::Values;
   return ScriptedHost::serve({
-      {"wait session", [] { return Values{wait_for_session()}; }},
+      {"wait session", session_began},
       // Blocks from a thread of their own until the sender is stuck in a
       // write the server does not read.
       {"stall",

@@ -14,7 +14,8 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
+#include "producer_script.h"
 #include "scripted_host.h"
 #include "wire_protocol.h"
 
@@ -115,8 +116,6 @@ void expect_next_session_sends(ScriptedHost &host, int tag) {
   EXPECT_TRUE(is_data_message(next->read(wire::kMessageSize), tag));
 }
 
-Values wait_session() { return {wait_for_session() ? 1 : 0}; }
-
 TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   constexpr int count = 200;
   ScriptedHost host([] {
@@ -167,7 +166,7 @@ TEST(Streaming, SizeOneSendsAFullMessageWithItsTrace) {
     Blocks blocks(1);
     fill(blocks.block(0), tag);
     return ScriptedHost::serve(
-        {{"wait session", wait_session},
+        {{"wait session", session_began},
          {"post", [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, 1)}; }}});
   });
   auto peer = start_streaming();
@@ -199,7 +198,7 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
                                      0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     std::memcpy(block - 12, front, sizeof front);
     return ScriptedHost::serve({
-        {"wait session", wait_session},
+        {"wait session", session_began},
         {"end of data",
          [&] {
            const int result = MIRVOtransferTxData(block, 0, 0);
@@ -335,25 +334,18 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
 // follows it, and the session ends as closed.
 TEST(Streaming, CloseWhileABlockIsSentEndsWithTheEndOfDataMessage) {
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"stall",
-         [&] {
-           streamer.emplace(1000);
-           return Values{streamer->wait_stalled() ? streamer->returned() : -1};
-         }},
+    ProducerScript script({});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"close",
          [&] {
            MIRVOtransferClose();
-           streamer->join();
+           Streamer &streamer = script.streamer();
+           streamer.join();
            wait_for_session_end();
-           return Values{streamer->returned(), streamer->failed() ? 1 : 0,
-                         MIRVOtransferEndReason()};
+           return Values{streamer.returned(), streamer.failed() ? 1 : 0, MIRVOtransferEndReason()};
          }},
-    });
+    }));
   });
   std::optional<Peer> peer;
   int finished = -1;
@@ -378,33 +370,16 @@ TEST(Streaming, CloseRightAfterOverlappedBlocksAlwaysSendsEndOfData) {
   constexpr int sessions = 50;
   constexpr int blocks = 5;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    Blocks buffers(2);
-    int tag = 0;
-    return ScriptedHost::serve({
-        {"five and close",
-         [&] {
-           if (!wait_for_session()) return Values{-1};
-           int returned = 0;
-           for (int i = 0; i < blocks; ++i, ++tag) {
-             fill(buffers.block(tag % 2), tag);
-             if (MIRVOtransferTxData(buffers.block(tag % 2), 0, wire::kPayloadSize) == 0)
-               ++returned;
-           }
-           MIRVOtransferClose();
-           if (!wait_for_session_end()) return Values{-2};
-           return Values{returned, MIRVOtransferEndReason()};
-         }},
-    });
+    ProducerScript script({.overlap = true, .burst = blocks});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   int tag = 0;
   for (int session = 0; session < sessions; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
     auto peer = start_streaming();
     ASSERT_TRUE(peer);
-    host.send("five and close");
+    host.send(ProducerScript::burst_and_close);
     for (int i = 0; i < blocks; ++i, ++tag)
       ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
     ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
@@ -434,24 +409,15 @@ std::pair<std::vector<std::string>, int> session_console(const char *trace_setti
   else
     ::unsetenv("MIRVO_TRACE");
   ScriptedHost host([verbose] {
-    MIRVOtransferSetVerbose(verbose ? 1 : 0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    Blocks blocks(1);
-    return ScriptedHost::serve({{"two and close", [&] {
-                                   if (!wait_for_session()) return Values{-1};
-                                   for (int tag = 0; tag < 2; ++tag) {
-                                     fill(blocks.block(0), tag);
-                                     MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize);
-                                   }
-                                   MIRVOtransferClose();
-                                   return Values{wait_for_session_end() ? 0 : -1};
-                                 }}});
+    ProducerScript script({.verbose = verbose, .burst = 2});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   ::unsetenv("MIRVO_TRACE");
   auto peer = start_streaming();
   EXPECT_TRUE(peer);
   if (!peer) return {};
-  EXPECT_EQ(host.run("two and close"), 0);
+  EXPECT_EQ(host.run_all(ProducerScript::burst_and_close), (Values{2, MIRVO_END_CLOSE}));
   for (int tag = 0; tag < 2; ++tag)
     EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   expect_end_of_data_then_close(*peer);
@@ -507,27 +473,19 @@ TEST(Streaming, TraceOffSilencesExactlyTheSocketTrace) {
 TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
   constexpr int count = 100;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"stall",
-         [&] {
-           streamer.emplace(static_cast<int>(count));
-           const int returned = streamer->wait_stalled() ? streamer->returned() : -1;
-           return Values{returned, MIRVOtransferState()};
-         }},
+    ProducerScript script({.overlap = true, .stream_blocks = count});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"finish",
          [&] {
-           streamer->join();
-           const int returned = streamer->returned();
+           Streamer &streamer = script.streamer();
+           streamer.join();
+           const int returned = streamer.returned();
            MIRVOtransferTxWait();
            MIRVOtransferClose();
            return Values{returned};
          }},
-    });
+    }));
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
@@ -552,34 +510,20 @@ TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
 TEST(Streaming, ServerThatStopsReadingTimesOut) {
   constexpr int fresh_tag = 50;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    Blocks blocks(1);
-    fill(blocks.block(0), fresh_tag);
-    const auto post_fresh = [&] {
-      return Values{MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize)};
-    };
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"wait next session", wait_session},
-        {"stall",
-         [&] {
-           streamer.emplace(1000);
-           return Values{streamer->wait_stalled() ? streamer->returned() : -1};
-         }},
+    ProducerScript script({.fresh_tag = fresh_tag});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"wait out the write",
          [&] {
            const auto start = Clock::now();
            Values told{MIRVOtransferTxWait(), elapsed_ms(start), MIRVOtransferStatus()};
-           streamer->join();
-           told.push_back(streamer->returned());
-           told.push_back(streamer->failed() ? 1 : 0);
-           told.push_back(post_fresh().front());
+           const Values joined = script.join_values();
+           told.push_back(joined[1]);
+           told.push_back(joined[0]);
+           told.push_back(script.post_fresh_block());
            return told;
          }},
-        {"post fresh", post_fresh},
-    });
+    }));
   });
   std::optional<Peer> peer;
   int finished = -1;
@@ -609,39 +553,22 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
 TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   constexpr int fresh_tag = 200;
   ScriptedHost host([] {
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    bool ended = false;
-    Blocks blocks(1);
-    fill(blocks.block(0), fresh_tag);
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
+    ProducerScript script({.verbose = true, .overlap = true, .fresh_tag = fresh_tag});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"stall",
          [&] {
-           streamer.emplace(1000);
-           const bool stalled = streamer->wait_stalled();
+           const Values stalled = script.stall_values();
            MIRVOtransferUseOverlap(0);
-           return Values{stalled ? streamer->returned() : -1};
+           return stalled;
          }},
-        {"join",
-         [&] {
-           streamer->join();
-           const Values told{streamer->returned(), streamer->failed() ? 1 : 0,
-                             MIRVOtransferState()};
-           // Told it failed, the producer reuses Y's buffer.
-           std::memset(streamer->buffer_of(streamer->returned()), 0xdd, wire::kPayloadSize);
-           ended = wait_for_session_end();
-           return told;
-         }},
-        {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
         {"post fresh and close",
          [&] {
-           const int result = MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize);
+           const int result = script.post_fresh_block();
            MIRVOtransferClose();
            return Values{result};
          }},
-    });
+    }));
   });
   std::optional<Peer> peer;
   int returned = -1;
@@ -658,8 +585,8 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after block " << returned - 1;
   const auto joined = host.run_all("join").value_or(Values{});
   ASSERT_EQ(joined.size(), 3u);
-  EXPECT_EQ(joined[0], returned) << "block Y's call returned 0";
-  EXPECT_EQ(joined[1], 1) << "block Y's call did not fail";
+  EXPECT_EQ(joined[0], 1) << "block Y's call did not fail";
+  EXPECT_EQ(joined[1], returned) << "block Y's call returned 0";
   EXPECT_EQ(joined[2], 0) << "block Y is still pending";
 
   auto next = start_streaming();
@@ -731,30 +658,15 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
 TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
   constexpr int sessions = 50;
   constexpr int blocks_per_session = 3;
-  // "session": the calls that returned 0 (-1: no session, or it did not end).
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    Blocks blocks(2);
-    int tag = 0;
-    return ScriptedHost::serve(
-        {{"session", [&] {
-            if (!wait_for_session()) return Values{-1};
-            int returned = 0;
-            for (int i = 0; i < blocks_per_session; ++i, ++tag) {
-              fill(blocks.block(tag % 2), tag);
-              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, wire::kPayloadSize) == 0)
-                ++returned;
-            }
-            MIRVOtransferClose();
-            return Values{wait_for_session_end() ? returned : -1};
-          }}});
+    ProducerScript script({.overlap = true, .burst = blocks_per_session});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   int tag = 0, ended_by_end_of_data = 0;
   for (int s = 0; s < sessions; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
-    host.send("session");
+    host.send(ProducerScript::burst_and_close);
     auto peer = start_streaming();
     ASSERT_TRUE(peer);
     int received = 0;
@@ -776,7 +688,10 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
     Bytes extra;
     EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the end-of-data message";
-    EXPECT_EQ(host.answer(), received) << "calls that returned 0, against blocks that arrived";
+    const auto told = host.answer_all().value_or(Values{});
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], received) << "calls that returned 0, against blocks that arrived";
+    EXPECT_NE(told[1], -1) << "the session did not end";
     ended_by_end_of_data += end_of_data ? 1 : 0;
     tag += blocks_per_session;
   }
@@ -803,30 +718,9 @@ class PeerLeavesDuringAWrite : public ::testing::TestWithParam<PeerLeaving> {};
 TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   constexpr int fresh_tag = 60;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    bool ended = false;
-    Blocks blocks(1);
-    fill(blocks.block(0), fresh_tag);
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"stream",
-         [&] {
-           streamer.emplace(100000);
-           return Values{0};
-         }},
-        {"stall", [&] { return Values{streamer->wait_stalled() ? 1 : 0}; }},
-        {"join",
-         [&] {
-           streamer->join();
-           ended = wait_for_session_end();
-           return Values{streamer->failed() ? 1 : 0};
-         }},
-        {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
-        {"post fresh",
-         [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize)}; }},
-    });
+    ProducerScript script({.stream_blocks = 100000, .fresh_tag = fresh_tag});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
@@ -834,7 +728,7 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   if (GetParam().reset) {
     peer->hold_back();
     ASSERT_EQ(host.run("stream"), 0);
-    ASSERT_EQ(host.run("stall", 30s), 1) << "the sender never got stuck";
+    ASSERT_GE(host.run("stall", 30s).value_or(-1), 0) << "the sender never got stuck";
     peer->reset();
   } else {
     ASSERT_EQ(host.run("stream"), 0);

@@ -22,6 +22,7 @@
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "scripted_host.h"
+#include "stall_wait.h"
 #include "wire_protocol.h"
 
 namespace mirvo::test {
@@ -99,24 +100,11 @@ class Streamer {
   // True once no call has returned for `quiet` while a posted block is not
   // finished: the sender is stuck in a write the peer does not read.
   bool wait_stalled(Millis quiet = 1s, Millis limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int last = returned();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline && !done()) {
-      std::this_thread::sleep_for(20ms);
-      const auto now = std::chrono::steady_clock::now();
-      if (returned() != last) {
-        last = returned();
-        since = now;
-      } else if (now - since >= quiet && MIRVOtransferState() == 1) {
-        return true;
-      }
-    }
-    if (done())
-      std::fprintf(stderr, "host: the streamer ended before its sender got stuck in a write\n");
-    else
-      report_expired("host", "its sender to get stuck in a write", limit);
-    return false;
+    return test::wait_stalled(
+        [this] {
+          return StallSample{returned(), MIRVOtransferState() == 1, done()};
+        },
+        quiet, limit, "host");
   }
 
  private:
