@@ -3,6 +3,7 @@
 
 #include "receiver.h"
 #include "wire.h"
+#include "wire_protocol.h"
 
 namespace mirvo::rx {
 namespace {
@@ -30,8 +31,8 @@ Outcome Receiver::query_address(char *text) {
   // One deadline for the whole exchange, however the service paces it.
   const Wait wait = call_wait();
   Connection connection;
-  Outcome outcome = Connection::open(connection, address_of(MIRVO_ADDRESS_PORT), nullptr, 0, wait,
-                                     name_of(MIRVO_ADDRESS_PORT));
+  Outcome outcome = Connection::open(connection, address_of(wire::kAddressPort), nullptr, 0, wait,
+                                     name_of(wire::kAddressPort));
   if (outcome.failed()) return outcome;
   const AddressMessage ask = address_request(kAsk);
   outcome = connection.send_all(ask.data(), ask.size(), wait, "the address request");
@@ -39,7 +40,7 @@ Outcome Receiver::query_address(char *text) {
   outcome = expect_ack(connection, wait, "first");
   if (outcome.failed()) return outcome;
 
-  std::array<unsigned char, MIRVO_ADDRESS_SIZE> record{};
+  std::array<unsigned char, wire::kAddressSize> record{};
   outcome = read_exactly(connection, record.data(), record.size(), wait, "the address record");
   if (outcome.failed()) return outcome;
   const void *end = std::memchr(record.data(), 0, record.size());

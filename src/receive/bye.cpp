@@ -8,6 +8,7 @@
 
 #include "receiver.h"
 #include "wire.h"
+#include "wire_protocol.h"
 
 namespace mirvo::rx {
 namespace {
@@ -45,7 +46,7 @@ Outcome Receiver::bye_exchange(const Wait &wait) {
   Connection bye;
   Outcome outcome = open_data_port(bye, &from, 0, wait);
   if (outcome.failed()) return outcome;
-  return exchange(bye, CMD_NOOP, "the bye message", wait);
+  return exchange(bye, wire::kCmdNoop, "the bye message", wait);
 }
 
 Receiver::Drained Receiver::drain(const Wait &wait, std::uint64_t &discarded) {
@@ -55,16 +56,16 @@ Receiver::Drained Receiver::drain(const Wait &wait, std::uint64_t &discarded) {
   for (;;) {
     std::size_t got = carried_;
     auto read =
-        data_.read(bytes, in_step ? MIRVO_CONTROL_SIZE : 1, MIRVO_MESSAGE_SIZE, got, wait, why);
+        data_.read(bytes, in_step ? wire::kControlSize : 1, wire::kMessageSize, got, wait, why);
     std::size_t length = got;
     if (read == Connection::Read::done && in_step) {
       if (is_data_header(bytes)) {
-        read = data_.read(bytes, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
+        read = data_.read(bytes, wire::kMessageSize, wire::kMessageSize, got, wait, why);
         if (read == Connection::Read::done) ++discarded;
-        length = MIRVO_MESSAGE_SIZE;
+        length = wire::kMessageSize;
         last_was_end_ = false;
-      } else if (status_of(bytes) == REPLY_NOREAD) {
-        length = MIRVO_CONTROL_SIZE;
+      } else if (status_of(bytes) == wire::kReplyNoread) {
+        length = wire::kControlSize;
         last_was_end_ = true;
       } else {
         in_step = false;

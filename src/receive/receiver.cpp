@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "wire.h"
+#include "wire_protocol.h"
 
 namespace mirvo::rx {
 namespace {
@@ -71,8 +72,8 @@ std::string Receiver::name_of(int port) const { return host_ + ":" + std::to_str
 
 Outcome Receiver::open_data_port(Connection &out, const in_addr *from, int receive_buffer,
                                  const Wait &wait) const {
-  return Connection::open(out, address_of(MIRVO_DATA_PORT), from, receive_buffer, wait,
-                          name_of(MIRVO_DATA_PORT));
+  return Connection::open(out, address_of(wire::kDataPort), from, receive_buffer, wait,
+                          name_of(wire::kDataPort));
 }
 
 Outcome Receiver::exchange(Connection &connection, int code, const char *what, const Wait &wait) {
@@ -85,9 +86,10 @@ Outcome Receiver::exchange(Connection &connection, int code, const char *what, c
       connection.name() + " closed the connection instead of answering " + what);
   if (read.failed()) return read;
   const std::uint32_t status = status_of(reply.data());
-  if (status != REPLY_OK)
-    return failure(status == REPLY_FAIL || status == REPLY_NOREAD ? MIRVO_RX_ERR_REJECTED
-                                                                  : MIRVO_RX_ERR_PROTOCOL,
+  if (status != wire::kReplyOk)
+    return failure(status == wire::kReplyFail || status == wire::kReplyNoread
+                       ? MIRVO_RX_ERR_REJECTED
+                       : MIRVO_RX_ERR_PROTOCOL,
                    std::string(what) + " answered with " + status_text(status) + ": " +
                        hex(reply.data(), reply.size()));
   if (!std::equal(reply.begin() + 4, reply.end(), command.begin() + 4))
@@ -129,7 +131,7 @@ Outcome Receiver::connect() {
   Connection connection;
   Outcome outcome = open_data_port(connection, nullptr, receive_buffer_, wait);
   if (outcome.failed()) return outcome;
-  outcome = exchange(connection, CMD_INIT, "CMD_INIT", wait);
+  outcome = exchange(connection, wire::kCmdInit, "CMD_INIT", wait);
   if (outcome.failed()) return outcome;
   data_ = std::move(connection);
   data_fd_ = data_.fd();
@@ -151,7 +153,7 @@ Outcome Receiver::noop() {
   if (stopped_) return stopped("CMD_NOOP not sent");
   if (phase_ != Phase::commanded)
     return failure(MIRVO_RX_ERR_STATE, "CMD_NOOP needs a connection that is not streaming");
-  Outcome outcome = exchange(data_, CMD_NOOP, "CMD_NOOP", call_wait());
+  Outcome outcome = exchange(data_, wire::kCmdNoop, "CMD_NOOP", call_wait());
   if (outcome.failed()) end_session();
   return outcome;
 }
@@ -164,7 +166,7 @@ Outcome Receiver::start() {
     return failure(MIRVO_RX_ERR_STATE, phase_ == Phase::streaming
                                            ? "the session streams already"
                                            : "CMD_READ needs a connection: connect first");
-  const Command read = make_command(CMD_READ);
+  const Command read = make_command(wire::kCmdRead);
   Outcome outcome = data_.send_all(read.data(), read.size(), call_wait(), "CMD_READ");
   if (outcome.failed()) return end_stream(outcome);
   data_.ack_quickly();
@@ -182,7 +184,7 @@ Outcome Receiver::exit() {
     return failure(MIRVO_RX_ERR_STATE, "a session streams: end it with a bye before CMD_EXIT");
   const Wait wait = call_wait();
   if (phase_ == Phase::commanded) {
-    Outcome outcome = exchange(data_, CMD_EXIT, "CMD_EXIT", wait);
+    Outcome outcome = exchange(data_, wire::kCmdExit, "CMD_EXIT", wait);
     end_session();
     return outcome;
   }
@@ -197,7 +199,7 @@ Outcome Receiver::exit() {
   Connection connection;
   Outcome outcome = open_data_port(connection, nullptr, 0, wait);
   if (outcome.failed()) return outcome;
-  return exchange(connection, CMD_EXIT, "CMD_EXIT", wait);
+  return exchange(connection, wire::kCmdExit, "CMD_EXIT", wait);
 }
 
 }  // namespace mirvo::rx

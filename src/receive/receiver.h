@@ -11,14 +11,16 @@
 
 #include "connection.h"
 #include "last_error.h"
-#include "mirvotransfer.h"
 #include "outcome.h"
+#include "wire_protocol.h"
 
 namespace mirvo::rx {
 
-static_assert(MIRVO_RX_MESSAGE_SIZE == MIRVO_MESSAGE_SIZE);
-static_assert(MIRVO_RX_HEADER_SIZE == MIRVO_CONTROL_SIZE);
-static_assert(MIRVO_RX_ADDRESS_SIZE == MIRVO_ADDRESS_SIZE);
+// The public header spells the wire's sizes as macros for C callers.
+static_assert(MIRVO_RX_MESSAGE_SIZE == wire::kMessageSize);
+static_assert(MIRVO_RX_HEADER_SIZE == wire::kControlSize);
+static_assert(MIRVO_RX_PAYLOAD_SIZE == wire::kPayloadSize);
+static_assert(MIRVO_RX_ADDRESS_SIZE == wire::kAddressSize);
 
 // The server's side of one producer.
 //
@@ -40,7 +42,7 @@ class Receiver {
   void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
   void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
-  // text holds MIRVO_ADDRESS_SIZE bytes.
+  // text holds wire::kAddressSize bytes.
   Outcome query_address(char *text);
   Outcome connect();
   Outcome noop();
@@ -111,7 +113,7 @@ class Receiver {
   std::uint64_t blocks_ = 0;      // data messages since CMD_READ
   Clock::time_point ended_at_{};  // when the last session ended
   // Bytes read beyond a message, or a message begun when a wait ran out.
-  std::array<unsigned char, MIRVO_MESSAGE_SIZE> carry_{};
+  std::array<unsigned char, wire::kMessageSize> carry_{};
   std::size_t carried_ = 0;
 
   LastError last_error_;

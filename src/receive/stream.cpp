@@ -4,16 +4,17 @@
 
 #include "receiver.h"
 #include "wire.h"
+#include "wire_protocol.h"
 
 namespace mirvo::rx {
 namespace {
 
 // "812 of 16384 bytes of a data message", for `got` bytes of a message begun.
 std::string part_text(std::size_t got) {
-  return got < MIRVO_CONTROL_SIZE
-             ? std::to_string(got) + " of " + std::to_string(MIRVO_CONTROL_SIZE) +
+  return got < wire::kControlSize
+             ? std::to_string(got) + " of " + std::to_string(wire::kControlSize) +
                    " bytes of a message header"
-             : std::to_string(got) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) +
+             : std::to_string(got) + " of " + std::to_string(wire::kMessageSize) +
                    " bytes of a data message";
 }
 
@@ -25,7 +26,7 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   if (over_ || bye_asked_) return success(MIRVO_RX_CLOSED);
   if (phase_ != Phase::streaming)
     return failure(MIRVO_RX_ERR_STATE, "no session streams: start one first");
-  if (size < MIRVO_MESSAGE_SIZE)
+  if (size < wire::kMessageSize)
     return failure(MIRVO_RX_ERR_ARGS,
                    "a buffer of " + std::to_string(size) + " bytes is smaller than a message");
 
@@ -42,31 +43,31 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   // is as late as one that sends none.
   Wait wait = bye_sent_ ? drain_wait() : call_wait();
   wait.wake_fd = wake_;
-  auto read = data_.read(buffer, MIRVO_CONTROL_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
+  auto read = data_.read(buffer, wire::kControlSize, wire::kMessageSize, got, wait, why);
   if (read == Connection::Read::done) {
     const std::uint32_t status = status_of(buffer);
     if (is_data_header(buffer)) {
-      read = data_.read(buffer, MIRVO_MESSAGE_SIZE, MIRVO_MESSAGE_SIZE, got, wait, why);
+      read = data_.read(buffer, wire::kMessageSize, wire::kMessageSize, got, wait, why);
       if (read == Connection::Read::done) {
         ++messages_;
         ++blocks_;
         last_was_end_ = false;
         return success(MIRVO_RX_BLOCK);
       }
-    } else if (status == REPLY_NOREAD) {
-      keep_beyond(MIRVO_CONTROL_SIZE);
+    } else if (status == wire::kReplyNoread) {
+      keep_beyond(wire::kControlSize);
       ++messages_;
       last_was_end_ = true;
       return success(MIRVO_RX_END);
-    } else if (status == REPLY_FAIL && messages_ == 0) {
-      keep_beyond(MIRVO_CONTROL_SIZE);
+    } else if (status == wire::kReplyFail && messages_ == 0) {
+      keep_beyond(wire::kControlSize);
       phase_ = Phase::commanded;
       return failure(MIRVO_RX_ERR_REJECTED, "the producer refused CMD_READ (REPLY_FAIL): " +
-                                                hex(buffer, MIRVO_CONTROL_SIZE));
+                                                hex(buffer, wire::kControlSize));
     } else {
       return end_stream(failure(MIRVO_RX_ERR_PROTOCOL, "block " + std::to_string(blocks_) +
                                                            ": malformed data message header: " +
-                                                           hex(buffer, MIRVO_CONTROL_SIZE)));
+                                                           hex(buffer, wire::kControlSize)));
     }
   }
   switch (read) {
@@ -95,11 +96,11 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
       }
       return end_stream(failure(
           MIRVO_RX_ERR_TRUNCATED,
-          got < MIRVO_CONTROL_SIZE
+          got < wire::kControlSize
               ? "the producer closed the connection inside a message header (" +
                     std::to_string(got) + " of 12 bytes)"
               : "the producer closed the connection in the middle of a data message (" +
-                    std::to_string(got) + " of " + std::to_string(MIRVO_MESSAGE_SIZE) + " bytes)"));
+                    std::to_string(got) + " of " + std::to_string(wire::kMessageSize) + " bytes)"));
     case Connection::Read::failed:
       return end_stream(failure(MIRVO_RX_ERR_SYSTEM,
                                 "connection to " + data_.name() +

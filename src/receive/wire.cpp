@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wire_protocol.h"
+
 namespace mirvo::rx {
 namespace {
 
@@ -24,8 +26,8 @@ std::uint32_t status_of(const unsigned char *message) {
 }
 
 bool is_data_header(const unsigned char *header) {
-  return status_of(header) == REPLY_OK &&
-         std::all_of(header + 4, header + MIRVO_CONTROL_SIZE,
+  return status_of(header) == wire::kReplyOk &&
+         std::all_of(header + 4, header + wire::kControlSize,
                      [](unsigned char b) { return b == kHeaderFill; });
 }
 
@@ -38,14 +40,14 @@ AddressMessage address_request(unsigned char command) {
 bool is_address_ack(const unsigned char *message) {
   const std::uint32_t magic = std::uint32_t{message[0]} << 24 | std::uint32_t{message[1]} << 16 |
                               std::uint32_t{message[2]} << 8 | std::uint32_t{message[3]};
-  return magic == MIRVO_ADDRESS_MAGIC;
+  return magic == wire::kAddressMagic;
 }
 
 std::string status_text(std::uint32_t status) {
   switch (status) {
-    case REPLY_OK: return "REPLY_OK (0)";
-    case REPLY_FAIL: return "REPLY_FAIL (1)";
-    case REPLY_NOREAD: return "REPLY_NOREAD (2)";
+    case wire::kReplyOk: return "REPLY_OK (0)";
+    case wire::kReplyFail: return "REPLY_FAIL (1)";
+    case wire::kReplyNoread: return "REPLY_NOREAD (2)";
     default: {
       char text[16];
       std::snprintf(text, sizeof text, "0x%x", status);

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::rx {
 
-using Command = std::array<unsigned char, MIRVO_CONTROL_SIZE>;
-using AddressMessage = std::array<unsigned char, MIRVO_ADDRESS_MESSAGE_SIZE>;
+using Command = std::array<unsigned char, wire::kControlSize>;
+using AddressMessage = std::array<unsigned char, wire::kAddressMessageSize>;
 
 // A data-port command: code in byte 3, a recognisable tail in bytes 4-11
 // that the producer echoes in its reply.
@@ -27,7 +27,7 @@ bool is_data_header(const unsigned char *header);
 // An address-service request: the command in byte 15.
 AddressMessage address_request(unsigned char command);
 
-// The acknowledgement begins with MIRVO_ADDRESS_MAGIC, big-endian.
+// The acknowledgement begins with wire::kAddressMagic, big-endian.
 bool is_address_ack(const unsigned char *message);
 
 // "REPLY_FAIL (1)", "0x7f7f7f7f".

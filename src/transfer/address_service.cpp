@@ -16,8 +16,8 @@
 namespace mirvo::transfer {
 namespace {
 
-constexpr int kMessageLength = MIRVO_ADDRESS_MESSAGE_SIZE;
-constexpr int kRecordLength = MIRVO_ADDRESS_SIZE;
+constexpr int kMessageLength = kAddressMessageSize;
+constexpr int kRecordLength = kAddressSize;
 constexpr int kCommandByte = 15;
 
 void copy_address(char *into) {

@@ -122,10 +122,10 @@ void *ByeHandler(void *) {
   if (::fcntl(socket, F_SETFL, O_NONBLOCK) == -1)
     std::puts("fcntl() returned an error in ByeHandler");
 
-  char message[kHeaderSize] = {};
+  char message[kControlSize] = {};
   int count = 0;
   const int status =
-      socket::read_exact(&socket, message, kHeaderSize, &count, kReplyTimeout, control.stop_fd);
+      socket::read_exact(&socket, message, kControlSize, &count, kReplyTimeout, control.stop_fd);
   if (given_up(&socket, status)) return nullptr;
   // Any message, and even a failed read, asks for the end of the session.
   if (status != 0)
@@ -135,7 +135,7 @@ void *ByeHandler(void *) {
 
   put_status(message, kReplyOk);
   const int written =
-      socket::write_exact(&socket, message, kHeaderSize, &count, kReplyTimeout, control.stop_fd);
+      socket::write_exact(&socket, message, kControlSize, &count, kReplyTimeout, control.stop_fd);
   if (given_up(&socket, written)) return nullptr;
   if (written != 0)
     std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n",

@@ -24,7 +24,7 @@ namespace {
 bool reply(int socket, char *message, int status, int location) {
   put_status(message, status);
   int count = 0;
-  if (const int error = TcpWrite(&socket, message, kHeaderSize, &count, kReplyTimeout)) {
+  if (const int error = TcpWrite(&socket, message, kControlSize, &count, kReplyTimeout)) {
     std::printf("TcpWrite error at location %d: code 0x%x\n", location,
                 static_cast<unsigned>(error));
     return false;
@@ -38,10 +38,10 @@ bool reply(int socket, char *message, int status, int location) {
 enum class Ending { connection, thread };
 
 Ending serve_commands(int socket) {
-  char message[kHeaderSize];
+  char message[kControlSize];
   for (;;) {
     int count = 0;
-    if (const int error = TcpRead(&socket, message, kHeaderSize, &count, kCommandTimeout)) {
+    if (const int error = TcpRead(&socket, message, kControlSize, &count, kCommandTimeout)) {
       std::printf("TcpRead error at location 1: code 0x%x\n", static_cast<unsigned>(error));
       return Ending::connection;
     }
@@ -50,22 +50,22 @@ Ending serve_commands(int socket) {
     if (verbose())
       std::printf("TcpRead at location 1: received 0x%x\n", static_cast<unsigned>(code));
     switch (code) {
-      case CMD_NOOP:
+      case kCmdNoop:
         if (!reply(socket, message, kReplyOk, 2)) return Ending::connection;
         break;
-      case CMD_INIT:
+      case kCmdInit:
         state.session.buffer_size = kMessageSize;
         if (!reply(socket, message, kReplyOk, 3)) return Ending::connection;
         std::puts("Session initialized");
         break;
-      case CMD_READ:
+      case kCmdRead:
         if (state.session.buffer_size.load() == 0) {
           if (!reply(socket, message, kReplyFail, 4)) return Ending::connection;
           break;
         }
         stream_blocks(state.session);
         return Ending::connection;
-      case CMD_EXIT: reply(socket, message, kReplyOk, 2); return Ending::thread;
+      case kCmdExit: reply(socket, message, kReplyOk, 2); return Ending::thread;
       default:
         std::printf("Unknown command code 0x%x\n", static_cast<unsigned>(code));
         return Ending::connection;

@@ -7,18 +7,26 @@
 
 #include "hand_off.h"
 #include "session.h"
+#include "wire_protocol.h"
 
 namespace mirvo::transfer {
 
-constexpr int kDataPort = 3001;
-constexpr int kAddressPort = 3000;
-constexpr int kHeaderSize = 12;
-constexpr int kMessageSize = 16384;
+using wire::kAddressMessageSize;
+using wire::kAddressPort;
+using wire::kAddressSize;
+using wire::kCmdExit;
+using wire::kCmdInit;
+using wire::kCmdNoop;
+using wire::kCmdRead;
+using wire::kControlSize;
+using wire::kDataPort;
+using wire::kMessageSize;
+using wire::kReplyFail;
+using wire::kReplyNoread;
+using wire::kReplyOk;
+
 constexpr long kCommandTimeout = 125;  // 25 s, in fifths of a second
 constexpr long kReplyTimeout = 25;     // 5 s
-constexpr int kReplyOk = 0;
-constexpr int kReplyFail = 1;
-constexpr int kReplyNoread = 2;
 
 // The one process-wide record shared by the control functions and the
 // worker threads. Fields touched by several threads without a lock are
@@ -30,7 +38,7 @@ struct ServiceState {
   std::atomic<int> OverlapMode{0};
   std::atomic<int> NiceValue{0};
   char MsgBuf[256]{};
-  char CloseBuf[kHeaderSize]{};
+  char CloseBuf[kControlSize]{};
 
   HandOff hand_off;
   Session session;

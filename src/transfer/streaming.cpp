@@ -18,12 +18,12 @@ char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
 // when the write failed. The header goes in front of the block, in the
 // space the producer leaves for it.
 bool send_message(Session &session, const Post &post) {
-  char *const message = post.block - kHeaderSize;
+  char *const message = post.block - kControlSize;
   int socket = session.socket.load();
   int count = 0;
   if (post.size == 0) {
     put_status(message, kReplyNoread);
-    if (const int status = TcpWrite(&socket, message, kHeaderSize, &count, kReplyTimeout)) {
+    if (const int status = TcpWrite(&socket, message, kControlSize, &count, kReplyTimeout)) {
       std::printf("TcpWrite error at location 5: code 0x%x\n", static_cast<unsigned>(status));
       state.ConnectionActive = 0;
       return false;
@@ -31,7 +31,7 @@ bool send_message(Session &session, const Post &post) {
     verbose_line("TcpWrite at location 5: sent REPLY_NOREAD");
     return true;
   }
-  std::memset(message, 0x5A, kHeaderSize);
+  std::memset(message, 0x5A, kControlSize);
   put_status(message, kReplyOk);
   if (const int status = TcpWrite(&socket, message, kMessageSize, &count, kCommandTimeout)) {
     std::printf("TcpWrite error at location 6: code 0x%x\n", static_cast<unsigned>(status));

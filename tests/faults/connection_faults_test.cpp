@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fault_host.h"
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test::faults {
 namespace {
@@ -55,7 +55,7 @@ TEST_P(ServerLeaves, ProducerIsRefusedAndTheServiceServesOn) {
   switch (GetParam().how) {
     case Leaving::close_mid_message:
       for (int i = 0; i < 3; ++i) ASSERT_EQ(reader.next(), Got::block) << reader.problem();
-      ASSERT_TRUE(peer->read(MIRVO_MESSAGE_SIZE / 2)) << "no half message";
+      ASSERT_TRUE(peer->read(wire::kMessageSize / 2)) << "no half message";
       peer->close();
       break;
     case Leaving::reset_mid_stream:
@@ -171,10 +171,10 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
   ASSERT_FALSE(HasFatalFailure());
 
   if (which == HalfClosed::data_before_read) {
-    auto peer = Peer::connect(MIRVO_DATA_PORT);
+    auto peer = Peer::connect(wire::kDataPort);
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer->send(command(CMD_INIT)));
-    ASSERT_TRUE(peer->read(MIRVO_CONTROL_SIZE));
+    ASSERT_TRUE(peer->send(command(wire::kCmdInit)));
+    ASSERT_TRUE(peer->read(wire::kControlSize));
     peer->shutdown_write();
     EXPECT_TRUE(peer->closed_by_library());
     EXPECT_TRUE(output_has(host, "TcpRead error at location 1: code 0x10008\n"))
@@ -182,14 +182,14 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
   } else if (which == HalfClosed::address_after_first_message ||
              which == HalfClosed::address_without_message) {
     const bool asks = which == HalfClosed::address_after_first_message;
-    auto peer = Peer::connect(MIRVO_ADDRESS_PORT);
+    auto peer = Peer::connect(wire::kAddressPort);
     ASSERT_TRUE(peer);
     if (asks) {
       ASSERT_TRUE(peer->send(address_message(0x10)));
     }
     peer->shutdown_write();
     // Acknowledgement, record, acknowledgement: the exchange takes every step.
-    const auto reply = peer->read(2 * MIRVO_ADDRESS_MESSAGE_SIZE + MIRVO_ADDRESS_SIZE);
+    const auto reply = peer->read(2 * wire::kAddressMessageSize + wire::kAddressSize);
     ASSERT_TRUE(reply) << "the exchange was not carried to its end";
     EXPECT_EQ(hex(Bytes(reply->begin(), reply->begin() + 4)), "01 9e c6 e2");
     EXPECT_TRUE(peer->closed_by_library());
@@ -211,13 +211,13 @@ TEST_P(HalfClosedConnection, IsServedToItsEnd) {
       EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
     } else {
       const bool says = which == HalfClosed::bye_after_its_message;
-      auto bye = Peer::connect(MIRVO_DATA_PORT);
+      auto bye = Peer::connect(wire::kDataPort);
       ASSERT_TRUE(bye);
       if (says) {
-        ASSERT_TRUE(bye->send(command(CMD_NOOP, 0x77)));
+        ASSERT_TRUE(bye->send(command(wire::kCmdNoop, 0x77)));
       }
       bye->shutdown_write();
-      const auto reply = bye->read(MIRVO_CONTROL_SIZE);
+      const auto reply = bye->read(wire::kControlSize);
       ASSERT_TRUE(reply) << "no reply on the half-closed bye connection";
       EXPECT_EQ(hex(*reply), says ? "00 00 00 00 77 77 77 77 77 77 77 77"
                                   : "00 00 00 00 00 00 00 00 00 00 00 00");
@@ -258,7 +258,7 @@ void burst_of_connections() {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port =
-        htons(static_cast<std::uint16_t>(i % 2 ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT));
+        htons(static_cast<std::uint16_t>(i % 2 ? wire::kAddressPort : wire::kDataPort));
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int result = ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote);
     attempts.push_back({fd, result == 0 || errno != EINPROGRESS});
@@ -324,7 +324,7 @@ TEST(Faults, SilentAddressClientDelaysOnlyTheNextAddressClient) {
   FaultHost host;
   const Counts idle = warm_up(host);
   ASSERT_FALSE(HasFatalFailure());
-  auto silent = Peer::connect(MIRVO_ADDRESS_PORT);
+  auto silent = Peer::connect(wire::kAddressPort);
   ASSERT_TRUE(silent);
 
   const auto asked = Clock::now();
@@ -342,7 +342,7 @@ TEST(Faults, SilentAddressClientDelaysOnlyTheNextAddressClient) {
   EXPECT_GE(Clock::now() - asked, 9s);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "faults-producer");
 
-  const auto all = silent->read(2 * MIRVO_ADDRESS_MESSAGE_SIZE + MIRVO_ADDRESS_SIZE, 1s);
+  const auto all = silent->read(2 * wire::kAddressMessageSize + wire::kAddressSize, 1s);
   EXPECT_TRUE(all) << "the silent client did not get the whole exchange";
   EXPECT_TRUE(silent->closed_by_library(1s));
   const std::string out = host.process().out();

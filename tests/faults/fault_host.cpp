@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "mirvotransfer.h"
+#include "stall_wait.h"
 #include "temp_file.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test::faults {
 namespace {
@@ -31,17 +33,17 @@ constexpr std::uint8_t poison = 0xdd;
 void stamp_block(char *block, int stamp) {
   const auto word = static_cast<std::uint32_t>(stamp);
   for (int i = 0; i < 4; ++i) block[i] = static_cast<char>((word >> (8 * i)) & 0xff);
-  std::memset(block + 4, pattern(stamp), MIRVO_PAYLOAD_SIZE - 4);
+  std::memset(block + 4, pattern(stamp), wire::kPayloadSize - 4);
 }
 
 // Two producer buffers with 12 bytes of room in front of each block.
 class Buffers {
  public:
-  char *block(int stamp) { return storage_[stamp % 2].data() + MIRVO_CONTROL_SIZE; }
+  char *block(int stamp) { return storage_[stamp % 2].data() + wire::kControlSize; }
 
  private:
-  std::vector<char> storage_[2] = {std::vector<char>(MIRVO_MESSAGE_SIZE),
-                                   std::vector<char>(MIRVO_MESSAGE_SIZE)};
+  std::vector<char> storage_[2] = {std::vector<char>(wire::kMessageSize),
+                                   std::vector<char>(wire::kMessageSize)};
 };
 
 void sleep_random(std::mt19937 &random, int max_us) {
@@ -106,10 +108,10 @@ class Producer {
     for (int stamp = 0; !stopping_; ++stamp) {
       char *block = buffers.block(stamp);
       stamp_block(block, stamp);
-      const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+      const int result = MIRVOtransferTxData(block, 0, wire::kPayloadSize);
       // Without overlap the buffer is free again, whatever the result: a
       // late send of it would show as a poisoned block.
-      if (!options_.overlap) std::memset(block, poison, MIRVO_PAYLOAD_SIZE);
+      if (!options_.overlap) std::memset(block, poison, wire::kPayloadSize);
       results_.push_back(result);
       ++returned_;
       if (result == 0) continue;
@@ -186,7 +188,7 @@ int host_body(const ProducerOptions &options) {
          char *block = single.block(single_stamp);
          stamp_block(block, single_stamp);
          const int stamp = single_stamp++;
-         const int result = MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+         const int result = MIRVOtransferTxData(block, 0, wire::kPayloadSize);
          // Finished, also with overlap: the step answers once its block is out.
          MIRVOtransferTxWait();
          return Values{stamp, result};
@@ -253,12 +255,12 @@ bool MessageReader::read_exact(std::uint8_t *into, std::size_t n, Millis limit, 
 }
 
 MessageReader::Got MessageReader::next(Millis limit) {
-  std::uint8_t message[MIRVO_MESSAGE_SIZE];
+  std::uint8_t message[wire::kMessageSize];
   bool closed = false;
-  if (!read_exact(message, MIRVO_CONTROL_SIZE, limit, &closed))
+  if (!read_exact(message, wire::kControlSize, limit, &closed))
     return closed ? Got::closed : Got::timeout;
-  const Bytes header(message, message + MIRVO_CONTROL_SIZE);
-  if (header[0] == REPLY_NOREAD && header[1] == 0 && header[2] == 0 && header[3] == 0) {
+  const Bytes header(message, message + wire::kControlSize);
+  if (header[0] == wire::kReplyNoread && header[1] == 0 && header[2] == 0 && header[3] == 0) {
     ++session_.end_of_data;
     return Got::end_of_data;
   }
@@ -267,18 +269,18 @@ MessageReader::Got MessageReader::next(Millis limit) {
     return Got::malformed;
   }
   // A block cut short by the end of the connection does not count as received.
-  if (!read_exact(message + MIRVO_CONTROL_SIZE, MIRVO_PAYLOAD_SIZE, limit, &closed))
+  if (!read_exact(message + wire::kControlSize, wire::kPayloadSize, limit, &closed))
     return closed ? Got::closed : Got::timeout;
-  const std::uint8_t *payload = message + MIRVO_CONTROL_SIZE;
+  const std::uint8_t *payload = message + wire::kControlSize;
   const int stamp = static_cast<int>(payload[0] | payload[1] << 8 | payload[2] << 16 |
                                      static_cast<std::uint32_t>(payload[3]) << 24);
-  if (std::all_of(payload, payload + MIRVO_PAYLOAD_SIZE,
+  if (std::all_of(payload, payload + wire::kPayloadSize,
                   [](std::uint8_t byte) { return byte == poison; })) {
     problem_ = "a block from a buffer whose call had returned: sent late, from a buffer its "
                "producer may reuse";
     return Got::malformed;
   }
-  for (int j = 4; j < MIRVO_PAYLOAD_SIZE; ++j)
+  for (int j = 4; j < wire::kPayloadSize; ++j)
     if (payload[j] != pattern(stamp)) {
       problem_ = "block stamped " + std::to_string(stamp) + ": payload byte " + std::to_string(j) +
                  " is " + hex({payload[j]}) + ", expected " + hex({pattern(stamp)});
@@ -347,22 +349,13 @@ std::optional<int> FaultHost::returned() {
 }
 
 bool FaultHost::wait_stalled(Millis quiet, Millis limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto last = progress();
-  auto since = std::chrono::steady_clock::now();
-  while (last && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    const auto now = progress();
-    if (!now) return false;
-    if (now->returned != last->returned) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= quiet && now->status == 1 &&
-               now->pending == 1) {
-      return true;
-    }
-  }
-  return false;
+  return test::wait_stalled(
+      [this]() -> std::optional<StallSample> {
+        const auto now = progress();
+        if (!now) return std::nullopt;
+        return StallSample{now->returned, now->status == 1 && now->pending == 1, false};
+      },
+      quiet, limit, "test");
 }
 
 // ---- Checks -------------------------------------------------------------------
@@ -457,12 +450,12 @@ std::string describe_fds(pid_t pid) {
 }
 
 std::optional<Bytes> address_exchange(Millis limit, const char *address) {
-  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit, address);
+  auto peer = Peer::connect(wire::kAddressPort, limit, address);
   if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
-  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
-  auto record = peer->read(MIRVO_ADDRESS_SIZE, limit);
+  if (!peer->read(wire::kAddressMessageSize, limit)) return std::nullopt;
+  auto record = peer->read(wire::kAddressSize, limit);
   if (!record || !peer->send(address_message(0x02))) return std::nullopt;
-  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit) || !peer->closed_by_library(limit))
+  if (!peer->read(wire::kAddressMessageSize, limit) || !peer->closed_by_library(limit))
     return std::nullopt;
   return record;
 }

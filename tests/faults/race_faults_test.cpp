@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault_host.h"
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test::faults {
 namespace {
@@ -43,7 +43,7 @@ TEST_P(ByeAtRandomMoments, EverySessionDeliversWhatTheProducerWasTold) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(3 * (moment - 8)));
     }
-    const auto reply = say_bye(CMD_NOOP);
+    const auto reply = say_bye(wire::kCmdNoop);
     ASSERT_TRUE(reply) << "no bye reply";
     EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
     ASSERT_TRUE(reader.drain()) << reader.problem();

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fault_host.h"
-#include "mirvotransfer.h"
 #include "testbed.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test::faults {
 namespace {
@@ -43,7 +43,7 @@ class AcrossNetwork : public ::testing::Test {
 
   std::optional<Bytes> bye_from(int from) {
     Testbed::Inside in(*bed_, from);
-    return say_bye(CMD_NOOP, library_limit, to_producer);
+    return say_bye(wire::kCmdNoop, library_limit, to_producer);
   }
 
   // Reads n blocks of the running stream.
@@ -228,7 +228,7 @@ TEST_F(AcrossNetwork, OnePercentLossCorruptsNothing) {
   ASSERT_TRUE(bye_from(server));
   EXPECT_TRUE(reader.drain()) << reader.problem();
   ASSERT_TRUE(bed_->heal(producer));
-  const double mib_per_s = blocks * double(MIRVO_PAYLOAD_SIZE) / (1 << 20) / took.count();
+  const double mib_per_s = blocks * double(wire::kPayloadSize) / (1 << 20) / took.count();
   RecordProperty("blocks", blocks);
   RecordProperty("MiB_per_s", std::to_string(mib_per_s));
   std::printf("1 %% loss each way: %d blocks in %.3f s, %.1f MiB/s\n", blocks, took.count(),

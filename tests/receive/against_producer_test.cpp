@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "mirvoreceive.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "rx_handle.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -61,7 +62,7 @@ TEST(ReceiveFromProducer, EveryBlockInOrderThenEndOfDataThenClose) {
     int accepted = 0;
     for (int tag = 0; tag < kBlocks; ++tag) {
       fill(blocks.block(tag % 2), tag);
-      if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+      if (MIRVOtransferTxData(blocks.block(tag % 2), 0, wire::kPayloadSize) != 0) break;
       ++accepted;
     }
     MIRVOtransferClose();

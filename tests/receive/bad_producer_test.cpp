@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_producer.h"
-#include "mirvotransfer.h"
 #include "rx_handle.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -66,7 +66,7 @@ class BadProducer : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(BadProducer, FailsWithItsCause) {
   const FaultCase &c = GetParam();
-  FakeProducer producer(c.stage == Stage::address ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT, c.script);
+  FakeProducer producer(c.stage == Stage::address ? wire::kAddressPort : wire::kDataPort, c.script);
   RxHandle rx(1000);
   int result = MIRVO_RX_OK;
   switch (c.stage) {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 // End-of-data messages amid data messages, all in one write: every message
 // boundary is kept, then the close is seen.
 TEST(BadProducerStream, EndOfDataMessagesAmidBlocksKeepTheirBoundaries) {
-  FakeProducer producer(MIRVO_DATA_PORT, streams(concat({data_message(1), kEnd, data_message(2),
+  FakeProducer producer(wire::kDataPort, streams(concat({data_message(1), kEnd, data_message(2),
                                                          kEnd, kEnd, data_message(3)})));
   RxHandle rx(2000);
   ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
@@ -224,7 +224,7 @@ TEST(BadProducerStream, EndOfDataMessagesAmidBlocksKeepTheirBoundaries) {
 TEST(BadProducerStream, TimeOutInsideAMessageKeepsTheStreamInStep) {
   std::atomic<bool> go{false};
   const Bytes block = data_message(7);
-  FakeProducer producer(MIRVO_DATA_PORT, [&](int fd) {
+  FakeProducer producer(wire::kDataPort, [&](int fd) {
     if (!answer_init(fd) || !receive_bytes(fd, 12) || !send_bytes(fd, prefix(block, 9000))) return;
     eventually([&] { return go.load(); });
     send_bytes(fd, Bytes(block.begin() + 9000, block.end()));
@@ -248,7 +248,7 @@ TEST(BadProducerStream, TimeOutInsideAMessageKeepsTheStreamInStep) {
 }
 
 TEST(DataConnection, TakesTheReceiveBufferSizeAskedFor) {
-  FakeProducer producer(MIRVO_DATA_PORT, [](int fd) {
+  FakeProducer producer(wire::kDataPort, [](int fd) {
     if (answer_init(fd)) receive_bytes(fd, 1, 5s);
   });
   RxHandle rx(2000);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_producer.h"
-#include "mirvotransfer.h"
 #include "rx_handle.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -57,7 +57,7 @@ int run_stage(mirvo_rx *rx, Stage stage) {
   return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
 }
 
-int port_of(Stage stage) { return stage == Stage::address ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT; }
+int port_of(Stage stage) { return stage == Stage::address ? wire::kAddressPort : wire::kDataPort; }
 
 // The producer's side up to the stream: CMD_INIT answered, CMD_READ read.
 bool streaming(int fd) { return answer_init(fd) && receive_bytes(fd, 12).has_value(); }
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A bye goes on after a stop, since it ends the session cleanly; but one
 // that had no time-out is bounded from the stop on.
 TEST(StopRequest, BoundsAByeThatHadNoTimeOut) {
-  FakeProducer producer(MIRVO_DATA_PORT, std::vector<FakeProducer::Script>{[](int fd) {
+  FakeProducer producer(wire::kDataPort, std::vector<FakeProducer::Script>{[](int fd) {
                                                                              if (streaming(fd))
                                                                                silent(fd);
                                                                            },
@@ -325,7 +325,7 @@ class TimeoutSize : public ::testing::TestWithParam<TimeoutCase> {};
 // The longest time-out must not wrap into a short one.
 TEST_P(TimeoutSize, WaitsAsLongAsAsked) {
   const TimeoutCase &c = GetParam();
-  FakeProducer producer(MIRVO_DATA_PORT, silent);
+  FakeProducer producer(wire::kDataPort, silent);
   RxHandle rx(c.timeout_ms);
   auto waiting = std::async(std::launch::async, [&] { return mirvo_rx_connect(rx); });
   const bool ended = waiting.wait_for(300ms) == std::future_status::ready;

@@ -1,6 +1,6 @@
 #include "peer.h"
 
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -168,18 +168,18 @@ void Peer::close() {
 }
 
 Bytes address_message(std::uint8_t code, std::uint8_t fill) {
-  Bytes bytes(MIRVO_ADDRESS_MESSAGE_SIZE, fill);
+  Bytes bytes(wire::kAddressMessageSize, fill);
   bytes[15] = code;
   return bytes;
 }
 
 std::optional<Bytes> fetch_address(Millis limit, const char *address, const char *from) {
-  auto peer = Peer::connect(MIRVO_ADDRESS_PORT, limit, address, from);
+  auto peer = Peer::connect(wire::kAddressPort, limit, address, from);
   if (!peer || !peer->send(address_message(0x10))) return std::nullopt;
-  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
-  auto record = peer->read(MIRVO_ADDRESS_SIZE, limit);
+  if (!peer->read(wire::kAddressMessageSize, limit)) return std::nullopt;
+  auto record = peer->read(wire::kAddressSize, limit);
   if (!record || !peer->send(address_message(0x02))) return std::nullopt;
-  if (!peer->read(MIRVO_ADDRESS_MESSAGE_SIZE, limit)) return std::nullopt;
+  if (!peer->read(wire::kAddressMessageSize, limit)) return std::nullopt;
   return record;
 }
 

@@ -5,6 +5,7 @@
 
 #include "block_stamp.h"
 #include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 
@@ -20,13 +21,13 @@ std::unique_ptr<ScriptedHost> start_producer(Plan plan, const char *address, con
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit(address) != 0) return 10;
     if (!eventually([] { return MIRVOtransferStatus() == 1; }, 20s)) return 11;
-    std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
-    char *payload = buffer.data() + MIRVO_CONTROL_SIZE;
+    std::vector<char> buffer(wire::kMessageSize);
+    char *payload = buffer.data() + wire::kControlSize;
     int accepted = 0;
     for (std::size_t i = 0; i < plan.sequences.size(); ++i) {
       tools::stamp_block(reinterpret_cast<unsigned char *>(payload), plan.sequences[i]);
       if (static_cast<int>(i) == plan.damaged) payload[100] ^= 0x01;
-      if (MIRVOtransferTxData(payload, 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+      if (MIRVOtransferTxData(payload, 0, wire::kPayloadSize) != 0) break;
       ++accepted;
       std::this_thread::sleep_for(plan.pause);
     }

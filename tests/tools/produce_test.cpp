@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host_process.h"
-#include "mirvotransfer.h"
 #include "peer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -55,10 +55,10 @@ TEST_P(ProducerExit, TellsHowTheSessionEnded) {
   HostProcess producer = start_producer({"--wait", "20"});
   auto data = start_streaming(20s);
   ASSERT_TRUE(data) << producer.err();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(data->read(MIRVO_MESSAGE_SIZE)) << "block " << i;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(data->read(wire::kMessageSize)) << "block " << i;
   switch (each.end) {
     case ServerEnd::bye:
-      ASSERT_TRUE(say_bye(CMD_NOOP));
+      ASSERT_TRUE(say_bye(wire::kCmdNoop));
       EXPECT_TRUE(data->closed_by_library(20s));
       break;
     case ServerEnd::reset: data->reset(); break;
@@ -117,8 +117,8 @@ TEST(Produce, VerboseWithAClosedStandardOutputFinishesWithStatusZero) {
   auto data = start_streaming(20s);
   ASSERT_TRUE(data) << producer.err();
   for (int i = 0; i < blocks; ++i)
-    ASSERT_TRUE(data->read(MIRVO_MESSAGE_SIZE)) << "block " << i << ": " << producer.err();
-  auto end = data->read(MIRVO_CONTROL_SIZE, 20s);
+    ASSERT_TRUE(data->read(wire::kMessageSize)) << "block " << i << ": " << producer.err();
+  auto end = data->read(wire::kControlSize, 20s);
   ASSERT_TRUE(end) << "no end-of-data message";
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   const auto status = producer.wait_exit(20s);

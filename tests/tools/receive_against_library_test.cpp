@@ -11,9 +11,9 @@
 
 #include "block_stamp.h"
 #include "library_producer.h"
-#include "mirvotransfer.h"
 #include "peer.h"
 #include "receiver_run.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -118,18 +118,18 @@ TEST_P(ReceiverLimit, EndsTheSessionWithABye) {
   std::ifstream file(out, std::ios::binary);
   const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
   ASSERT_GT(bytes.size(), 0u) << receiver_report(run);
-  ASSERT_EQ(bytes.size() % MIRVO_PAYLOAD_SIZE, 0u);
-  for (std::size_t at = 0, sequence = 0; at < bytes.size(); at += MIRVO_PAYLOAD_SIZE, ++sequence) {
+  ASSERT_EQ(bytes.size() % wire::kPayloadSize, 0u);
+  for (std::size_t at = 0, sequence = 0; at < bytes.size(); at += wire::kPayloadSize, ++sequence) {
     const auto stamp = tools::check_block(bytes.data() + at);
     ASSERT_TRUE(stamp.intact && stamp.sequence == sequence)
         << "payload " << sequence << " in " << out;
   }
   if (c.args == std::vector<std::string>{"--blocks", "50"}) {
-    EXPECT_EQ(bytes.size(), 50u * MIRVO_PAYLOAD_SIZE);
+    EXPECT_EQ(bytes.size(), 50u * wire::kPayloadSize);
   } else {
     // A time limit or a signal loses nothing: the blocks the producer sent
     // before it saw the bye are in the file too.
-    EXPECT_EQ(static_cast<std::size_t>(*accepted), bytes.size() / MIRVO_PAYLOAD_SIZE)
+    EXPECT_EQ(static_cast<std::size_t>(*accepted), bytes.size() / wire::kPayloadSize)
         << receiver_report(run);
   }
   std::remove(out.c_str());
@@ -156,7 +156,7 @@ TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   // sender thread reads the command any more.
   auto peer = Peer::connect(3001, 5s);
   ASSERT_TRUE(peer.has_value());
-  ASSERT_TRUE(peer->send(command(CMD_INIT)));
+  ASSERT_TRUE(peer->send(command(wire::kCmdInit)));
   EXPECT_FALSE(peer->read(12, 2s).has_value());
   EXPECT_EQ(count_of(producer->out(), "Supplied address"), 0);
   producer->quit();

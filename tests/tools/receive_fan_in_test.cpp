@@ -12,9 +12,9 @@
 #include "block_stamp.h"
 #include "fake_producer.h"
 #include "library_producer.h"
-#include "mirvotransfer.h"
 #include "receiver_run.h"
 #include "stamped_stream.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -34,12 +34,12 @@ std::size_t blocks_in_order(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
   const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
   std::size_t sequence = 0;
-  for (std::size_t at = 0; at + MIRVO_PAYLOAD_SIZE <= bytes.size(); at += MIRVO_PAYLOAD_SIZE) {
+  for (std::size_t at = 0; at + wire::kPayloadSize <= bytes.size(); at += wire::kPayloadSize) {
     const auto stamp = tools::check_block(bytes.data() + at);
     if (!stamp.intact || stamp.sequence != sequence) break;
     ++sequence;
   }
-  return bytes.size() == sequence * MIRVO_PAYLOAD_SIZE ? sequence : 0;
+  return bytes.size() == sequence * wire::kPayloadSize ? sequence : 0;
 }
 
 // A line of the receiver's, or the start of one.

@@ -1,14 +1,14 @@
 #include "stamped_stream.h"
 
 #include "block_stamp.h"
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 
 Bytes stamped_message(std::uint64_t sequence) {
-  Bytes message(MIRVO_MESSAGE_SIZE, 0x5A);
+  Bytes message(wire::kMessageSize, 0x5A);
   message[0] = message[1] = message[2] = message[3] = 0;
-  tools::stamp_block(message.data() + MIRVO_CONTROL_SIZE, sequence);
+  tools::stamp_block(message.data() + wire::kControlSize, sequence);
   return message;
 }
 
@@ -22,7 +22,7 @@ FakeProducer::Script streams_stamped(std::uint64_t blocks, std::optional<std::si
       send_bytes(fd, Bytes(message.begin(), message.begin() + static_cast<long>(*cut)));
       return;
     }
-    send_bytes(fd, Bytes{REPLY_NOREAD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    send_bytes(fd, Bytes{wire::kReplyNoread, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   };
 }
 

@@ -13,8 +13,9 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -51,11 +52,11 @@ TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
   }
   ASSERT_GT(producer.run(Step::fill_table).value_or(-1), 0);
 
-  const int port = each.site == Site::address ? MIRVO_ADDRESS_PORT : MIRVO_DATA_PORT;
+  const int port = each.site == Site::address ? wire::kAddressPort : wire::kDataPort;
   auto peer = Peer::connect(port);
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(
-      peer->send(each.site == Site::address ? address_message(0x10) : command(CMD_NOOP, 0x44)));
+  ASSERT_TRUE(peer->send(each.site == Site::address ? address_message(0x10)
+                                                    : command(wire::kCmdNoop, 0x44)));
   ASSERT_TRUE(host.wait_for_out(each.line)) << host.out();
   // Several retries of the back-off, all in the one episode.
   std::this_thread::sleep_for(300ms);
@@ -63,20 +64,20 @@ TEST_P(FullDescriptorTable, ConnectionIsServedOnceADescriptorIsFree) {
   ASSERT_EQ(producer.run(Step::release_one), 0);
 
   if (each.site == Site::address) {
-    auto ack = peer->read(MIRVO_ADDRESS_MESSAGE_SIZE);
+    auto ack = peer->read(wire::kAddressMessageSize);
     ASSERT_TRUE(ack) << host.out();
-    auto record = peer->read(MIRVO_ADDRESS_SIZE);
+    auto record = peer->read(wire::kAddressSize);
     ASSERT_TRUE(record);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(record->data())), "producer-1");
   } else {
-    auto reply = peer->read(MIRVO_CONTROL_SIZE);
+    auto reply = peer->read(wire::kControlSize);
     ASSERT_TRUE(reply) << host.out();
     EXPECT_EQ(hex(*reply), "00 00 00 00 44 44 44 44 44 44 44 44");
   }
   if (each.site == Site::bye) {
     ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
     EXPECT_EQ(producer.run(Step::post_block), 0);
-    EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
+    EXPECT_TRUE(is_data_message(data->read(wire::kMessageSize), 0));
     EXPECT_TRUE(data->closed_by_library()) << "the bye did not end the session";
   }
   EXPECT_EQ(count_of(host.out(), each.line), 1) << host.out();
@@ -101,18 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pressure, SessionEndsWithNoDescriptorFree) {
   ScriptedProducer producer{true, descriptor_limit};
   auto &host = producer.host();
-  auto data = Peer::connect(MIRVO_DATA_PORT);
+  auto data = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(data);
-  ASSERT_TRUE(data->send(command(CMD_INIT)));
-  ASSERT_TRUE(data->read(MIRVO_CONTROL_SIZE));
+  ASSERT_TRUE(data->send(command(wire::kCmdInit)));
+  ASSERT_TRUE(data->read(wire::kControlSize));
   ASSERT_GT(producer.run(Step::fill_table).value_or(-1), 0);
 
-  ASSERT_TRUE(data->send(command(CMD_READ)));
+  ASSERT_TRUE(data->send(command(wire::kCmdRead)));
   ASSERT_EQ(producer.run(Step::wait_session), 1);
   EXPECT_EQ(producer.run(Step::post_block), 0);
-  EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(is_data_message(data->read(wire::kMessageSize), 0));
   EXPECT_EQ(producer.run(Step::close_session), 0);
-  auto end = data->read(MIRVO_CONTROL_SIZE);
+  auto end = data->read(wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(data->closed_by_library()) << "the session did not end";
@@ -121,10 +122,10 @@ TEST(Pressure, SessionEndsWithNoDescriptorFree) {
   auto next = start_streaming();
   ASSERT_TRUE(next);
   ASSERT_EQ(producer.run(Step::wait_session), 1);
-  ASSERT_TRUE(say_bye(CMD_NOOP));
+  ASSERT_TRUE(say_bye(wire::kCmdNoop));
   ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
   EXPECT_EQ(producer.run(Step::post_block), 0);
-  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), 1));
+  EXPECT_TRUE(is_data_message(next->read(wire::kMessageSize), 1));
   EXPECT_TRUE(next->closed_by_library());
   EXPECT_EQ(host.out().find("eventfd"), std::string::npos) << host.out();
   EXPECT_EQ(host.err().find("eventfd"), std::string::npos) << host.err();
@@ -159,7 +160,7 @@ TEST(Pressure, SessionStartedWithNoDescriptorFreeStreamsAtFullRate) {
            int sent = 0;
            for (; sent < blocks; ++sent) {
              fill(buffers.block(0), sent % 256);
-             if (MIRVOtransferTxData(buffers.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+             if (MIRVOtransferTxData(buffers.block(0), 0, wire::kPayloadSize) != 0) break;
            }
            const auto took = std::chrono::steady_clock::now() - start;
            // The host's exit needs descriptors again (a sanitizer's leak check).
@@ -171,15 +172,15 @@ TEST(Pressure, SessionStartedWithNoDescriptorFreeStreamsAtFullRate) {
          }},
     });
   });
-  auto data = Peer::connect(MIRVO_DATA_PORT, 15s);
+  auto data = Peer::connect(wire::kDataPort, 15s);
   ASSERT_TRUE(data);
-  ASSERT_TRUE(data->send(command(CMD_INIT)));
-  ASSERT_TRUE(data->read(MIRVO_CONTROL_SIZE));
+  ASSERT_TRUE(data->send(command(wire::kCmdInit)));
+  ASSERT_TRUE(data->read(wire::kControlSize));
   ASSERT_GT(host.run("fill table").value_or(-1), 0);
-  ASSERT_TRUE(data->send(command(CMD_READ)));
+  ASSERT_TRUE(data->send(command(wire::kCmdRead)));
   host.send("stream");
   for (int tag = 0; tag < blocks; ++tag)
-    ASSERT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), tag % 256)) << "block " << tag;
+    ASSERT_TRUE(is_data_message(data->read(wire::kMessageSize), tag % 256)) << "block " << tag;
   const auto streamed = host.answer_all(30s).value_or(ScriptedHost::Values{});
   ASSERT_EQ(streamed.size(), 2u);
   EXPECT_EQ(streamed[0], blocks);
@@ -207,7 +208,7 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
          [&] {
            if (!wait_for_session()) return ScriptedHost::Values{12};
            fill(blocks.block(tag % 2), tag);
-           const int result = MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE);
+           const int result = MIRVOtransferTxData(blocks.block(tag % 2), 0, wire::kPayloadSize);
            ++tag;
            return ScriptedHost::Values{result};
          }},
@@ -220,13 +221,13 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
   ASSERT_TRUE(data);
   for (int tag = 0; tag < 3; ++tag) {
     EXPECT_EQ(host.run("post"), 0);
-    EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(data->read(wire::kMessageSize), tag));
   }
-  auto ack = Peer::connect(MIRVO_ADDRESS_PORT);
+  auto ack = Peer::connect(wire::kAddressPort);
   ASSERT_TRUE(ack);
   ASSERT_TRUE(ack->send(address_message(0x10)));
-  EXPECT_TRUE(ack->read(MIRVO_ADDRESS_MESSAGE_SIZE));
-  ASSERT_TRUE(say_bye(CMD_NOOP));
+  EXPECT_TRUE(ack->read(wire::kAddressMessageSize));
+  ASSERT_TRUE(say_bye(wire::kCmdNoop));
   EXPECT_TRUE(host.running());
   EXPECT_EQ(host.quit(), 0);
 }

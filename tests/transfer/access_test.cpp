@@ -7,14 +7,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -113,26 +113,26 @@ TEST_F(Access, StrangerIsRefusedOnBothPortsWhileTheServerIsServed) {
   ASSERT_TRUE(host.wait_for_out("MIRVO_ALLOW: accepting connections only from 127.0.0.1\n"))
       << host.out();
 
-  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(CMD_INIT)));
-  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(0xff)));
-  EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, stranger, address_message(0x10)));
+  EXPECT_TRUE(turned_away(wire::kDataPort, stranger, command(wire::kCmdInit)));
+  EXPECT_TRUE(turned_away(wire::kDataPort, stranger, command(0xff)));
+  EXPECT_TRUE(turned_away(wire::kAddressPort, stranger, address_message(0x10)));
   EXPECT_EQ(address_text(server), "producer-1");
 
   auto data = start_streaming();
   ASSERT_TRUE(data) << "CMD_EXIT from a stranger reached the sender";
   ASSERT_EQ(producer.run(Step::wait_session), 1);
-  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, stranger, command(CMD_NOOP)));
+  EXPECT_TRUE(turned_away(wire::kDataPort, stranger, command(wire::kCmdNoop)));
   EXPECT_EQ(producer.run(Step::post_block), 0);
-  EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(is_data_message(data->read(wire::kMessageSize), 0));
   EXPECT_TRUE(data->silent_for(300ms)) << "a stranger's bye ended the session";
   EXPECT_EQ(producer.run(Step::status), 1);
 
-  auto reply = say_bye(CMD_NOOP);
+  auto reply = say_bye(wire::kCmdNoop);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
   ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
   EXPECT_EQ(producer.run(Step::post_block), 0);
-  EXPECT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), 1));
+  EXPECT_TRUE(is_data_message(data->read(wire::kMessageSize), 1));
   EXPECT_TRUE(data->closed_by_library());
 
   const std::string out = host.out();
@@ -169,7 +169,7 @@ TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
   std::atomic<bool> flood_failed{false};
   std::thread flood([&] {
     for (int i = 0; i < strangers && !flood_failed; ++i) {
-      auto peer = Peer::connect(MIRVO_DATA_PORT, library_limit, server, stranger);
+      auto peer = Peer::connect(wire::kDataPort, library_limit, server, stranger);
       Bytes extra;
       if (!peer || !peer->closed_by_library(library_limit, &extra) || !extra.empty())
         flood_failed = true;
@@ -178,15 +178,15 @@ TEST_F(Access, RefusedFloodWhileStreamingLosesNothing) {
   });
   int received = 0;
   while (flooded < strangers && !flood_failed) {
-    ASSERT_TRUE(is_data_message(data->read(MIRVO_MESSAGE_SIZE), received)) << "block " << received;
+    ASSERT_TRUE(is_data_message(data->read(wire::kMessageSize), received)) << "block " << received;
     ++received;
   }
   flood.join();
   EXPECT_FALSE(flood_failed) << "a stranger was not turned away at once";
 
-  ASSERT_TRUE(say_bye(CMD_NOOP));
+  ASSERT_TRUE(say_bye(wire::kCmdNoop));
   for (;;) {
-    auto message = data->read(MIRVO_MESSAGE_SIZE);
+    auto message = data->read(wire::kMessageSize);
     if (!message) break;
     ASSERT_TRUE(is_data_message(message, received)) << "block " << received;
     ++received;
@@ -206,11 +206,11 @@ TEST_F(Access, RefusalsAreCountedNotPrintedOneByOne) {
   set_env("MIRVO_ALLOW", "127.0.0.1");
   ScriptedHost host = idle_host("counted");
   ASSERT_TRUE(host.run("ready", 15s));
-  ASSERT_TRUE(turned_away(MIRVO_ADDRESS_PORT, stranger, address_message(0x10)));
+  ASSERT_TRUE(turned_away(wire::kAddressPort, stranger, address_message(0x10)));
   ASSERT_TRUE(host.wait_for_out(refused_line("AddrHandler", stranger))) << "not told at once";
   const auto start = std::chrono::steady_clock::now();
   for (int i = 1; i < strangers; ++i)
-    ASSERT_TRUE(turned_away(MIRVO_ADDRESS_PORT, i % 2 ? other : stranger, address_message(0x10)))
+    ASSERT_TRUE(turned_away(wire::kAddressPort, i % 2 ? other : stranger, address_message(0x10)))
         << "stranger " << i;
   const auto flood = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(host.wait_for_out("(not in MIRVO_ALLOW) in the last ", 30s)) << host.out();
@@ -249,7 +249,7 @@ TEST_P(AllowedAddress, IsServedAndOthersAreNot) {
   if (each.allowed) {
     EXPECT_EQ(address_text(each.from), "cidr") << host.out();
   } else {
-    EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, each.from, address_message(0x10)));
+    EXPECT_TRUE(turned_away(wire::kAddressPort, each.from, address_message(0x10)));
     EXPECT_TRUE(host.wait_for_out(refused_line("AddrHandler", each.from))) << host.out();
   }
   EXPECT_EQ(host.quit(), 0) << host.out();
@@ -280,8 +280,8 @@ TEST_F(Access, MalformedListFailsClosed) {
                             "refused\")\n"),
             std::string::npos)
       << host.err();
-  EXPECT_TRUE(turned_away(MIRVO_DATA_PORT, server, command(CMD_INIT)));
-  EXPECT_TRUE(turned_away(MIRVO_ADDRESS_PORT, server, address_message(0x10)));
+  EXPECT_TRUE(turned_away(wire::kDataPort, server, command(wire::kCmdInit)));
+  EXPECT_TRUE(turned_away(wire::kAddressPort, server, address_message(0x10)));
   EXPECT_TRUE(host.wait_for_out(refused_line("Thread_Send", server))) << host.out();
   EXPECT_TRUE(host.wait_for_out(refused_line("AddrHandler", server))) << host.out();
   EXPECT_EQ(producer.run(Step::status), 0);
@@ -293,76 +293,17 @@ TEST_F(Access, ListenAddressIsTheOnlyOneServed) {
   ScriptedHost host = idle_host("listener");
   ASSERT_TRUE(host.run("ready"));
   EXPECT_EQ(address_text(nullptr, "127.0.0.3"), "listener");
-  auto data = Peer::connect(MIRVO_DATA_PORT, library_limit, "127.0.0.3");
+  auto data = Peer::connect(wire::kDataPort, library_limit, "127.0.0.3");
   ASSERT_TRUE(data);
-  ASSERT_TRUE(data->send(command(CMD_INIT, 0x31)));
-  auto reply = data->read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(data->send(command(wire::kCmdInit, 0x31)));
+  auto reply = data->read(wire::kControlSize);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 31 31 31 31 31 31 31 31");
 
-  EXPECT_FALSE(Peer::connect(MIRVO_DATA_PORT, 0ms, "127.0.0.1"));
-  EXPECT_FALSE(Peer::connect(MIRVO_ADDRESS_PORT, 0ms, "127.0.0.1"));
+  EXPECT_FALSE(Peer::connect(wire::kDataPort, 0ms, "127.0.0.1"));
+  EXPECT_FALSE(Peer::connect(wire::kAddressPort, 0ms, "127.0.0.1"));
   EXPECT_EQ(host.quit(), 0) << host.out();
 }
-
-struct ListenCase {
-  const char *name;
-  const char *listen;
-  const char *line_start;  // after the thread's name
-  const char *reason;
-};
-
-void PrintTo(const ListenCase &each, std::ostream *out) { *out << each.listen; }
-
-class UnusableListenAddress : public Access, public ::testing::WithParamInterface<ListenCase> {};
-
-// As fatal as a port another program holds, with the reason printed.
-TEST_P(UnusableListenAddress, EndsTheProcessWithStatusOne) {
-  set_env("MIRVO_LISTEN", GetParam().listen);
-  ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferInit("unusable");
-    ScriptedHost::serve({}, 20s);
-    return 0;
-  });
-  EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
-  const std::string out = host.out();
-  const auto line = out.find(GetParam().line_start);
-  ASSERT_NE(line, std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.find(':', line + std::strlen(GetParam().line_start)),
-                       std::strlen(GetParam().reason)),
-            GetParam().reason);
-  const bool fatal_line =
-      out.find("TCP/IP server socket creation failed, error 0x10003\n") != std::string::npos ||
-      out.find("Fatal error 0x10003 on TcpOpen() in AddrHandler\n") != std::string::npos;
-  EXPECT_TRUE(fatal_line) << out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Access, UnusableListenAddress,
-    ::testing::Values(
-        ListenCase{"NotAnAddress", "daq-7", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"daq-7\" is not an IPv4 address\n"},
-        ListenCase{"Name", "localhost", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"localhost\" is not an IPv4 address\n"},
-        ListenCase{"OctetOutOfRange", "127.0.0.300", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"127.0.0.300\" is not an IPv4 address\n"},
-        ListenCase{"NotLocal", "192.0.2.1", " cannot listen on 192.0.2.1:300",
-                   ": Cannot assign requested address\n"},
-        ListenCase{"Broadcast", "255.255.255.255", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"255.255.255.255\" is a broadcast address\n"},
-        ListenCase{"LoopbackBroadcast", "127.255.255.255", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"127.255.255.255\" is a broadcast address\n"},
-        ListenCase{"Multicast", "224.0.0.1", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"224.0.0.1\" is a multicast address\n"},
-        ListenCase{"MulticastLast", "239.255.255.255", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"239.255.255.255\" is a multicast address\n"},
-        ListenCase{"Reserved", "240.0.0.1", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"240.0.0.1\" is a reserved address\n"},
-        ListenCase{"Unspecified", "0.0.0.0", " cannot listen on port 300",
-                   ": MIRVO_LISTEN \"0.0.0.0\" is the unspecified address (unset it to listen "
-                   "on every address)\n"}),
-    [](const auto &each) { return std::string(each.param.name); });
 
 }  // namespace
 }  // namespace mirvo::test

@@ -9,13 +9,14 @@
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
 
 constexpr int address_port = 3000;
-constexpr std::size_t message_size = MIRVO_ADDRESS_MESSAGE_SIZE;
-constexpr std::size_t record_size = MIRVO_ADDRESS_SIZE;
+constexpr std::size_t message_size = wire::kAddressMessageSize;
+constexpr std::size_t record_size = wire::kAddressSize;
 const char *const acknowledgement_hex =
     "01 9e c6 e2 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
@@ -220,10 +221,10 @@ INSTANTIATE_TEST_SUITE_P(AnyFill, AddressServiceFill, testing::Values(0xff, 0x10
 TEST(AddressService, RecordIsAllZerosBeforeAnyInit) {
   ScriptedHost host([] {
     MIRVOtransferSetVerbose(0);
-    std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
+    std::vector<char> buffer(wire::kMessageSize);
     return ScriptedHost::serve({{"post", [&] {
                                    return ScriptedHost::Values{MIRVOtransferTxData(
-                                       buffer.data() + MIRVO_CONTROL_SIZE, 0, MIRVO_PAYLOAD_SIZE)};
+                                       buffer.data() + wire::kControlSize, 0, wire::kPayloadSize)};
                                  }}});
   });
   EXPECT_EQ(host.run("post"), -1) << "no session streams yet";

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "host_process.h"
-#include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -40,7 +40,7 @@ class ByeTest : public ::testing::Test {
   // The next block ends the session: it arrives, then the connection closes.
   void expect_last_block(Peer &peer, int tag) {
     EXPECT_EQ(producer.run(Step::post_block), 0);
-    EXPECT_TRUE(is_data_message(peer.read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(peer.read(wire::kMessageSize), tag));
     Bytes extra;
     EXPECT_TRUE(peer.closed_by_library(library_limit, &extra)) << "the session did not end";
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the last block";
@@ -50,7 +50,7 @@ class ByeTest : public ::testing::Test {
   // A block that goes out while the session stays open.
   void expect_block_session_on(Peer &peer, int tag) {
     EXPECT_EQ(producer.run(Step::post_block), 0);
-    EXPECT_TRUE(is_data_message(peer.read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(peer.read(wire::kMessageSize), tag));
     EXPECT_TRUE(peer.silent_for(300ms)) << "the session ended";
     EXPECT_EQ(producer.run(Step::status), 1);
   }
@@ -72,10 +72,10 @@ class ByeTest : public ::testing::Test {
 class ByeMessage : public ByeTest, public ::testing::WithParamInterface<std::uint8_t> {};
 
 TEST_P(ByeMessage, EndsTheSessionAfterTheNextBlock) {
-  auto bye = Peer::connect(MIRVO_DATA_PORT);
+  auto bye = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(bye);
   ASSERT_TRUE(bye->send(bye_message(GetParam())));
-  auto reply = bye->read(MIRVO_CONTROL_SIZE);
+  auto reply = bye->read(wire::kControlSize);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 a1 a2 a3 a4 a5 a6 a7 a8");
   EXPECT_TRUE(bye->closed_by_library());
@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Bye, ByeMessage, ::testing::Values(0x00, 0x02, 0xff),
                          });
 
 TEST_F(ByeTest, SilentByeTimesOutAndStillEndsTheSession) {
-  auto bye = Peer::connect(MIRVO_DATA_PORT);
+  auto bye = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(bye);
   const auto start = Clock::now();
-  auto reply = bye->read(MIRVO_CONTROL_SIZE);
+  auto reply = bye->read(wire::kControlSize);
   ASSERT_TRUE(reply);
   EXPECT_GE(Clock::now() - start, 4s);
   EXPECT_EQ(hex(*reply), "00 00 00 00 00 00 00 00 00 00 00 00");
@@ -109,7 +109,7 @@ TEST_F(ByeTest, SilentByeTimesOutAndStillEndsTheSession) {
 }
 
 TEST_F(ByeTest, ConnectAndCloseStillEndsTheSession) {
-  auto bye = Peer::connect(MIRVO_DATA_PORT);
+  auto bye = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(bye);
   bye->close();
   EXPECT_TRUE(wait_for_out("TcpRead error in ByeHandler at location 1: code 0x")) << out();
@@ -122,7 +122,7 @@ TEST_F(ByeTest, ConnectAndCloseStillEndsTheSession) {
 // Only the data connection's peer may say bye; others are turned away and
 // the handler goes on waiting.
 TEST_F(ByeTest, ByeFromAnotherAddressIsRefused) {
-  auto other = Peer::connect(MIRVO_DATA_PORT, library_limit, "127.0.0.1", "127.0.0.2");
+  auto other = Peer::connect(wire::kDataPort, library_limit, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->send(bye_message(0)));
   Bytes extra;
@@ -144,17 +144,17 @@ TEST_F(ByeTest, ByeFromAnotherAddressIsRefused) {
 TEST_F(ByeTest, FurtherConnectionIsServedAfterTheSession) {
   ASSERT_TRUE(say_bye(0));
   ASSERT_TRUE(wait_for_out("ByeHandler ending\n"));
-  auto further = Peer::connect(MIRVO_DATA_PORT);
+  auto further = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(further);
-  ASSERT_TRUE(further->send(command(CMD_INIT, 0x77)));
+  ASSERT_TRUE(further->send(command(wire::kCmdInit, 0x77)));
   EXPECT_TRUE(further->silent_for(500ms)) << "answered during the session";
   expect_last_block(*data, 0);
 
-  auto reply = further->read(MIRVO_CONTROL_SIZE);
+  auto reply = further->read(wire::kControlSize);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 77 77 77 77 77 77 77 77");
   EXPECT_TRUE(eventually([&] { return count_of(out(), "Session initialized\n") == 2; })) << out();
-  ASSERT_TRUE(further->send(command(CMD_READ)));
+  ASSERT_TRUE(further->send(command(wire::kCmdRead)));
   ASSERT_EQ(producer.run(Step::wait_session), 1);
   expect_block_session_on(*further, 1);
 }
@@ -164,7 +164,7 @@ TEST_F(ByeTest, FurtherConnectionIsServedAfterTheSession) {
 TEST_F(ByeTest, SessionEndingFirstLeavesTheNextConnectionToTheSender) {
   ASSERT_TRUE(wait_for_out("ByeHandler starting\n"));
   producer.run(Step::close_session);
-  auto end = data->read(MIRVO_CONTROL_SIZE);
+  auto end = data->read(wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(data->closed_by_library());
@@ -183,12 +183,12 @@ TEST_F(ByeTest, SessionEndingFirstLeavesTheNextConnectionToTheSender) {
 // A bye still being read when the data connection ends gets no reply, and
 // its stopped handler leaves the next session alone past its 5-second read.
 TEST_F(ByeTest, ByeBeingReadWhenTheSessionEndsIsClosedWithoutReply) {
-  auto bye = Peer::connect(MIRVO_DATA_PORT);
+  auto bye = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(bye);
   const auto connected = Clock::now();
   ASSERT_TRUE(wait_for_out("at ByeHandler location 1\n"));
   producer.run(Step::close_session);
-  auto end = data->read(MIRVO_CONTROL_SIZE);
+  auto end = data->read(wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(data->closed_by_library());
@@ -211,18 +211,18 @@ TEST_F(ByeTest, ByeBeingReadWhenTheSessionEndsIsClosedWithoutReply) {
 TEST_F(ByeTest, TricklingByeDelaysNeitherTheSessionEndNorTheNextSession) {
   // Well inside the trickle's half minute, and room for a slow build.
   constexpr Millis prompt = 3 * reply_limit;
-  auto bye = Peer::connect(MIRVO_DATA_PORT);
+  auto bye = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(bye);
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    for (int sent = 0; sent < MIRVO_CONTROL_SIZE - 1 && !stop; ++sent) {
+    for (int sent = 0; sent < wire::kControlSize - 1 && !stop; ++sent) {
       if (!bye->send({0x00})) return;
       for (int tick = 0; tick < 30 && !stop; ++tick) std::this_thread::sleep_for(100ms);
     }
   });
   EXPECT_TRUE(wait_for_out("at ByeHandler location 1\n"));
   producer.run(Step::close_session);
-  auto end = data->read(MIRVO_CONTROL_SIZE);
+  auto end = data->read(wire::kControlSize);
   EXPECT_TRUE(end);
   EXPECT_TRUE(data->closed_by_library(prompt)) << "the session end waited for the bye peer";
 
@@ -250,10 +250,10 @@ TEST_P(ResetBye, EndsTheSessionEveryTime) {
       ASSERT_TRUE(data);
       ASSERT_EQ(producer.run(Step::wait_session), 1);
     }
-    auto bye = Peer::connect(MIRVO_DATA_PORT);
+    auto bye = Peer::connect(wire::kDataPort);
     ASSERT_TRUE(bye);
     if (sends_first) {
-      ASSERT_TRUE(bye->send(command(CMD_NOOP)));
+      ASSERT_TRUE(bye->send(command(wire::kCmdNoop)));
     }
     bye->reset();
     ASSERT_TRUE(eventually([&] { return count_of(out(), "ByeHandler ending\n") == run + 1; }))

@@ -16,6 +16,7 @@
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -44,10 +45,11 @@ ScriptedHost serving_host(int verbose = 1) {
 
 // The NOOP round trip that shows a connection is being served.
 ::testing::AssertionResult served(Peer &peer, std::uint8_t tail) {
-  if (!peer.send(command(CMD_NOOP, tail))) return ::testing::AssertionFailure() << "NOOP not sent";
-  const auto reply = peer.read(MIRVO_CONTROL_SIZE);
+  if (!peer.send(command(wire::kCmdNoop, tail)))
+    return ::testing::AssertionFailure() << "NOOP not sent";
+  const auto reply = peer.read(wire::kControlSize);
   if (!reply) return ::testing::AssertionFailure() << "no reply to NOOP";
-  Bytes expected = command(CMD_NOOP, tail);
+  Bytes expected = command(wire::kCmdNoop, tail);
   if (*reply != expected) return ::testing::AssertionFailure() << "NOOP reply " << hex(*reply);
   return ::testing::AssertionSuccess();
 }
@@ -78,13 +80,13 @@ const CommandCase command_cases[] = {
      {"TcpRead at location 1: received 0x1\n", "TcpWrite at location 3: sent REPLY_OK\n",
       "Session initialized\n"}},
     {"InitWithVerboseOff",
-     command(CMD_INIT, 0x44),
+     command(wire::kCmdInit, 0x44),
      Bytes{0, 0, 0, 0, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44},
      {"Session initialized\n"},
      0,
      {"TcpRead at location 1:", "TcpWrite at location 3:"}},
     {"ReadBeforeInitFails",
-     command(CMD_READ, 0x55),
+     command(wire::kCmdRead, 0x55),
      Bytes{1, 0, 0, 0, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55},
      {"TcpRead at location 1: received 0x2\n", "TcpWrite at location 4: sent REPLY_FAIL\n"}},
     {"Unknown7fEndsConnection",
@@ -104,11 +106,11 @@ class CommandTable : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(CommandTable, ReplyLinesAndWhatFollows) {
   const CommandCase &each = GetParam();
   ScriptedHost host = serving_host(each.verbose);
-  auto peer = Peer::connect(MIRVO_DATA_PORT);
+  auto peer = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->send(each.command));
   if (each.reply) {
-    const auto reply = peer->read(MIRVO_CONTROL_SIZE);
+    const auto reply = peer->read(wire::kControlSize);
     ASSERT_TRUE(reply) << host.out();
     EXPECT_EQ(hex(*reply), hex(*each.reply));
     EXPECT_TRUE(served(*peer, 0x33)) << "the connection stays open";
@@ -116,7 +118,7 @@ TEST_P(CommandTable, ReplyLinesAndWhatFollows) {
     Bytes extra;
     EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
     EXPECT_EQ(hex(extra), "") << "no reply";
-    auto next = Peer::connect(MIRVO_DATA_PORT);
+    auto next = Peer::connect(wire::kDataPort);
     ASSERT_TRUE(next);
     EXPECT_TRUE(served(*next, 0x34)) << "the thread accepts the next connection";
   }
@@ -156,7 +158,7 @@ class ExitCommand : public ::testing::TestWithParam<bool> {};
 TEST_P(ExitCommand, EndsTheSenderThread) {
   const bool peer_resets = GetParam();
   ScriptedHost host = serving_host();
-  auto peer = Peer::connect(MIRVO_DATA_PORT);
+  auto peer = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(served(*peer, 0x10));
   const Bytes exit_command = command(0xff, 0x42);
@@ -170,7 +172,7 @@ TEST_P(ExitCommand, EndsTheSenderThread) {
     EXPECT_TRUE(host.wait_for_out("TcpWrite error at location 2: code 0x10009\n")) << host.out();
   } else {
     ASSERT_TRUE(peer->send(exit_command));
-    const auto reply = peer->read(MIRVO_CONTROL_SIZE);
+    const auto reply = peer->read(wire::kControlSize);
     ASSERT_TRUE(reply);
     EXPECT_EQ(hex(*reply), "00 00 00 00 42 42 42 42 42 42 42 42");
     EXPECT_TRUE(peer->closed_by_library());
@@ -180,9 +182,9 @@ TEST_P(ExitCommand, EndsTheSenderThread) {
   EXPECT_TRUE(host.wait_for_out("Network connection closed\n"));
 
   // The listening socket stays open, so a connection is made, but nobody serves it.
-  auto late = Peer::connect(MIRVO_DATA_PORT, 2s);
+  auto late = Peer::connect(wire::kDataPort, 2s);
   ASSERT_TRUE(late);
-  ASSERT_TRUE(late->send(command(CMD_NOOP)));
+  ASSERT_TRUE(late->send(command(wire::kCmdNoop)));
   EXPECT_TRUE(late->silent_for(1500ms));
   EXPECT_EQ(count_of(host.out(), "Network connection established\n"), 1);
   EXPECT_EQ(count_of(host.out(), "Waiting network connection request\n"), 1);
@@ -196,14 +198,14 @@ INSTANTIATE_TEST_SUITE_P(Exit, ExitCommand, ::testing::Bool(), [](const auto &pa
 
 TEST(SenderThread, SilentServerDisconnectedAfter25Seconds) {
   ScriptedHost host = serving_host(0);
-  auto peer = Peer::connect(MIRVO_DATA_PORT);
+  auto peer = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(peer);
   const auto start = Clock::now();
   EXPECT_TRUE(peer->closed_by_library(40s));
   EXPECT_GE(Clock::now() - start, 24s);
   EXPECT_NE(host.out().find("TcpRead error at location 1: code 0x1000a\n"), std::string::npos)
       << host.out();
-  auto next = Peer::connect(MIRVO_DATA_PORT);
+  auto next = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(next);
   EXPECT_TRUE(served(*next, 0x35));
   EXPECT_EQ(host.quit(), 0);
@@ -271,7 +273,7 @@ TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
   ASSERT_TRUE(host.wait_for_out("Waiting network connection request\n"));
   EXPECT_TRUE(sender_niceness(host.pid(), 5));
 
-  auto peer = Peer::connect(MIRVO_DATA_PORT);
+  auto peer = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(served(*peer, 1));
   ASSERT_EQ(host.run("nice 3"), 0);
@@ -284,7 +286,7 @@ TEST(SenderThread, NiceAppliedAsGivenBeforeEachWait) {
       [&] { return count_of(host.out(), "Waiting network connection request\n") == 2; }));
   EXPECT_TRUE(sender_niceness(host.pid(), 8)) << "3 applied as it is, not as the difference";
 
-  auto again = Peer::connect(MIRVO_DATA_PORT);
+  auto again = Peer::connect(wire::kDataPort);
   ASSERT_TRUE(again);
   ASSERT_TRUE(served(*again, 3));
   again->close();

@@ -1,12 +1,9 @@
 // Service start, settings and queries, seen from the host's console and the
 // server's side of the wire.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace {
 
@@ -71,7 +69,7 @@ std::vector<std::string> lines_starting(const std::string &text, std::string_vie
 bool listening(int port) { return Peer::connect(port, 0ms).has_value(); }
 
 Bytes address_record(const std::string &text) {
-  Bytes record(MIRVO_ADDRESS_SIZE, 0);
+  Bytes record(mirvo::wire::kAddressSize, 0);
   std::memcpy(record.data(), text.data(), text.size());
   return record;
 }
@@ -118,7 +116,7 @@ TEST(ServiceStart, BannerEveryStartPauseOnlyTheFirstTime) {
   // The pending post is the first thing the next session sends; the session goes on.
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  auto end = peer->read(MIRVO_CONTROL_SIZE);
+  auto end = peer->read(mirvo::wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_EQ(host.run_all("after the end-of-data message"), (ScriptedHost::Values{0, 1}))
@@ -172,7 +170,7 @@ TEST(ServiceSettings, VerboseCountsTheLowSixteenBitsOnly) {
                           : MIRVOtransferSetVerbose(static_cast<unsigned short>(each.value))};
           }}});
   });
-  auto peer = Peer::connect(MIRVO_DATA_PORT);
+  auto peer = Peer::connect(mirvo::wire::kDataPort);
   ASSERT_TRUE(peer);
   int expected_lines = 0;
   for (const auto &each : verbose_cases) {
@@ -180,9 +178,9 @@ TEST(ServiceSettings, VerboseCountsTheLowSixteenBitsOnly) {
     std::snprintf(shown, sizeof shown, "verbose value 0x%x", each.value);
     SCOPED_TRACE(shown);
     ASSERT_EQ(host.run("next verbose"), 0);
-    ASSERT_TRUE(peer->send(command(CMD_NOOP)));
+    ASSERT_TRUE(peer->send(command(mirvo::wire::kCmdNoop)));
     // The trace line is printed before the reply goes out.
-    ASSERT_TRUE(peer->read(MIRVO_CONTROL_SIZE));
+    ASSERT_TRUE(peer->read(mirvo::wire::kControlSize));
     if (each.on) ++expected_lines;
     EXPECT_EQ(count_of(host.out(), "TcpRead at location 1: received 0x0\n"), expected_lines);
   }
@@ -219,8 +217,8 @@ TEST(ServiceInit, RefusedTextsStartNothingAndSeventyNineCharactersFit) {
   EXPECT_EQ(refused[2], -1);
   EXPECT_EQ(refused[3], 0) << "IPAddress unchanged";
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(listening(MIRVO_DATA_PORT));
-  EXPECT_FALSE(listening(MIRVO_ADDRESS_PORT));
+  EXPECT_FALSE(listening(mirvo::wire::kDataPort));
+  EXPECT_FALSE(listening(mirvo::wire::kAddressPort));
   EXPECT_EQ(host.out(), "");
   EXPECT_EQ(host.err(), "MIRVOtransferInit: null address text\n"
                         "MIRVOtransferInit: address text too long (80 characters, at most 79)\n"
@@ -279,16 +277,16 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   const std::string banner_message = host_message(3, banner[0]);
   std::string err = banner_message + thread_start_report("Client: Error creating Thread_Send: ");
   EXPECT_EQ(host.err(), err);
-  EXPECT_FALSE(listening(MIRVO_DATA_PORT));
+  EXPECT_FALSE(listening(mirvo::wire::kDataPort));
 
   EXPECT_EQ(host.run_all("second start"), (ScriptedHost::Values{-1, 0}));
   err += banner_message + thread_start_report("Client: Error creating AddrHandler: ");
   EXPECT_EQ(host.err(), err);
-  auto peer = Peer::connect(MIRVO_DATA_PORT);
+  auto peer = Peer::connect(mirvo::wire::kDataPort);
   ASSERT_TRUE(peer) << "the sender thread runs on";
-  ASSERT_TRUE(peer->send(command(CMD_NOOP, 0x21)));
-  EXPECT_TRUE(peer->read(MIRVO_CONTROL_SIZE));
-  EXPECT_FALSE(listening(MIRVO_ADDRESS_PORT));
+  ASSERT_TRUE(peer->send(command(mirvo::wire::kCmdNoop, 0x21)));
+  EXPECT_TRUE(peer->read(mirvo::wire::kControlSize));
+  EXPECT_FALSE(listening(mirvo::wire::kAddressPort));
 
   EXPECT_EQ(host.run_all("third start"), (ScriptedHost::Values{0, 1}))
       << "only the address thread is started";
@@ -296,8 +294,8 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   const auto record = fetch_address();
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), hex(address_record("second")));
-  ASSERT_TRUE(peer->send(command(CMD_NOOP, 0x22)));
-  auto reply = peer->read(MIRVO_CONTROL_SIZE);
+  ASSERT_TRUE(peer->send(command(mirvo::wire::kCmdNoop, 0x22)));
+  auto reply = peer->read(mirvo::wire::kControlSize);
   ASSERT_TRUE(reply);
   EXPECT_EQ(hex(*reply), "00 00 00 00 22 22 22 22 22 22 22 22");
   EXPECT_TRUE(host.running());
@@ -305,54 +303,6 @@ TEST(ServiceStart, FailedThreadStartIsReportedAndOnlyTheMissingThreadStartsLater
   EXPECT_EQ(count_of(host.out(), "TCP/IP server socket created for AddrHandler\n"), 1);
   EXPECT_EQ(host.quit(), 0) << host.out();
 }
-
-struct TakenPort {
-  int port;
-  const char *line;
-  const char *reason;  // the line with the system's reason
-};
-
-void PrintTo(const TakenPort &each, std::ostream *out) { *out << "port " << each.port; }
-
-class PortTaken : public ::testing::TestWithParam<TakenPort> {};
-
-TEST_P(PortTaken, EndsTheProcessWithStatusOne) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  local.sin_port = htons(static_cast<uint16_t>(GetParam().port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0)
-      << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 5), 0);
-
-  ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferInit("taken");
-    ScriptedHost::serve({}, 20s);
-    return 0;
-  });
-  EXPECT_EQ(host.wait_exit(20s), 1) << host.out();
-  EXPECT_NE(host.out().find(GetParam().line), std::string::npos) << host.out();
-  // The reason reaches a host that sends stdout to /dev/null, and its log.
-  const std::string reason = GetParam().reason;
-  EXPECT_NE(host.out().find(reason + "\n"), std::string::npos) << host.out();
-  EXPECT_NE(host.err().find(reason + "\n"), std::string::npos) << host.err();
-  EXPECT_NE(host.err().find("msgDefineMessage(0, 11, 5, 0, \"" + reason + "\")\n"),
-            std::string::npos)
-      << host.err();
-  ::close(fd);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Fatal, PortTaken,
-    ::testing::Values(
-        TakenPort{MIRVO_DATA_PORT, "TCP/IP server socket creation failed, error 0x10003\n",
-                  "Thread_Send cannot listen on 0.0.0.0:3001: Address already in use"},
-        TakenPort{MIRVO_ADDRESS_PORT, "Fatal error 0x10003 on TcpOpen() in AddrHandler\n",
-                  "AddrHandler cannot listen on 0.0.0.0:3000: Address already in use"}),
-    [](const auto &each) { return "port" + std::to_string(each.param.port); });
 
 // Descriptors above 1024 break anything still built on select().
 TEST(ServiceStart, HostWithManyDescriptorsOpen) {
@@ -377,10 +327,10 @@ TEST(ServiceStart, HostWithManyDescriptorsOpen) {
          [] {
            for (int i = 0; i < 1000 && MIRVOtransferStatus() == 0; ++i)
              std::this_thread::sleep_for(10ms);
-           std::vector<char> storage(MIRVO_MESSAGE_SIZE, 0);
-           char *block = storage.data() + MIRVO_CONTROL_SIZE;
-           std::memset(block, 0x4d, MIRVO_PAYLOAD_SIZE);
-           if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0)
+           std::vector<char> storage(mirvo::wire::kMessageSize, 0);
+           char *block = storage.data() + mirvo::wire::kControlSize;
+           std::memset(block, 0x4d, mirvo::wire::kPayloadSize);
+           if (MIRVOtransferTxData(block, 0, mirvo::wire::kPayloadSize) != 0)
              return ScriptedHost::Values{12};
            MIRVOtransferClose();
            return ScriptedHost::Values{0};
@@ -395,12 +345,12 @@ TEST(ServiceStart, HostWithManyDescriptorsOpen) {
   host.send("stream");
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
-  auto message = peer->read(MIRVO_MESSAGE_SIZE);
+  auto message = peer->read(mirvo::wire::kMessageSize);
   ASSERT_TRUE(message);
   EXPECT_EQ(hex(Bytes(message->begin(), message->begin() + 12)),
             "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a");
   EXPECT_EQ((*message)[12], 0x4d);
-  auto end = peer->read(MIRVO_CONTROL_SIZE);
+  auto end = peer->read(mirvo::wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(peer->closed_by_library());

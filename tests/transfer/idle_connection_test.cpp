@@ -8,8 +8,9 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -26,7 +27,7 @@ TEST(IdleConnection, ResetWhileIdleEndsTheSession) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
   EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), 0));
   peer->reset();
   EXPECT_TRUE(producer.host().wait_for_out(reset_line)) << producer.host().out();
   EXPECT_TRUE(eventually([&] { return producer.run(ScriptedProducer::status) == 0; }));
@@ -38,7 +39,7 @@ TEST(IdleConnection, ResetWhileIdleEndsTheSession) {
                     << producer.host().out();
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
   EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), 2));
+  EXPECT_TRUE(is_data_message(next->read(wire::kMessageSize), 2));
   EXPECT_EQ(producer.quit(), 0) << producer.host().out() << producer.host().err();
 }
 
@@ -50,13 +51,13 @@ TEST(IdleConnection, HalfCloseKeepsTheSession) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
   EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), 0));
   peer->shutdown_write();
   // Long enough for the library to see the FIN; not a measurement.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(producer.run(ScriptedProducer::status), 1) << producer.host().out();
   EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 1));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), 1));
   EXPECT_EQ(producer.host().out().find("Data connection lost"), std::string::npos)
       << producer.host().out();
   EXPECT_EQ(producer.quit(), 0) << producer.host().out() << producer.host().err();
@@ -69,7 +70,7 @@ int data_connection() {
     sockaddr_in local{}, remote{};
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != MIRVO_DATA_PORT)
+        local.sin_family != AF_INET || ntohs(local.sin_port) != wire::kDataPort)
       continue;
     length = sizeof remote;
     if (::getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &length) == 0) return fd;

@@ -10,8 +10,10 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
+#include "producer_script.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -25,13 +27,13 @@ const char *const end_of_data_hex = "02 00 00 00 00 00 00 00 00 00 00 00";
 int streaming_host() {
   MIRVOtransferSetVerbose(0);
   if (MIRVOtransferInit("session-end") != 0) return 10;
-  std::vector<char> buffer(MIRVO_MESSAGE_SIZE);
-  char *block = buffer.data() + MIRVO_CONTROL_SIZE;
+  std::vector<char> buffer(wire::kMessageSize);
+  char *block = buffer.data() + wire::kControlSize;
   return ScriptedHost::serve({{"stream", [&] {
                                  if (!wait_for_session()) return ScriptedHost::Values{11};
                                  for (int i = 0; i < blocks_per_session; ++i) {
-                                   std::memset(block, i, MIRVO_PAYLOAD_SIZE);
-                                   if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0)
+                                   std::memset(block, i, wire::kPayloadSize);
+                                   if (MIRVOtransferTxData(block, 0, wire::kPayloadSize) != 0)
                                      return ScriptedHost::Values{12};
                                  }
                                  MIRVOtransferClose();
@@ -43,9 +45,9 @@ int streaming_host() {
 // like a CMD_NOOP and then closes: INIT and READ must be answered too.
 std::optional<Peer> session_on_new_connection() {
   auto peer = Peer::connect(3001);
-  if (!peer || !peer->send(command(CMD_NOOP)) || !peer->read(12)) return std::nullopt;
-  if (!peer->send(command(CMD_INIT)) || !peer->read(12)) return std::nullopt;
-  if (!peer->send(command(CMD_READ))) return std::nullopt;
+  if (!peer || !peer->send(command(wire::kCmdNoop)) || !peer->read(12)) return std::nullopt;
+  if (!peer->send(command(wire::kCmdInit)) || !peer->read(12)) return std::nullopt;
+  if (!peer->send(command(wire::kCmdRead))) return std::nullopt;
   return peer;
 }
 
@@ -63,7 +65,7 @@ TEST(SessionEnd, CloseAfterTheLastBlockThenReconnectAtOnce) {
     auto peer = session_on_new_connection();
     ASSERT_TRUE(peer) << "the new connection was not served as a data connection\n"
                       << host_output(host);
-    for (int i = 0; i < blocks_per_session; ++i) ASSERT_TRUE(peer->read(MIRVO_MESSAGE_SIZE));
+    for (int i = 0; i < blocks_per_session; ++i) ASSERT_TRUE(peer->read(wire::kMessageSize));
     auto end = peer->read(12);
     ASSERT_TRUE(end) << "the end-of-data message was left for the next session";
     EXPECT_EQ(hex(*end), end_of_data_hex);
@@ -96,7 +98,7 @@ int failing_sessions_host() {
   Blocks blocks(1);
   using Values = ScriptedHost::Values;
   return ScriptedHost::serve({
-      {"wait session", [] { return Values{wait_for_session()}; }},
+      {"wait session", session_began},
       // Blocks from a thread of their own until the sender is stuck in a
       // write the server does not read.
       {"stall",
@@ -140,7 +142,7 @@ int failing_sessions_host() {
       break;
     case Failure::reset: data.reset(); break;
     case Failure::bye: {
-      const auto reply = say_bye(CMD_NOOP);
+      const auto reply = say_bye(wire::kCmdNoop);
       if (!reply) return ::testing::AssertionFailure() << "no reply to the bye";
       if (host.run("post until the end") != 1)
         return ::testing::AssertionFailure() << "the bye did not end the session";

@@ -14,8 +14,10 @@
 
 #include "mirvotransfer.h"
 #include "peer.h"
-#include "producer.h"
+#include "producer_host.h"
+#include "producer_script.h"
 #include "scripted_host.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -75,15 +77,15 @@ std::string write_trace(const Bytes &message) {
 }
 
 Bytes data_message(int tag) {
-  Bytes message(MIRVO_MESSAGE_SIZE, 0x5a);
+  Bytes message(wire::kMessageSize, 0x5a);
   message[0] = message[1] = message[2] = message[3] = 0;
-  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j)
-    message[static_cast<std::size_t>(MIRVO_CONTROL_SIZE + j)] = pattern(tag, j);
+  for (int j = 0; j < wire::kPayloadSize; ++j)
+    message[static_cast<std::size_t>(wire::kControlSize + j)] = pattern(tag, j);
   return message;
 }
 
 void expect_end_of_data_then_close(Peer &peer) {
-  auto end = peer.read(MIRVO_CONTROL_SIZE);
+  auto end = peer.read(wire::kControlSize);
   ASSERT_TRUE(end) << "no end-of-data message";
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   Bytes extra;
@@ -111,10 +113,8 @@ void expect_next_session_sends(ScriptedHost &host, int tag) {
   ASSERT_TRUE(next);
   ASSERT_EQ(host.run("wait next session"), 1) << host.out();
   EXPECT_EQ(host.run("post fresh"), 0);
-  EXPECT_TRUE(is_data_message(next->read(MIRVO_MESSAGE_SIZE), tag));
+  EXPECT_TRUE(is_data_message(next->read(wire::kMessageSize), tag));
 }
-
-Values wait_session() { return {wait_for_session() ? 1 : 0}; }
 
 TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   constexpr int count = 200;
@@ -126,8 +126,8 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
             if (!wait_for_session()) return Values{11};
             Blocks blocks(1);
             for (int i = 0; i < count; ++i) {
-              std::memset(blocks.block(0), i & 0xff, MIRVO_PAYLOAD_SIZE);
-              if (MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE) != 0)
+              std::memset(blocks.block(0), i & 0xff, wire::kPayloadSize);
+              if (MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize) != 0)
                 return Values{12};
             }
             MIRVOtransferClose();
@@ -138,7 +138,7 @@ TEST(Streaming, ManyBlocksArriveInOrderWithTheirHeader) {
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
   for (int i = 0; i < count; ++i) {
-    auto message = peer->read(MIRVO_MESSAGE_SIZE);
+    auto message = peer->read(wire::kMessageSize);
     ASSERT_TRUE(message) << "block " << i;
     Bytes header(message->begin(), message->begin() + 12);
     ASSERT_EQ(hex(header), "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a") << "block " << i;
@@ -166,14 +166,14 @@ TEST(Streaming, SizeOneSendsAFullMessageWithItsTrace) {
     Blocks blocks(1);
     fill(blocks.block(0), tag);
     return ScriptedHost::serve(
-        {{"wait session", wait_session},
+        {{"wait session", session_began},
          {"post", [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, 1)}; }}});
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
   ASSERT_EQ(host.run("wait session"), 1);
   EXPECT_EQ(host.run("post"), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   EXPECT_TRUE(host.wait_for_out("TcpWrite at location 6: sent REPLY_OK\n"));
   const std::string out = host.out();
   for (const char *line :
@@ -198,7 +198,7 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
                                      0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     std::memcpy(block - 12, front, sizeof front);
     return ScriptedHost::serve({
-        {"wait session", wait_session},
+        {"wait session", session_began},
         {"end of data",
          [&] {
            const int result = MIRVOtransferTxData(block, 0, 0);
@@ -207,7 +207,7 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
         {"post",
          [&] {
            fill(block, 3);
-           return Values{MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE)};
+           return Values{MIRVOtransferTxData(block, 0, wire::kPayloadSize)};
          }},
     });
   });
@@ -218,11 +218,11 @@ TEST(Streaming, SizeZeroSendsEndOfDataAndTheSessionGoesOn) {
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0], 0);
   EXPECT_EQ(ended[1], 1) << "the session ended";
-  auto end = peer->read(MIRVO_CONTROL_SIZE);
+  auto end = peer->read(wire::kControlSize);
   ASSERT_TRUE(end);
   EXPECT_EQ(hex(*end), "02 00 00 00 11 22 33 44 55 66 77 88");
   EXPECT_EQ(host.run("post"), 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), 3));
   EXPECT_TRUE(peer->silent_for(300ms)) << "the connection did not stay open";
   const std::string out = host.out();
   EXPECT_NE(out.find("TcpWrite requests len=12\n 0x02 0x00 0x00 0x00 0x11 0x22 0x33 0x44\n 0x55 "
@@ -245,10 +245,10 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
     return ScriptedHost::serve({
         {"without session",
          [&] {
-           Values told{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE),
+           Values told{MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize),
                        static_cast<int>(std::strlen(IPAddress))};
            const auto start = Clock::now();
-           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize));
            told.push_back(elapsed_ms(start));
            told.push_back(MIRVOtransferState());
            return told;
@@ -256,9 +256,9 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
         {"with session",
          [&] {
            Values told{wait_for_session() ? 1 : 0};
-           told.push_back(MIRVOtransferTxData(nullptr, 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferTxData(nullptr, 0, wire::kPayloadSize));
            told.push_back(MIRVOtransferState());
-           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE));
+           told.push_back(MIRVOtransferTxData(blocks.block(0), 0, wire::kPayloadSize));
            return told;
          }},
     });
@@ -273,15 +273,15 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
   EXPECT_NE(host.out().find("TCP MIRVO transfer library build "), std::string::npos);
 
   // The address service hands out the empty text.
-  auto address = Peer::connect(MIRVO_ADDRESS_PORT);
+  auto address = Peer::connect(wire::kAddressPort);
   ASSERT_TRUE(address);
-  Bytes ask(MIRVO_ADDRESS_MESSAGE_SIZE, 0);
+  Bytes ask(wire::kAddressMessageSize, 0);
   ask[15] = 0x10;
   ASSERT_TRUE(address->send(ask));
-  ASSERT_TRUE(address->read(MIRVO_ADDRESS_MESSAGE_SIZE));
-  auto record = address->read(MIRVO_ADDRESS_SIZE);
+  ASSERT_TRUE(address->read(wire::kAddressMessageSize));
+  auto record = address->read(wire::kAddressSize);
   ASSERT_TRUE(record);
-  EXPECT_EQ(hex(*record), hex(Bytes(MIRVO_ADDRESS_SIZE, 0)));
+  EXPECT_EQ(hex(*record), hex(Bytes(wire::kAddressSize, 0)));
 
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
@@ -291,7 +291,7 @@ TEST(Streaming, TxDataRefusedWithoutSessionOrBlock) {
   EXPECT_EQ(during[1], -1) << "null block";
   EXPECT_EQ(during[2], 0) << "state after a null block";
   EXPECT_EQ(during[3], 0);
-  EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag)) << "the first message";
+  EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag)) << "the first message";
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
@@ -303,7 +303,7 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
   ASSERT_TRUE(first);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
   EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-  EXPECT_TRUE(is_data_message(first->read(MIRVO_MESSAGE_SIZE), 0));
+  EXPECT_TRUE(is_data_message(first->read(wire::kMessageSize), 0));
   producer.run(ScriptedProducer::close_session);
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*first));
   EXPECT_EQ(producer.run(ScriptedProducer::status), 0);
@@ -316,13 +316,13 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
   auto second = start_streaming();
   ASSERT_TRUE(second);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
-  auto end = second->read(MIRVO_CONTROL_SIZE);
+  auto end = second->read(wire::kControlSize);
   ASSERT_TRUE(end) << "the session did not begin with end-of-data";
   EXPECT_EQ(hex(*end), "02 00 00 00 00 00 00 00 00 00 00 00");
   EXPECT_TRUE(eventually([&] { return producer.run(ScriptedProducer::pending) == 0; }));
   for (int tag = 1; tag <= 2; ++tag) {
     EXPECT_EQ(producer.run(ScriptedProducer::post_block), 0);
-    EXPECT_TRUE(is_data_message(second->read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(second->read(wire::kMessageSize), tag));
   }
   EXPECT_TRUE(second->silent_for(300ms)) << "the session ended";
   EXPECT_EQ(producer.run(ScriptedProducer::status), 1);
@@ -334,25 +334,18 @@ TEST(Streaming, CloseWhileWaitingAndBetweenSessions) {
 // follows it, and the session ends as closed.
 TEST(Streaming, CloseWhileABlockIsSentEndsWithTheEndOfDataMessage) {
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"stall",
-         [&] {
-           streamer.emplace(1000);
-           return Values{streamer->wait_stalled() ? streamer->returned() : -1};
-         }},
+    ProducerScript script({});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"close",
          [&] {
            MIRVOtransferClose();
-           streamer->join();
+           Streamer &streamer = script.streamer();
+           streamer.join();
            wait_for_session_end();
-           return Values{streamer->returned(), streamer->failed() ? 1 : 0,
-                         MIRVOtransferEndReason()};
+           return Values{streamer.returned(), streamer.failed() ? 1 : 0, MIRVOtransferEndReason()};
          }},
-    });
+    }));
   });
   std::optional<Peer> peer;
   int finished = -1;
@@ -360,7 +353,7 @@ TEST(Streaming, CloseWhileABlockIsSentEndsWithTheEndOfDataMessage) {
   host.send("close");
   peer->let_go();
   for (int tag = 0; tag <= finished; ++tag)
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
   const auto closed = host.answer_all().value_or(Values{});
   ASSERT_EQ(closed.size(), 3u);
@@ -377,35 +370,18 @@ TEST(Streaming, CloseRightAfterOverlappedBlocksAlwaysSendsEndOfData) {
   constexpr int sessions = 50;
   constexpr int blocks = 5;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    Blocks buffers(2);
-    int tag = 0;
-    return ScriptedHost::serve({
-        {"five and close",
-         [&] {
-           if (!wait_for_session()) return Values{-1};
-           int returned = 0;
-           for (int i = 0; i < blocks; ++i, ++tag) {
-             fill(buffers.block(tag % 2), tag);
-             if (MIRVOtransferTxData(buffers.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0)
-               ++returned;
-           }
-           MIRVOtransferClose();
-           if (!wait_for_session_end()) return Values{-2};
-           return Values{returned, MIRVOtransferEndReason()};
-         }},
-    });
+    ProducerScript script({.overlap = true, .burst = blocks});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   int tag = 0;
   for (int session = 0; session < sessions; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
     auto peer = start_streaming();
     ASSERT_TRUE(peer);
-    host.send("five and close");
+    host.send(ProducerScript::burst_and_close);
     for (int i = 0; i < blocks; ++i, ++tag)
-      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
     ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
     const auto told = host.answer_all().value_or(Values{});
     ASSERT_EQ(told.size(), 2u) << host.out();
@@ -433,26 +409,17 @@ std::pair<std::vector<std::string>, int> session_console(const char *trace_setti
   else
     ::unsetenv("MIRVO_TRACE");
   ScriptedHost host([verbose] {
-    MIRVOtransferSetVerbose(verbose ? 1 : 0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    Blocks blocks(1);
-    return ScriptedHost::serve({{"two and close", [&] {
-                                   if (!wait_for_session()) return Values{-1};
-                                   for (int tag = 0; tag < 2; ++tag) {
-                                     fill(blocks.block(0), tag);
-                                     MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE);
-                                   }
-                                   MIRVOtransferClose();
-                                   return Values{wait_for_session_end() ? 0 : -1};
-                                 }}});
+    ProducerScript script({.verbose = verbose, .burst = 2});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   ::unsetenv("MIRVO_TRACE");
   auto peer = start_streaming();
   EXPECT_TRUE(peer);
   if (!peer) return {};
-  EXPECT_EQ(host.run("two and close"), 0);
+  EXPECT_EQ(host.run_all(ProducerScript::burst_and_close), (Values{2, MIRVO_END_CLOSE}));
   for (int tag = 0; tag < 2; ++tag)
-    EXPECT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    EXPECT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   expect_end_of_data_then_close(*peer);
   EXPECT_TRUE(eventually(
       [&] { return count_of(host.out(), "Waiting network connection request\n") == 2; }));
@@ -506,27 +473,19 @@ TEST(Streaming, TraceOffSilencesExactlyTheSocketTrace) {
 TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
   constexpr int count = 100;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"stall",
-         [&] {
-           streamer.emplace(static_cast<int>(count));
-           const int returned = streamer->wait_stalled() ? streamer->returned() : -1;
-           return Values{returned, MIRVOtransferState()};
-         }},
+    ProducerScript script({.overlap = true, .stream_blocks = count});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"finish",
          [&] {
-           streamer->join();
-           const int returned = streamer->returned();
+           Streamer &streamer = script.streamer();
+           streamer.join();
+           const int returned = streamer.returned();
            MIRVOtransferTxWait();
            MIRVOtransferClose();
            return Values{returned};
          }},
-    });
+    }));
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
@@ -540,7 +499,7 @@ TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
                            << " was not under way although its call returned";
   host.send("finish");
   for (int tag = 0; tag < count; ++tag)
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   EXPECT_EQ(host.answer(), count);
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
@@ -551,34 +510,20 @@ TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
 TEST(Streaming, ServerThatStopsReadingTimesOut) {
   constexpr int fresh_tag = 50;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    Blocks blocks(1);
-    fill(blocks.block(0), fresh_tag);
-    const auto post_fresh = [&] {
-      return Values{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE)};
-    };
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"wait next session", wait_session},
-        {"stall",
-         [&] {
-           streamer.emplace(1000);
-           return Values{streamer->wait_stalled() ? streamer->returned() : -1};
-         }},
+    ProducerScript script({.fresh_tag = fresh_tag});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"wait out the write",
          [&] {
            const auto start = Clock::now();
            Values told{MIRVOtransferTxWait(), elapsed_ms(start), MIRVOtransferStatus()};
-           streamer->join();
-           told.push_back(streamer->returned());
-           told.push_back(streamer->failed() ? 1 : 0);
-           told.push_back(post_fresh().front());
+           const Values joined = script.join_values();
+           told.push_back(joined[1]);
+           told.push_back(joined[0]);
+           told.push_back(script.post_fresh_block());
            return told;
          }},
-        {"post fresh", post_fresh},
-    });
+    }));
   });
   std::optional<Peer> peer;
   int finished = -1;
@@ -608,39 +553,22 @@ TEST(Streaming, ServerThatStopsReadingTimesOut) {
 TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   constexpr int fresh_tag = 200;
   ScriptedHost host([] {
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    bool ended = false;
-    Blocks blocks(1);
-    fill(blocks.block(0), fresh_tag);
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
+    ProducerScript script({.verbose = true, .overlap = true, .fresh_tag = fresh_tag});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands({
         {"stall",
          [&] {
-           streamer.emplace(1000);
-           const bool stalled = streamer->wait_stalled();
+           const Values stalled = script.stall_values();
            MIRVOtransferUseOverlap(0);
-           return Values{stalled ? streamer->returned() : -1};
+           return stalled;
          }},
-        {"join",
-         [&] {
-           streamer->join();
-           const Values told{streamer->returned(), streamer->failed() ? 1 : 0,
-                             MIRVOtransferState()};
-           // Told it failed, the producer reuses Y's buffer.
-           std::memset(streamer->buffer_of(streamer->returned()), 0xdd, MIRVO_PAYLOAD_SIZE);
-           ended = wait_for_session_end();
-           return told;
-         }},
-        {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
         {"post fresh and close",
          [&] {
-           const int result = MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE);
+           const int result = script.post_fresh_block();
            MIRVOtransferClose();
            return Values{result};
          }},
-    });
+    }));
   });
   std::optional<Peer> peer;
   int returned = -1;
@@ -651,21 +579,21 @@ TEST(Streaming, BlockPostedAsTheSessionEndsIsNeverSent) {
   ASSERT_TRUE(host.wait_for_out("ByeHandler ending\n"));
   peer->let_go();
   for (int tag = 0; tag < returned; ++tag)
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
   Bytes extra;
   EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
   EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after block " << returned - 1;
   const auto joined = host.run_all("join").value_or(Values{});
   ASSERT_EQ(joined.size(), 3u);
-  EXPECT_EQ(joined[0], returned) << "block Y's call returned 0";
-  EXPECT_EQ(joined[1], 1) << "block Y's call did not fail";
+  EXPECT_EQ(joined[0], 1) << "block Y's call did not fail";
+  EXPECT_EQ(joined[1], returned) << "block Y's call returned 0";
   EXPECT_EQ(joined[2], 0) << "block Y is still pending";
 
   auto next = start_streaming();
   ASSERT_TRUE(next);
   ASSERT_EQ(host.run("wait next session"), 1);
   EXPECT_EQ(host.run("post fresh and close"), 0);
-  auto first = next->read(MIRVO_MESSAGE_SIZE);
+  auto first = next->read(wire::kMessageSize);
   ASSERT_TRUE(first);
   EXPECT_TRUE(is_data_message(first, fresh_tag)) << "first message of the next session";
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*next));
@@ -691,7 +619,7 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
             int sent = 0;
             for (;; ++tag) {
               fill(blocks.block(tag % 2), tag);
-              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, wire::kPayloadSize) != 0) break;
               ++sent;
             }
             ++tag;
@@ -706,10 +634,10 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
     ASSERT_TRUE(peer);
     int received = 0;
     for (; received < 3; ++received)
-      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag + received));
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag + received));
     ASSERT_TRUE(say_bye(0));
     for (;; ++received) {
-      auto message = peer->read(MIRVO_MESSAGE_SIZE);
+      auto message = peer->read(wire::kMessageSize);
       if (!message) break;
       ASSERT_TRUE(is_data_message(message, tag + received));
     }
@@ -730,43 +658,28 @@ TEST(Streaming, ByeMidStreamLosesAndResendsNothing) {
 TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
   constexpr int sessions = 50;
   constexpr int blocks_per_session = 3;
-  // "session": the calls that returned 0 (-1: no session, or it did not end).
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    MIRVOtransferUseOverlap(1);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    Blocks blocks(2);
-    int tag = 0;
-    return ScriptedHost::serve(
-        {{"session", [&] {
-            if (!wait_for_session()) return Values{-1};
-            int returned = 0;
-            for (int i = 0; i < blocks_per_session; ++i, ++tag) {
-              fill(blocks.block(tag % 2), tag);
-              if (MIRVOtransferTxData(blocks.block(tag % 2), 0, MIRVO_PAYLOAD_SIZE) == 0)
-                ++returned;
-            }
-            MIRVOtransferClose();
-            return Values{wait_for_session_end() ? returned : -1};
-          }}});
+    ProducerScript script({.overlap = true, .burst = blocks_per_session});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   int tag = 0, ended_by_end_of_data = 0;
   for (int s = 0; s < sessions; ++s) {
     SCOPED_TRACE("session " + std::to_string(s));
-    host.send("session");
+    host.send(ProducerScript::burst_and_close);
     auto peer = start_streaming();
     ASSERT_TRUE(peer);
     int received = 0;
     bool end_of_data = false;
     for (;;) {
-      auto header = peer->read(MIRVO_CONTROL_SIZE);
+      auto header = peer->read(wire::kControlSize);
       if (!header) break;
       if ((*header)[0] == 2) {
         ASSERT_EQ(hex(*header), "02 00 00 00 00 00 00 00 00 00 00 00");
         end_of_data = true;
         break;
       }
-      auto rest = peer->read(MIRVO_MESSAGE_SIZE - MIRVO_CONTROL_SIZE);
+      auto rest = peer->read(wire::kMessageSize - wire::kControlSize);
       ASSERT_TRUE(rest) << "a data message cut short";
       header->insert(header->end(), rest->begin(), rest->end());
       ASSERT_TRUE(is_data_message(header, tag + received));
@@ -775,7 +688,10 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
     Bytes extra;
     EXPECT_TRUE(peer->closed_by_library(library_limit, &extra));
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes after the end-of-data message";
-    EXPECT_EQ(host.answer(), received) << "calls that returned 0, against blocks that arrived";
+    const auto told = host.answer_all().value_or(Values{});
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], received) << "calls that returned 0, against blocks that arrived";
+    EXPECT_NE(told[1], -1) << "the session did not end";
     ended_by_end_of_data += end_of_data ? 1 : 0;
     tag += blocks_per_session;
   }
@@ -802,30 +718,9 @@ class PeerLeavesDuringAWrite : public ::testing::TestWithParam<PeerLeaving> {};
 TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   constexpr int fresh_tag = 60;
   ScriptedHost host([] {
-    MIRVOtransferSetVerbose(0);
-    if (MIRVOtransferInit("producer-1") != 0) return 10;
-    std::optional<Streamer> streamer;
-    bool ended = false;
-    Blocks blocks(1);
-    fill(blocks.block(0), fresh_tag);
-    return ScriptedHost::serve({
-        {"wait session", wait_session},
-        {"stream",
-         [&] {
-           streamer.emplace(100000);
-           return Values{0};
-         }},
-        {"stall", [&] { return Values{streamer->wait_stalled() ? 1 : 0}; }},
-        {"join",
-         [&] {
-           streamer->join();
-           ended = wait_for_session_end();
-           return Values{streamer->failed() ? 1 : 0};
-         }},
-        {"wait next session", [&] { return Values{ended && wait_for_session() ? 1 : 0}; }},
-        {"post fresh",
-         [&] { return Values{MIRVOtransferTxData(blocks.block(0), 0, MIRVO_PAYLOAD_SIZE)}; }},
-    });
+    ProducerScript script({.stream_blocks = 100000, .fresh_tag = fresh_tag});
+    if (!script.start()) return 10;
+    return ScriptedHost::serve(script.commands());
   });
   auto peer = start_streaming();
   ASSERT_TRUE(peer);
@@ -833,14 +728,14 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   if (GetParam().reset) {
     peer->hold_back();
     ASSERT_EQ(host.run("stream"), 0);
-    ASSERT_EQ(host.run("stall", 30s), 1) << "the sender never got stuck";
+    ASSERT_GE(host.run("stall", 30s).value_or(-1), 0) << "the sender never got stuck";
     peer->reset();
   } else {
     ASSERT_EQ(host.run("stream"), 0);
     for (int tag = 0; tag < 3; ++tag)
-      ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), tag));
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
     peer->shutdown_write();
-    ASSERT_TRUE(is_data_message(peer->read(MIRVO_MESSAGE_SIZE), 3));
+    ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), 3));
     peer->close();
   }
   EXPECT_EQ(host.run("join", 30s), 1) << "the producer was not refused after the failure";

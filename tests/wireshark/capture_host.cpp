@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace {
 
@@ -25,21 +26,21 @@ bool wait_for(bool want_session, std::chrono::milliseconds limit) {
 }  // namespace
 
 int main() {
-  alignas(64) static char buffer[MIRVO_MESSAGE_SIZE];
-  char *block = buffer + MIRVO_CONTROL_SIZE;
-  std::memset(block, 'm', MIRVO_PAYLOAD_SIZE);
+  alignas(64) static char buffer[mirvo::wire::kMessageSize];
+  char *block = buffer + mirvo::wire::kControlSize;
+  std::memset(block, 'm', mirvo::wire::kPayloadSize);
 
   MIRVOtransferSetVerbose(0);
   if (MIRVOtransferInit("capture-host") != 0 || !wait_for(true, 30s)) {
     std::fprintf(stderr, "capture_host: no session\n");
     return 1;
   }
-  for (int i = 0; i < 2; ++i) MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE);
+  for (int i = 0; i < 2; ++i) MIRVOtransferTxData(block, 0, mirvo::wire::kPayloadSize);
   MIRVOtransferTxData(block, 0, 0);
   // The receiver answers the end-of-data message with a bye; the session
   // ends after the next block.
   for (int i = 0; i < 1000; ++i) {
-    if (MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE) != 0) break;
+    if (MIRVOtransferTxData(block, 0, mirvo::wire::kPayloadSize) != 0) break;
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(30s);

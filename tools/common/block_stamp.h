@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::tools {
 
-inline constexpr std::size_t kStampedPayloadSize = MIRVO_PAYLOAD_SIZE;
+inline constexpr std::size_t kStampedPayloadSize = wire::kPayloadSize;
 
 // Writes the stamp for `sequence` over the kStampedPayloadSize bytes at `payload`.
 void stamp_block(unsigned char *payload, std::uint64_t sequence);

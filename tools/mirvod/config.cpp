@@ -13,10 +13,12 @@
 #include <set>
 #include <sstream>
 
+#include "wire_protocol.h"
+
 namespace mirvo::service {
 namespace {
 
-constexpr std::uint64_t kPayloadBytes = 16372;
+constexpr std::uint64_t kPayloadBytes = wire::kPayloadSize;
 
 // Collects the mistakes of one file, each on its own line.
 class Problems {

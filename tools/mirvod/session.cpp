@@ -12,6 +12,7 @@
 
 #include "stamp_check.h"
 #include "time_text.h"
+#include "wire_protocol.h"
 
 namespace mirvo::service {
 namespace {
@@ -207,7 +208,8 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       outcome.reason = store::EndReason::timeout;
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", producer.timeout);
-      outcome.error = "no data message from " + producer.host + ":3001 for " + seconds + " s";
+      outcome.error = "no data message from " + producer.host + ":" +
+                      std::to_string(wire::kDataPort) + " for " + seconds + " s";
       bye_sent = true;
       if (!request_bye(handle, producer, outcome)) break;
       continue;

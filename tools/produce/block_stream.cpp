@@ -7,6 +7,7 @@
 #include "block_stamp.h"
 #include "mirvotransfer.h"
 #include "stop_signal.h"
+#include "wire_protocol.h"
 
 namespace mirvo::produce {
 namespace {
@@ -16,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 // A whole data message: the library writes its header into the 12 bytes
 // in front of the payload it is given.
 struct alignas(64) MessageBuffer {
-  unsigned char bytes[MIRVO_MESSAGE_SIZE];
-  char *payload() { return reinterpret_cast<char *>(bytes + MIRVO_CONTROL_SIZE); }
+  unsigned char bytes[wire::kMessageSize];
+  char *payload() { return reinterpret_cast<char *>(bytes + wire::kControlSize); }
 };
 
 // Sleeps until `when` in short steps, so that a stop request is not held up
@@ -49,7 +50,7 @@ StreamResult stream_blocks(const Options &options) {
     }
     MessageBuffer &buffer = buffers[sequence % buffers.size()];
     tools::stamp_block(reinterpret_cast<unsigned char *>(buffer.payload()), sequence);
-    if (MIRVOtransferTxData(buffer.payload(), 0, MIRVO_PAYLOAD_SIZE) != 0) {
+    if (MIRVOtransferTxData(buffer.payload(), 0, wire::kPayloadSize) != 0) {
       result.end = StreamEnd::server_ended;
       break;
     }

@@ -11,6 +11,7 @@
 #include "mirvotransfer.h"
 #include "options.h"
 #include "stop_signal.h"
+#include "wire_protocol.h"
 
 using namespace mirvo::produce;
 
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string host_name() {
-  char name[MIRVO_ADDRESS_SIZE] = {};
+  char name[mirvo::wire::kAddressSize] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
   return name;
 }
@@ -89,7 +90,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::fprintf(stderr, "mirvo-produce: address \"%s\"; waiting for a server session on port %d\n",
-               address.c_str(), MIRVO_DATA_PORT);
+               address.c_str(), mirvo::wire::kDataPort);
   if (!wait_for_session(options.wait)) {
     std::fprintf(stderr, "mirvo-produce: %s\n",
                  mirvo::tools::stop_requested() ? "interrupted"
@@ -106,7 +107,8 @@ int main(int argc, char **argv) {
   const StreamResult result = stream_blocks(options);
   const Ending ending = ending_of(result.end);
   close_session();
-  const double mib = static_cast<double>(result.accepted) * MIRVO_PAYLOAD_SIZE / (1024.0 * 1024.0);
+  const double mib =
+      static_cast<double>(result.accepted) * mirvo::wire::kPayloadSize / (1024.0 * 1024.0);
   std::fprintf(stderr,
                "mirvo-produce: %llu blocks accepted by the library in %.3f s, %.1f MiB/s; %s\n",
                static_cast<unsigned long long>(result.accepted), result.seconds,

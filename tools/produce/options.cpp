@@ -6,7 +6,7 @@
 
 #include "arguments.h"
 #include "command_line.h"
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::produce {
 namespace {
@@ -40,8 +40,8 @@ constexpr tools::OptionSpec kOptions[] = {
 std::optional<std::string> apply(Options &options, int code, const char *value) {
   switch (code) {
     case kAddress:
-      if (std::string(value).size() >= MIRVO_ADDRESS_SIZE)
-        return "--address takes at most " + std::to_string(MIRVO_ADDRESS_SIZE - 1) + " characters";
+      if (std::string(value).size() >= wire::kAddressSize)
+        return "--address takes at most " + std::to_string(wire::kAddressSize - 1) + " characters";
       options.address = value;
       break;
     case kBlocks: {

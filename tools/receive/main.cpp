@@ -10,12 +10,12 @@
 
 #include "console.h"
 #include "http_endpoint.h"
-#include "mirvotransfer.h"
 #include "options.h"
 #include "producer_run.h"
 #include "report.h"
 #include "stopper.h"
 #include "web_snapshot.h"
+#include "wire_protocol.h"
 
 using namespace mirvo::receive;
 
@@ -41,11 +41,11 @@ std::string total_text(const Options &options, const std::vector<ProducerOutcome
                              ? 0
                              : std::chrono::duration<double>(Clock::duration(last - first)).count();
   char numbers[192];
-  std::snprintf(numbers, sizeof numbers,
-                "%llu %s from %zu producers, %llu bytes in %.3f s, %.1f MiB/s; ",
-                static_cast<unsigned long long>(blocks), blocks == 1 ? "block" : "blocks",
-                outcomes.size(), static_cast<unsigned long long>(blocks * MIRVO_PAYLOAD_SIZE),
-                seconds, mib_per_second(blocks, seconds));
+  std::snprintf(
+      numbers, sizeof numbers, "%llu %s from %zu producers, %llu bytes in %.3f s, %.1f MiB/s; ",
+      static_cast<unsigned long long>(blocks), blocks == 1 ? "block" : "blocks", outcomes.size(),
+      static_cast<unsigned long long>(blocks * mirvo::wire::kPayloadSize), seconds,
+      mib_per_second(blocks, seconds));
   if (failed.empty()) return std::string(numbers) + "all passed";
   std::string text = std::string(numbers) + std::to_string(outcomes.size() - failed.size()) +
                      " passed, " + std::to_string(failed.size()) + " failed:";

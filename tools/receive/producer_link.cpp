@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "failure.h"
-#include "mirvotransfer.h"
 #include "report.h"
 #include "stopper.h"
+#include "wire_protocol.h"
 
 namespace mirvo::receive {
 namespace {
@@ -40,7 +40,7 @@ int timeout_millis(double seconds) {
 }
 
 ProducerLink::ProducerLink(const std::string &host, double timeout, Stopper &stopper)
-    : host_(host), data_port_name_(host + ":" + std::to_string(MIRVO_DATA_PORT)),
+    : host_(host), data_port_name_(host + ":" + std::to_string(wire::kDataPort)),
       timeout_ms_(timeout_millis(timeout)), stopper_(stopper) {
   const int code = mirvo_rx_open(&rx_, host.c_str(), timeout_ms_);
   if (code == MIRVO_RX_ERR_RESOLVE || code == MIRVO_RX_ERR_ARGS)

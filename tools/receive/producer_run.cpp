@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "data_session.h"
-#include "mirvotransfer.h"
 #include "payload_output.h"
 #include "producer_link.h"
 #include "report.h"
 #include "verifier.h"
+#include "wire_protocol.h"
 
 namespace mirvo::receive {
 namespace {
@@ -32,7 +32,7 @@ std::string received_text(std::uint64_t blocks, double seconds) {
   char numbers[160];
   std::snprintf(numbers, sizeof numbers, "received %llu %s, %llu bytes in %.3f s, %.1f MiB/s",
                 static_cast<unsigned long long>(blocks), blocks == 1 ? "block" : "blocks",
-                static_cast<unsigned long long>(blocks * MIRVO_PAYLOAD_SIZE), seconds,
+                static_cast<unsigned long long>(blocks * wire::kPayloadSize), seconds,
                 mib_per_second(blocks, seconds));
   return numbers;
 }
@@ -84,7 +84,7 @@ void run(const Options &options, const std::string &host, Console &console, std:
           outcome.last.store(now, std::memory_order_relaxed);
           if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
           outcome.blocks.store(index + 1, std::memory_order_relaxed);
-          if (output) output->write(payload, MIRVO_PAYLOAD_SIZE);
+          if (output) output->write(payload, wire::kPayloadSize);
           if (options.verify) {
             const std::string problem = verifier.check(payload, index);
             if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::receive {
 namespace {
@@ -18,7 +18,7 @@ std::string seconds_text(double seconds) {
 }
 
 double mib_per_second(std::uint64_t blocks, double seconds) {
-  return seconds > 0 ? static_cast<double>(blocks) * MIRVO_PAYLOAD_SIZE / kMiB / seconds : 0;
+  return seconds > 0 ? static_cast<double>(blocks) * wire::kPayloadSize / kMiB / seconds : 0;
 }
 
 Report::Report(Console &console, std::size_t slot, std::string prefix)
@@ -41,7 +41,7 @@ void Report::progress(std::uint64_t blocks, double seconds) {
   char text[128];
   std::snprintf(text, sizeof text, "%12llu blocks %10.1f MiB %9.1f MiB/s %5lld:%02lld.%lld",
                 static_cast<unsigned long long>(blocks),
-                static_cast<double>(blocks) * MIRVO_PAYLOAD_SIZE / kMiB,
+                static_cast<double>(blocks) * wire::kPayloadSize / kMiB,
                 mib_per_second(blocks, seconds), tenths / 600, tenths / 10 % 60, tenths % 10);
   console_.progress(slot_, prefix_ + text);
 }

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "mirvotransfer.h"
+#include "wire_protocol.h"
 
 namespace mirvo::receive {
 
@@ -20,7 +20,7 @@ web::ServiceSnapshot web_snapshot(const Options &options,
     p.name = options.hosts[i];
     p.host = options.hosts[i];
     p.blocks = outcome.blocks;
-    p.bytes = p.blocks * MIRVO_PAYLOAD_SIZE;
+    p.bytes = p.blocks * wire::kPayloadSize;
     p.up = !finished && p.blocks != 0;
     p.state = finished ? "stopped" : p.up ? "streaming" : "connecting";
     p.run = p.blocks != 0 || finished ? 1 : 0;  // one session a producer

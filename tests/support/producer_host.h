@@ -22,14 +22,16 @@
 #include "mirvotransfer.h"
 #include "peer.h"
 #include "scripted_host.h"
+#include "stall_wait.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 
 // Producer buffers: 12 bytes of room in front of each block.
 struct Blocks {
-  explicit Blocks(int count) : storage(static_cast<std::size_t>(count) * MIRVO_MESSAGE_SIZE) {}
+  explicit Blocks(int count) : storage(static_cast<std::size_t>(count) * wire::kMessageSize) {}
   char *block(int i) {
-    return storage.data() + static_cast<std::size_t>(i) * MIRVO_MESSAGE_SIZE + MIRVO_CONTROL_SIZE;
+    return storage.data() + static_cast<std::size_t>(i) * wire::kMessageSize + wire::kControlSize;
   }
   std::vector<char> storage;
 };
@@ -39,20 +41,20 @@ struct Blocks {
 inline std::uint8_t pattern(int tag, int j) { return static_cast<std::uint8_t>(tag * 41 + j); }
 
 inline void fill(char *block, int tag) {
-  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j) block[j] = static_cast<char>(pattern(tag, j));
+  for (int j = 0; j < wire::kPayloadSize; ++j) block[j] = static_cast<char>(pattern(tag, j));
 }
 
 inline ::testing::AssertionResult is_data_message(const std::optional<Bytes> &message, int tag) {
   if (!message) return ::testing::AssertionFailure() << "no data message (tag " << tag << ")";
-  if (message->size() != MIRVO_MESSAGE_SIZE)
+  if (message->size() != wire::kMessageSize)
     return ::testing::AssertionFailure() << "message of " << message->size() << " bytes";
-  const Bytes header(message->begin(), message->begin() + MIRVO_CONTROL_SIZE);
+  const Bytes header(message->begin(), message->begin() + wire::kControlSize);
   if (hex(header) != "00 00 00 00 5a 5a 5a 5a 5a 5a 5a 5a")
     return ::testing::AssertionFailure() << "tag " << tag << ": header " << hex(header);
-  for (int j = 0; j < MIRVO_PAYLOAD_SIZE; ++j) {
-    const auto got = (*message)[static_cast<std::size_t>(MIRVO_CONTROL_SIZE + j)];
+  for (int j = 0; j < wire::kPayloadSize; ++j) {
+    const auto got = (*message)[static_cast<std::size_t>(wire::kControlSize + j)];
     if (got != pattern(tag, j)) {
-      const auto from = message->begin() + MIRVO_CONTROL_SIZE;
+      const auto from = message->begin() + wire::kControlSize;
       return ::testing::AssertionFailure()
              << "tag " << tag << ": payload byte " << j << " is " << hex({got}) << ", expected "
              << hex({pattern(tag, j)}) << "; payload starts " << hex(Bytes(from, from + 8));
@@ -98,31 +100,18 @@ class Streamer {
   // True once no call has returned for `quiet` while a posted block is not
   // finished: the sender is stuck in a write the peer does not read.
   bool wait_stalled(Millis quiet = 1s, Millis limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int last = returned();
-    auto since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline && !done()) {
-      std::this_thread::sleep_for(20ms);
-      const auto now = std::chrono::steady_clock::now();
-      if (returned() != last) {
-        last = returned();
-        since = now;
-      } else if (now - since >= quiet && MIRVOtransferState() == 1) {
-        return true;
-      }
-    }
-    if (done())
-      std::fprintf(stderr, "host: the streamer ended before its sender got stuck in a write\n");
-    else
-      report_expired("host", "its sender to get stuck in a write", limit);
-    return false;
+    return test::wait_stalled(
+        [this] {
+          return StallSample{returned(), MIRVOtransferState() == 1, done()};
+        },
+        quiet, limit, "host");
   }
 
  private:
   void run(int count) {
     for (int tag = 0; tag < count && !stop_; ++tag) {
       fill(buffer_of(tag), tag);
-      if (MIRVOtransferTxData(buffer_of(tag), 0, MIRVO_PAYLOAD_SIZE) != 0) {
+      if (MIRVOtransferTxData(buffer_of(tag), 0, wire::kPayloadSize) != 0) {
         failed_ = true;
         break;
       }
@@ -188,7 +177,7 @@ class ScriptedProducer {
          [&] {
            char *block = blocks.block(tag % 2);
            fill(block, tag++);
-           return Values{MIRVOtransferTxData(block, 0, MIRVO_PAYLOAD_SIZE)};
+           return Values{MIRVOtransferTxData(block, 0, wire::kPayloadSize)};
          }},
         {std::string(close_session),
          [] {
