@@ -18,15 +18,19 @@ namespace {
 constexpr uint64_t kMetadataRoom = 64u << 10;
 // No reservation: a file system without fallocate leaves HDF5's own errors.
 constexpr uint64_t kUnreserved = UINT64_MAX;
-// Rows held for one write at the most: 1 MiB.
+// Rows held for one write at the most: 1 MiB of compressed blocks.
 constexpr std::size_t kMostBatchRows = 64;
+// Written directly, a batch holds only the times: a write per 1024 rows
+// keeps the calls under HDF5's lock to about one per chunk.
+constexpr std::size_t kMostDirectBatchRows = 1024;
 }  // namespace
 
 Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room,
                              const Hdf5Settings &settings)
     : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(settings.chunk_blocks),
       direct_(settings.deflate_level == 0),
-      batch_rows_(std::min<std::size_t>(settings.chunk_blocks, kMostBatchRows)) {
+      batch_rows_(direct_ ? kMostDirectBatchRows
+                          : std::min<std::size_t>(settings.chunk_blocks, kMostBatchRows)) {
   if (!direct_) pending_blocks_.reserve(batch_rows_ * kPayloadSize);
   pending_arrival_.reserve(batch_rows_);
 }
@@ -106,9 +110,15 @@ Status Hdf5BlockFile::locate_chunk(uint64_t row) {
   const uint64_t first = row - row % chunk_blocks_;
   if (chunk_address_ != HADDR_UNDEF && chunk_row_ == first) return Status::success();
   chunk_address_ = HADDR_UNDEF;
-  // Allocated early, the chunk has its place once the extent reaches it.
-  // The row's time is not written yet, so a killed writer leaves it out.
-  if (Status grown = resize(row + 1); !grown) return grown;
+  // A batch of times spans many chunks: each chunk's place is reserved
+  // before HDF5 allocates it.
+  if (Status room = reserve_room(); !room) return room;
+  // Allocated early, the chunk has its place once the extent of the blocks
+  // reaches it. The times stay behind until written, so a killed writer
+  // leaves this row out.
+  const hsize_t dims[2] = {row + 1, kPayloadSize};
+  if (H5Dset_extent(blocks_.get(), dims) < 0) return hdf5_failure("write", path_);
+  extent_ = row + 1;
   const hsize_t offset[2] = {first, 0};
   unsigned filters = 0;
   haddr_t address = HADDR_UNDEF;

@@ -19,12 +19,12 @@ namespace mirvo::store {
 // readers can follow it as it grows. HDF5 serialises its calls across
 // threads, so its calls are kept few and short: uncompressed blocks are
 // written by this class itself, straight into the place HDF5 allocated for
-// their chunk, and HDF5 only grows the extent and writes the arrival times,
-// in batches of up to a chunk and at every flush. Compressed blocks go
-// through HDF5 in the same batches. Disk space for a batch is reserved
-// before its first row is taken, so a full disk fails an append before the
-// file is touched and the same block can be appended again. One thread at a
-// time.
+// their chunk; HDF5 grows the blocks' extent once per chunk, and the
+// arrival times follow in batches of 1024 rows and at every flush.
+// Compressed blocks go through HDF5 in batches of up to a chunk. Disk space
+// for a batch, and for each chunk, is reserved before its first row is
+// taken, so a full disk fails an append before the file is touched and the
+// same block can be appended again. One thread at a time.
 class Hdf5BlockFile {
  public:
   // Creates path, which must not exist yet, with both datasets and the start
@@ -78,7 +78,7 @@ class Hdf5BlockFile {
   uint64_t reserved_ = 0;
   uint64_t rows_ = 0;                      // written and pending
   uint64_t written_ = 0;                   // in the file
-  uint64_t extent_ = 0;                    // the rows HDF5 was last told
+  uint64_t extent_ = 0;                    // the blocks' rows HDF5 was last told
   std::vector<std::byte> pending_blocks_;  // compressed only
   std::vector<int64_t> pending_arrival_;
   H5Handle file_;

@@ -58,6 +58,10 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // A reply's header and body leave in separate writes: with Nagle's wait
+  // for the client's delayed ACK, each request on a kept-alive connection
+  // would take some 40 ms.
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(kKeepAliveRequests);
   http.set_keep_alive_timeout(kClientTimeout.count());
   http.set_read_timeout(kClientTimeout);
