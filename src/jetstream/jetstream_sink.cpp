@@ -43,7 +43,7 @@ Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival
                                        " bytes, not " + std::to_string(store::kPayloadSize));
   if (!window_->wait_for_room(link_->settings().append_wait))
     return Status::failure(EAGAIN, "JetStream: " + std::to_string(window_->max_pending()) +
-                                       " publishes unacknowledged; holding the producer back");
+                                       " publishes unacknowledged");
   const uint64_t index = record_.blocks;
   window_->add({block_id(record_.producer, record_.run, index),
                 {{kRunHeader, std::to_string(record_.run)},
