@@ -95,6 +95,13 @@ std::size_t PublishWindow::left_with(const std::string &prefix) const {
   }));
 }
 
+std::string PublishWindow::first_block_left_with(const std::string &prefix) const {
+  std::lock_guard lock(mutex_);
+  for (const auto &[order, entry] : entries_)
+    if (entry.block && entry.message.id.starts_with(prefix)) return entry.message.id;
+  return {};
+}
+
 std::size_t PublishWindow::wait_settled(const std::string &prefix,
                                         std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);

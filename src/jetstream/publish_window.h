@@ -62,6 +62,10 @@ class PublishWindow {
   // answer may have been lost with the connection.
   void resend_unanswered();
 
+  // The id of the earliest block message whose id starts with `prefix` that
+  // is still unacknowledged; empty when there is none.
+  std::string first_block_left_with(const std::string &prefix) const;
+
   // Waits at most `limit` until no message whose id starts with `prefix` is
   // left; the number still left.
   std::size_t wait_settled(const std::string &prefix, std::chrono::milliseconds limit);

@@ -35,12 +35,13 @@ std::string joined(const std::vector<std::string> &urls, const char *between) {
 }
 
 // Empty when the file holds the stamped blocks 0..blocks-1, each once and
-// in place; otherwise what is wrong.
-std::string check_run_file(const std::filesystem::path &path, std::uint64_t blocks) {
+// in place (and, unless `exact`, maybe more after them); otherwise what is wrong.
+std::string check_run_file(const std::filesystem::path &path, std::uint64_t blocks,
+                           bool exact = true) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return path.string() + ": missing";
   const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (data.size() != blocks * kBlockSize)
+  if (exact ? data.size() != blocks * kBlockSize : data.size() < blocks * kBlockSize)
     return path.string() + ": " + std::to_string(data.size() / kBlockSize) + " blocks, expected " +
            std::to_string(blocks);
   for (std::uint64_t index = 0; index < blocks; ++index) {
@@ -228,6 +229,17 @@ TEST_F(MirvodIntoCluster, KilledWithMessagesPendingAndRestarted) {
   expect_runs_end(500);
   stop_service();
   expect_consumer_sees_every_ended_run();
+  // Without run files, the interrupted run counts what the stream acknowledged:
+  // something, and every block of it is in the stream.
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    const auto runs = catalog(data_, name_of(host));
+    ASSERT_GE(runs.size(), 2u);
+    const store::RunRecord &killed = runs[1];
+    EXPECT_EQ(killed.end_reason, EndReason::interrupted) << name_of(host);
+    EXPECT_GT(killed.blocks, 0u) << name_of(host) << " run 2 recovered with no blocks";
+    EXPECT_EQ(killed.bytes, killed.blocks * kBlockSize);
+    EXPECT_EQ(check_run_file(out_.path() / (name_of(host) + "-2.dat"), killed.blocks, false), "");
+  }
 }
 
 }  // namespace
