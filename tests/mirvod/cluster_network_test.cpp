@@ -25,6 +25,10 @@ using store::EndReason;
 
 constexpr int kService = 4, kFirstProducer = 5, kLastProducer = 8, kConsumer = 9;
 constexpr std::size_t kBlockSize = tools::kStampedPayloadSize;
+// The producer library's time-out for one data message (125 fifths of a
+// second): a producer held back longer than this ends its session.
+constexpr auto kProducerWriteTimeout = std::chrono::seconds(25);
+using Clock = std::chrono::steady_clock;
 
 std::string name_of(int host) { return "p" + std::to_string(host); }
 
@@ -197,10 +201,31 @@ TEST_F(MirvodIntoCluster, CutOffFromTheWholeClusterHoldsTheProducersBack) {
   std::this_thread::sleep_for(1s);
   for (std::size_t node = 0; node < cluster_->size(); ++node)
     ASSERT_TRUE(bed_->partition(cluster_->host(node)));
-  EXPECT_TRUE(service_->wait_for_log("holding the producer back", 8s)) << service_->log();
-  std::this_thread::sleep_for(10s);
+  // Cut off until every window is full and the client has given the
+  // connection up (three unanswered pings a second apart), no longer: the
+  // whole hold, re-election after the heal included, has to end within the
+  // producers' write time-out or they give up.
+  const auto held_since = Clock::now();
+  EXPECT_TRUE(service_->wait_for_log(
+      "256 publishes unacknowledged; holding the producer back, retrying every second", 10s))
+      << service_->log();
+  EXPECT_TRUE(service_->wait_for_log("JetStream: disconnected", 10s)) << service_->log();
   for (std::size_t node = 0; node < cluster_->size(); ++node)
     ASSERT_TRUE(bed_->heal(cluster_->host(node)));
+  const auto healed = Clock::now();
+  const auto seconds_since = [](Clock::time_point from) {
+    return std::to_string(std::chrono::duration<double>(Clock::now() - from).count());
+  };
+  std::string leader_after = "no stream leader within the producers' write time-out";
+  if (eventually([&] { return cluster_->stream_leader("MIRVO") >= 0; }, kProducerWriteTimeout))
+    leader_after = "a stream leader " + seconds_since(healed) + " s after the heal";
+  const auto left =
+      std::chrono::duration_cast<Millis>(kProducerWriteTimeout - (Clock::now() - held_since));
+  EXPECT_TRUE(service_->wait_for_log("storing again after", left))
+      << "mirvod stored nothing for " << seconds_since(held_since)
+      << " s after the cut, longer than the producers' write time-out; " << leader_after << "\n"
+      << service_->log() << "\nfirst server:\n"
+      << cluster_->log(0);
   expect_runs_end(6000);
   stop_service();
   expect_consumer_sees_every_ended_run();
