@@ -199,33 +199,32 @@ TEST_F(MirvodIntoCluster, CutOffFromTheWholeClusterHoldsTheProducersBack) {
   start_producers(6000, 1ms);
   ASSERT_TRUE(service_->wait_for_log("run 1 started", 30s)) << service_->log();
   std::this_thread::sleep_for(1s);
+  // mirvod loses every server for 10 s while the servers keep one another:
+  // the cluster keeps its leaders, so what the producers wait after the heal
+  // is mirvod's reconnection, not an election. The whole hold has to end
+  // within the producers' write time-out, or they give up.
+  std::vector<int> servers;
   for (std::size_t node = 0; node < cluster_->size(); ++node)
-    ASSERT_TRUE(bed_->partition(cluster_->host(node)));
-  // Cut off until every window is full and the client has given the
-  // connection up (three unanswered pings a second apart), no longer: the
-  // whole hold, re-election after the heal included, has to end within the
-  // producers' write time-out or they give up.
-  const auto held_since = Clock::now();
+    servers.push_back(cluster_->host(node));
+  ASSERT_TRUE(bed_->cut(kService, servers));
+  const auto cut_at = Clock::now();
   EXPECT_TRUE(service_->wait_for_log(
       "256 publishes unacknowledged; holding the producer back, retrying every second", 10s))
       << service_->log();
+  // Three unanswered pings a second apart.
   EXPECT_TRUE(service_->wait_for_log("JetStream: disconnected", 10s)) << service_->log();
-  for (std::size_t node = 0; node < cluster_->size(); ++node)
-    ASSERT_TRUE(bed_->heal(cluster_->host(node)));
-  const auto healed = Clock::now();
+  std::this_thread::sleep_until(cut_at + 10s);
+  ASSERT_TRUE(bed_->heal(kService));
   const auto seconds_since = [](Clock::time_point from) {
     return std::to_string(std::chrono::duration<double>(Clock::now() - from).count());
   };
-  std::string leader_after = "no stream leader within the producers' write time-out";
-  if (eventually([&] { return cluster_->stream_leader("MIRVO") >= 0; }, kProducerWriteTimeout))
-    leader_after = "a stream leader " + seconds_since(healed) + " s after the heal";
   const auto left =
-      std::chrono::duration_cast<Millis>(kProducerWriteTimeout - (Clock::now() - held_since));
+      std::chrono::duration_cast<Millis>(kProducerWriteTimeout - (Clock::now() - cut_at));
   EXPECT_TRUE(service_->wait_for_log("storing again after", left))
-      << "mirvod stored nothing for " << seconds_since(held_since)
-      << " s after the cut, longer than the producers' write time-out; " << leader_after << "\n"
-      << service_->log() << "\nfirst server:\n"
-      << cluster_->log(0);
+      << "mirvod stored nothing for " << seconds_since(cut_at)
+      << " s after the cut, longer than the producers' write time-out; stream leader: node "
+      << cluster_->stream_leader("MIRVO") << "\n"
+      << service_->log();
   expect_runs_end(6000);
   stop_service();
   expect_consumer_sees_every_ended_run();
