@@ -12,16 +12,26 @@ namespace mirvo::jetstream {
 using store::Result;
 using store::Status;
 
-JetStreamSink::JetStreamSink(std::shared_ptr<JetStreamLink> link, store::RunRecord record)
-    : link_(std::move(link)), window_(link_->window(record.producer)), record_(std::move(record)) {}
+namespace {
+// How often the acknowledged count is handed on: a crash loses at most this
+// much of the count, never a block the count claims.
+constexpr auto kKeptInterval = std::chrono::milliseconds(250);
+}  // namespace
+
+JetStreamSink::JetStreamSink(std::shared_ptr<JetStreamLink> link, store::RunRecord record,
+                             KeptCallback kept)
+    : link_(std::move(link)), window_(link_->window(record.producer)), record_(std::move(record)),
+      kept_(std::move(kept)) {}
 
 Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(std::shared_ptr<JetStreamLink> link,
-                                                             store::RunRecord record) {
+                                                             store::RunRecord record,
+                                                             KeptCallback kept) {
   if (!link) return Status::failure(EINVAL, "JetStream: no cluster link");
   if (!store::is_valid_producer_name(record.producer))
     return Status::failure(EINVAL, "JetStream: producer name '" + record.producer +
                                        "' cannot be a subject");
-  std::unique_ptr<JetStreamSink> sink(new JetStreamSink(std::move(link), std::move(record)));
+  std::unique_ptr<JetStreamSink> sink(
+      new JetStreamSink(std::move(link), std::move(record), std::move(kept)));
   const store::RunRecord &run = sink->record_;
   OutgoingMessage start{start_id(run.producer, run.run),
                         {{kEventHeader, std::string(kRunStart)},
@@ -36,14 +46,29 @@ Result<std::unique_ptr<JetStreamSink>> JetStreamSink::create(std::shared_ptr<Jet
   return sink;
 }
 
+void JetStreamSink::report_kept() {
+  if (!kept_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_kept_report_) return;
+  next_kept_report_ = now + kKeptInterval;
+  const std::string prefix = record_.producer + "." + std::to_string(record_.run) + ".";
+  const std::string first_left = window_->first_block_left_with(prefix);
+  uint64_t kept = record_.blocks;
+  if (!first_left.empty()) kept = parse_number(first_left.substr(prefix.size())).value_or(0);
+  if (kept <= kept_reported_) return;
+  kept_reported_ = kept;
+  kept_(kept);
+}
+
 Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival_ns) {
   if (finished_) return Status::failure(EINVAL, "JetStream: append after the run ended");
+  report_kept();
   if (payload.size() != store::kPayloadSize)
     return Status::failure(EINVAL, "JetStream: a block of " + std::to_string(payload.size()) +
                                        " bytes, not " + std::to_string(store::kPayloadSize));
   if (!window_->wait_for_room(link_->settings().append_wait))
     return Status::failure(EAGAIN, "JetStream: " + std::to_string(window_->max_pending()) +
-                                       " publishes unacknowledged; holding the producer back");
+                                       " publishes unacknowledged");
   const uint64_t index = record_.blocks;
   window_->add({block_id(record_.producer, record_.run, index),
                 {{kRunHeader, std::to_string(record_.run)},

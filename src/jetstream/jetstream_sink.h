@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "jetstream_link.h"
@@ -16,8 +17,11 @@ class JetStreamSink final : public store::RunWriter {
  public:
   // `record` names the producer and the run (as the catalog reserved them)
   // and its start; the run-start message goes out at once.
-  static store::Result<std::unique_ptr<JetStreamSink>> create(std::shared_ptr<JetStreamLink> link,
-                                                              store::RunRecord record);
+  // `kept`, when given, hears now and then how many of the run's first
+  // blocks the stream has acknowledged, all of them, in order.
+  using KeptCallback = std::function<void(uint64_t blocks)>;
+  static store::Result<std::unique_ptr<JetStreamSink>>
+  create(std::shared_ptr<JetStreamLink> link, store::RunRecord record, KeptCallback kept = {});
 
   store::Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
   // Acknowledgements are what makes a message durable; nothing to force here.
@@ -30,10 +34,14 @@ class JetStreamSink final : public store::RunWriter {
   const store::RunRecord &record() const override { return record_; }
 
  private:
-  JetStreamSink(std::shared_ptr<JetStreamLink> link, store::RunRecord record);
+  JetStreamSink(std::shared_ptr<JetStreamLink> link, store::RunRecord record, KeptCallback kept);
+  void report_kept();
   std::shared_ptr<JetStreamLink> link_;
   std::shared_ptr<PublishWindow> window_;
   store::RunRecord record_;
+  KeptCallback kept_;
+  uint64_t kept_reported_ = 0;
+  std::chrono::steady_clock::time_point next_kept_report_{};
   bool finished_ = false;
 };
 

@@ -25,6 +25,7 @@ void PublishWindow::add(OutgoingMessage message, bool block) {
   const uint64_t order = next_order_++;
   order_of_[message.id] = order;
   entries_.emplace(order, Entry{std::move(message), block});
+  queued_.insert(order);
   if (block) ++blocks_;
   ++counters_.published;
 }
@@ -33,17 +34,30 @@ std::vector<PublishWindow::Due> PublishWindow::take_due(Clock::time_point now) {
   std::vector<Due> due;
   std::lock_guard lock(mutex_);
   if (now < resume_at_) return due;
-  for (auto &[order, entry] : entries_) {
-    // An acknowledgement that never came (a server that died with it, a
-    // connection that dropped it) is waited for this long only.
-    const bool lost = entry.state == State::in_flight && now - entry.sent > 2 * ack_wait_;
-    if (entry.state != State::queued && !lost) continue;
+  // An acknowledgement that never came (a server that died with it, a
+  // connection that dropped it) is waited for this long only.
+  while (!sends_.empty()) {
+    const auto [sent, order] = sends_.front();
+    const auto found = entries_.find(order);
+    const bool current = found != entries_.end() && found->second.state == State::in_flight &&
+                         found->second.sent == sent;
+    if (current && now - sent <= 2 * ack_wait_) break;
+    if (current) {
+      found->second.state = State::queued;
+      queued_.insert(order);
+    }
+    sends_.pop_front();
+  }
+  for (const uint64_t order : queued_) {
+    Entry &entry = entries_.at(order);
     due.push_back({entry.message, !entry.sent_once});
     if (entry.sent_once) ++counters_.republished;
     entry.sent_once = true;
     entry.state = State::in_flight;
     entry.sent = now;
+    sends_.emplace_back(now, order);
   }
+  queued_.clear();
   return due;
 }
 
@@ -53,6 +67,7 @@ void PublishWindow::unsent(const Due &due, Clock::time_point now) {
   if (order == order_of_.end()) return;
   Entry &entry = entries_.at(order->second);
   entry.state = State::queued;
+  queued_.insert(order->second);
   if (due.first)
     entry.sent_once = false;
   else if (counters_.republished > 0)
@@ -66,6 +81,7 @@ bool PublishWindow::acknowledged(const std::string &id) {
   if (order == order_of_.end()) return false;  // a second answer to a republished message
   const auto entry = entries_.find(order->second);
   if (entry->second.block) --blocks_;
+  queued_.erase(order->second);
   entries_.erase(entry);
   order_of_.erase(order);
   ++counters_.acknowledged;
@@ -78,7 +94,10 @@ bool PublishWindow::rejected(const std::string &id, Clock::time_point now) {
   const auto order = order_of_.find(id);
   if (order == order_of_.end()) return false;
   Entry &entry = entries_.at(order->second);
-  if (entry.state == State::in_flight) entry.state = State::queued;
+  if (entry.state == State::in_flight) {
+    entry.state = State::queued;
+    queued_.insert(order->second);
+  }
   resume_at_ = std::max(resume_at_, now + kRetryPause);
   return !std::exchange(troubled_, true);
 }
@@ -86,13 +105,23 @@ bool PublishWindow::rejected(const std::string &id, Clock::time_point now) {
 void PublishWindow::resend_unanswered() {
   std::lock_guard lock(mutex_);
   for (auto &[order, entry] : entries_)
-    if (entry.state == State::in_flight) entry.state = State::queued;
+    if (entry.state == State::in_flight) {
+      entry.state = State::queued;
+      queued_.insert(order);
+    }
 }
 
 std::size_t PublishWindow::left_with(const std::string &prefix) const {
   return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](auto &e) {
     return e.second.message.id.starts_with(prefix);
   }));
+}
+
+std::string PublishWindow::first_block_left_with(const std::string &prefix) const {
+  std::lock_guard lock(mutex_);
+  for (const auto &[order, entry] : entries_)
+    if (entry.block && entry.message.id.starts_with(prefix)) return entry.message.id;
+  return {};
 }
 
 std::size_t PublishWindow::wait_settled(const std::string &prefix,

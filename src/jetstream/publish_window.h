@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -62,6 +64,10 @@ class PublishWindow {
   // answer may have been lost with the connection.
   void resend_unanswered();
 
+  // The id of the earliest block message whose id starts with `prefix` that
+  // is still unacknowledged; empty when there is none.
+  std::string first_block_left_with(const std::string &prefix) const;
+
   // Waits at most `limit` until no message whose id starts with `prefix` is
   // left; the number still left.
   std::size_t wait_settled(const std::string &prefix, std::chrono::milliseconds limit);
@@ -86,6 +92,11 @@ class PublishWindow {
   std::condition_variable changed_;
   std::map<uint64_t, Entry> entries_;  // by handover order
   std::unordered_map<std::string, uint64_t> order_of_;
+  // The link sends on every append: what is due is found without walking
+  // the whole window. Queued entries by order, and every send by time (a
+  // record whose entry has since been answered or sent again is skipped).
+  std::set<uint64_t> queued_;
+  std::deque<std::pair<Clock::time_point, uint64_t>> sends_;
   uint64_t next_order_ = 0;
   int blocks_ = 0;
   Clock::time_point resume_at_{};

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "disk_io.h"
+#include "run_writer.h"
 #include "utc_time.h"
 
 namespace mirvo::store {
@@ -188,6 +189,18 @@ Status Catalog::update(const RunRecord &r) {
       as_integer(r.blocks))(as_integer(r.bytes))(reason_text(r))(static_cast<int64_t>(r.files))(
       as_integer(r.counts.lost))(as_integer(r.counts.duplicated))(as_integer(r.counts.reordered))(
       as_integer(r.counts.corrupt))(std::string_view(r.error));
+  if (!bind.status()) return bind.status();
+  return update->run();
+}
+
+Status Catalog::record_kept(std::string_view producer, uint64_t run, uint64_t blocks) {
+  std::lock_guard lock(mutex_);
+  Result<Statement> update =
+      db_.prepare("UPDATE runs SET blocks = ?3, bytes = ?4 "
+                  "WHERE producer = ?1 AND run = ?2 AND ended_ns IS NULL AND blocks < ?3");
+  if (!update) return update.status();
+  Binder bind(*update);
+  bind(producer)(as_integer(run))(as_integer(blocks))(as_integer(blocks * kPayloadSize));
   if (!bind.status()) return bind.status();
   return update->run();
 }

@@ -28,6 +28,9 @@ class Catalog {
   Status insert_next(RunRecord &record);
   // Writes the row's end, counts and error.
   Status update(const RunRecord &record);
+  // While the run is open: its first `blocks` blocks are kept elsewhere (the
+  // stream acknowledged them), which is what recovery reports after a crash.
+  Status record_kept(std::string_view producer, uint64_t run, uint64_t blocks);
   // Removes the row of a run that never got its files.
   Status remove(std::string_view producer, uint64_t run);
   // Ordered by producer then run; empty producer means all.

@@ -45,6 +45,16 @@ Status recover_file(const std::filesystem::path &path, RunRecord &r, uint64_t &c
 
 Status recover_run(const StoreSettings &settings, RunRecord &r) {
   const std::filesystem::path directory = run_directory(settings.data_dir, r);
+  std::error_code missing;
+  if (!std::filesystem::exists(directory / hdf5_file_name(r.run), missing) &&
+      !std::filesystem::exists(directory / data_file_name(r.run, 0), missing)) {
+    // A run without files kept its blocks elsewhere (the stream): the row
+    // counts what was kept, and there is no sidecar to fix.
+    r.end_reason = EndReason::interrupted;
+    r.files = 0;
+    r.ended_ns = r.started_ns;
+    return Status::success();
+  }
   r.blocks = r.bytes = 0;
   r.files = 0;
   r.ended_ns.reset();
@@ -52,7 +62,6 @@ Status recover_run(const StoreSettings &settings, RunRecord &r) {
   uint64_t cut_bytes = 0;
   Status status;
   const std::filesystem::path hdf5_file = directory / hdf5_file_name(r.run);
-  std::error_code missing;
   const bool hdf5 = std::filesystem::exists(hdf5_file, missing);
   if (hdf5) {
     status = recover_hdf5_file(hdf5_file, r);

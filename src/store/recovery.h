@@ -10,7 +10,8 @@ namespace mirvo::store {
 
 // Closes every run the catalog still has open, as a process that was killed
 // left it: `interrupted`, blocks counted from the whole blocks on disk, a
-// trailing partial block cut off, the sidecar rewritten. A run that cannot
+// trailing partial block cut off, the sidecar rewritten; a run without files
+// (its blocks kept in the stream) keeps the count its row holds. A run that cannot
 // be fixed keeps the reason in its error; returns the runs it closed.
 Result<std::vector<RunRecord>> recover_open_runs(const StoreSettings &settings, Catalog &catalog);
 

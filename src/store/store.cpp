@@ -103,6 +103,10 @@ Result<std::unique_ptr<RunWriter>> Store::begin_catalog_run(std::string_view pro
       std::make_unique<CatalogRunWriter>(catalog_, std::move(record).value()));
 }
 
+Status Store::record_kept(const RunRecord &run, uint64_t blocks) {
+  return catalog_->record_kept(run.producer, run.run, blocks);
+}
+
 Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
                                                     std::string_view address) {
   Result<RunRecord> reserved = reserve(producer, address);

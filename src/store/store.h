@@ -35,6 +35,8 @@ class Store {
   // The same run with only its catalog row local, for blocks kept elsewhere.
   Result<std::unique_ptr<RunWriter>> begin_catalog_run(std::string_view producer,
                                                        std::string_view address);
+  // For a catalog run: its first `blocks` blocks are kept (Catalog::record_kept).
+  Status record_kept(const RunRecord &run, uint64_t blocks);
   // The catalog, ordered by producer then run; empty producer means all.
   Result<std::vector<RunRecord>> runs(std::string_view producer = {}) const;
   const StoreSettings &settings() const;

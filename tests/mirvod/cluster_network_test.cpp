@@ -25,6 +25,10 @@ using store::EndReason;
 
 constexpr int kService = 4, kFirstProducer = 5, kLastProducer = 8, kConsumer = 9;
 constexpr std::size_t kBlockSize = tools::kStampedPayloadSize;
+// The producer library's time-out for one data message (125 fifths of a
+// second): a producer held back longer than this ends its session.
+constexpr auto kProducerWriteTimeout = std::chrono::seconds(25);
+using Clock = std::chrono::steady_clock;
 
 std::string name_of(int host) { return "p" + std::to_string(host); }
 
@@ -35,12 +39,13 @@ std::string joined(const std::vector<std::string> &urls, const char *between) {
 }
 
 // Empty when the file holds the stamped blocks 0..blocks-1, each once and
-// in place; otherwise what is wrong.
-std::string check_run_file(const std::filesystem::path &path, std::uint64_t blocks) {
+// in place (and, unless `exact`, maybe more after them); otherwise what is wrong.
+std::string check_run_file(const std::filesystem::path &path, std::uint64_t blocks,
+                           bool exact = true) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return path.string() + ": missing";
   const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (data.size() != blocks * kBlockSize)
+  if (exact ? data.size() != blocks * kBlockSize : data.size() < blocks * kBlockSize)
     return path.string() + ": " + std::to_string(data.size() / kBlockSize) + " blocks, expected " +
            std::to_string(blocks);
   for (std::uint64_t index = 0; index < blocks; ++index) {
@@ -194,12 +199,32 @@ TEST_F(MirvodIntoCluster, CutOffFromTheWholeClusterHoldsTheProducersBack) {
   start_producers(6000, 1ms);
   ASSERT_TRUE(service_->wait_for_log("run 1 started", 30s)) << service_->log();
   std::this_thread::sleep_for(1s);
+  // mirvod loses every server for 10 s while the servers keep one another:
+  // the cluster keeps its leaders, so what the producers wait after the heal
+  // is mirvod's reconnection, not an election. The whole hold has to end
+  // within the producers' write time-out, or they give up.
+  std::vector<int> servers;
   for (std::size_t node = 0; node < cluster_->size(); ++node)
-    ASSERT_TRUE(bed_->partition(cluster_->host(node)));
-  EXPECT_TRUE(service_->wait_for_log("holding the producer back", 8s)) << service_->log();
-  std::this_thread::sleep_for(10s);
-  for (std::size_t node = 0; node < cluster_->size(); ++node)
-    ASSERT_TRUE(bed_->heal(cluster_->host(node)));
+    servers.push_back(cluster_->host(node));
+  ASSERT_TRUE(bed_->cut(kService, servers));
+  const auto cut_at = Clock::now();
+  EXPECT_TRUE(service_->wait_for_log(
+      "256 publishes unacknowledged; holding the producer back, retrying every second", 10s))
+      << service_->log();
+  // Three unanswered pings a second apart.
+  EXPECT_TRUE(service_->wait_for_log("JetStream: disconnected", 10s)) << service_->log();
+  std::this_thread::sleep_until(cut_at + 10s);
+  ASSERT_TRUE(bed_->heal(kService));
+  const auto seconds_since = [](Clock::time_point from) {
+    return std::to_string(std::chrono::duration<double>(Clock::now() - from).count());
+  };
+  const auto left =
+      std::chrono::duration_cast<Millis>(kProducerWriteTimeout - (Clock::now() - cut_at));
+  EXPECT_TRUE(service_->wait_for_log("storing again after", left))
+      << "mirvod stored nothing for " << seconds_since(cut_at)
+      << " s after the cut, longer than the producers' write time-out; stream leader: node "
+      << cluster_->stream_leader("MIRVO") << "\n"
+      << service_->log();
   expect_runs_end(6000);
   stop_service();
   expect_consumer_sees_every_ended_run();
@@ -228,6 +253,17 @@ TEST_F(MirvodIntoCluster, KilledWithMessagesPendingAndRestarted) {
   expect_runs_end(500);
   stop_service();
   expect_consumer_sees_every_ended_run();
+  // Without run files, the interrupted run counts what the stream acknowledged:
+  // something, and every block of it is in the stream.
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    const auto runs = catalog(data_, name_of(host));
+    ASSERT_GE(runs.size(), 2u);
+    const store::RunRecord &killed = runs[1];
+    EXPECT_EQ(killed.end_reason, EndReason::interrupted) << name_of(host);
+    EXPECT_GT(killed.blocks, 0u) << name_of(host) << " run 2 recovered with no blocks";
+    EXPECT_EQ(killed.bytes, killed.blocks * kBlockSize);
+    EXPECT_EQ(check_run_file(out_.path() / (name_of(host) + "-2.dat"), killed.blocks, false), "");
+  }
 }
 
 }  // namespace

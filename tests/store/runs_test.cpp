@@ -70,6 +70,30 @@ TEST_F(Runs, ACatalogOnlyRunHasItsRowAndNumberButNoFiles) {
   EXPECT_EQ(row.error, "gone");
 }
 
+TEST_F(Runs, ACatalogOnlyRunLeftOpenIsRecoveredWithTheCountItsRowKept) {
+  RunRecord open_run;
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto begun = store->begin_catalog_run("daq-1", "10.0.0.1");
+    ASSERT_TRUE(begun.ok()) << begun.error();
+    Writer writer = std::move(begun).value();
+    append(*writer, 0, 5);
+    open_run = writer->record();
+    ASSERT_TRUE(store->record_kept(open_run, 3).ok);
+    ASSERT_TRUE(store->record_kept(open_run, 2).ok) << "a smaller count changes nothing";
+  }  // killed: never finished
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->recovered().size(), 1u);
+  const RunRecord &row = store->recovered().front();
+  EXPECT_EQ(row.end_reason, EndReason::interrupted);
+  EXPECT_EQ(row.blocks, 3u);
+  EXPECT_EQ(row.bytes, 3 * kPayloadSize);
+  EXPECT_EQ(row.files, 0u);
+  EXPECT_FALSE(std::filesystem::exists(run_folder(settings_, open_run) / "run-1.json"));
+}
+
 TEST_F(Runs, RotatedFilesHoldEveryBlockInOrderAndTheSidecarSaysSo) {
   auto store = open();
   ASSERT_TRUE(store);

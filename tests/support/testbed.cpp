@@ -82,6 +82,12 @@ bool Testbed::loss(int host, int percent) {
 
 bool Testbed::partition(int host) { return run({"partition", dir_, std::to_string(host)}) == 0; }
 
+bool Testbed::cut(int host, const std::vector<int> &from) {
+  std::vector<std::string> args = {"cut", dir_, std::to_string(host)};
+  for (const int other : from) args.push_back(std::to_string(other));
+  return run(args) == 0;
+}
+
 bool Testbed::heal(int host) { return run({"heal", dir_, std::to_string(host)}) == 0; }
 
 int Testbed::run(const std::vector<std::string> &args, Millis limit) const {

@@ -25,10 +25,12 @@ class Testbed {
   static std::string address(int host);
 
   // Link faults on host i's link, both directions. delay(i, 0) removes the
-  // delay; heal ends loss and partition.
+  // delay; heal ends loss, partition and cut. cut drops only what host i
+  // and the hosts `from` send each other.
   bool delay(int host, int ms, int jitter_ms = 0);
   bool loss(int host, int percent);
   bool partition(int host);
+  bool cut(int host, const std::vector<int> &from);
   bool heal(int host);
 
   // While an Inside lives, the calling thread is in host i's network

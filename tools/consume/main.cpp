@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBatch = 64;
+constexpr int kBatch = 256;
 constexpr int64_t kFetchWaitMs = 500;
 
 void say(const std::string &line) { std::fprintf(stderr, "mirvo-consume: %s\n", line.c_str()); }

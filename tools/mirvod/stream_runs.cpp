@@ -24,7 +24,19 @@ store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::stri
   auto local =
       local_ ? store_.begin_run(producer, address) : store_.begin_catalog_run(producer, address);
   if (!local) return local;
-  auto sink = jetstream::JetStreamSink::create(link_, local.value()->record());
+  jetstream::JetStreamSink::KeptCallback kept;
+  if (!local_) {
+    // Without run files the catalog's count is all a crash leaves: it says
+    // what the stream acknowledged, not what was handed over.
+    kept = [&store = store_, record = local.value()->record(),
+            said = false](uint64_t blocks) mutable {
+      const store::Status status = store.record_kept(record, blocks);
+      if (!status && !std::exchange(said, true))
+        log_line(record.producer + ": run " + std::to_string(record.run) +
+                 ": cannot keep its acknowledged count in the catalog: " + status.text);
+    };
+  }
+  auto sink = jetstream::JetStreamSink::create(link_, local.value()->record(), std::move(kept));
   if (!sink) {
     // The run's number is taken: its row says why it holds nothing.
     (void)local.value()->finish(store::EndReason::storage_failed, {}, sink.error());
