@@ -189,6 +189,10 @@ void Report::add_flat_ratios(const Shape &shape) {
   add("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k", "call median");
   add("receiver library / raw recv loop", "rx-lib", "rx-raw", "MiB/s");
   add("receiver library CPU / raw recv loop CPU", "rx-lib", "rx-raw", "CPU s/GiB");
+  add("library non-overlap with / without stranger churn", "lib-nonoverlap-churn", "lib-nonoverlap",
+      "MiB/s");
+  add("library overlap 1 MiB with / without stranger churn", "lib-overlap-1m-churn",
+      "lib-overlap-1m", "MiB/s");
 }
 
 void Report::add_one_cpu_ratios(const Shape &shape) {
@@ -272,13 +276,13 @@ void Report::add_targets(const Shape &shape) {
              "library non-overlap / raw, 16 KiB", 0.90, false);
       target("overlap, TcpWind 16 KiB: >= 0.90x raw TCP 16 KiB", "library overlap / raw, 16 KiB",
              0.90, false);
-      target("overlap, TcpWind 1 MiB: >= 0.80x raw TCP 1 MiB", "library overlap / raw, 1 MiB", 0.80,
+      target("overlap, TcpWind 1 MiB: >= 0.90x raw TCP 1 MiB", "library overlap / raw, 1 MiB", 0.90,
              false);
       target("overlap, TcpWind 1 MiB: >= 2x ZeroMQ", "library overlap 1 MiB / ZeroMQ", 2.0, false);
       // Reported for comparison with earlier runs; --check-targets leaves them out.
-      target("CPU/GiB non-overlap: <= 1.5x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB",
-             1.5, true, false);
-      target("CPU/GiB overlap: <= 1.5x raw 16 KiB", "library overlap CPU / raw CPU, 16 KiB", 1.5,
+      target("CPU/GiB non-overlap: <= 1.2x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB",
+             1.2, true, false);
+      target("CPU/GiB overlap: <= 1.2x raw 16 KiB", "library overlap CPU / raw CPU, 16 KiB", 1.2,
              true, false);
       target("CPU/GiB overlap 1 MiB: <= 1.5x raw 1 MiB",
              "library overlap 1 MiB CPU / raw CPU, 1 MiB", 1.5, true, false);
@@ -286,11 +290,15 @@ void Report::add_targets(const Shape &shape) {
              "MIRVOtransferTxData median / raw send median", 1.3, true, false);
       target("receiver library: >= 0.95x a raw recv loop", "receiver library / raw recv loop", 0.95,
              false);
+      target("stranger churn costs the allowed stream <= 5 % (non-overlap)",
+             "library non-overlap with / without stranger churn", 0.95, false);
+      target("stranger churn costs the allowed stream <= 5 % (overlap 1 MiB)",
+             "library overlap 1 MiB with / without stranger churn", 0.95, false);
       break;
     case Shape::Family::one_cpu:
-      target("non-overlap: >= 0.75x raw TCP on the same CPU", "library non-overlap / raw, 16 KiB",
-             0.75, false);
-      target("overlap: >= 0.75x raw TCP on the same CPU", "library overlap / raw, 16 KiB", 0.75,
+      target("non-overlap: >= 0.85x raw TCP on the same CPU", "library non-overlap / raw, 16 KiB",
+             0.85, false);
+      target("overlap: >= 0.85x raw TCP on the same CPU", "library overlap / raw, 16 KiB", 0.85,
              false);
       break;
     case Shape::Family::paced:
