@@ -59,6 +59,7 @@ struct Shape {
   std::string label;   // printed above the shape's table
   std::string prefix;  // put before the names of the shape's ratios and targets
   std::vector<int> sender_cpus, receiver_cpus;  // empty: wherever the scheduler puts them
+  std::vector<int> churner_cpus;                // the stranger churn's; empty: as the receiver's
   double rate = 0;                              // blocks per second; 0: flat out
   std::vector<const CaseSpec *> cases;
 

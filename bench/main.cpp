@@ -173,14 +173,14 @@ void describe(Shape *shape) {
   char rate[64];
   std::snprintf(rate, sizeof rate, "paced at %.0f blocks/s", shape->rate);
   switch (shape->family()) {
-    case Shape::Family::flat:
-      shape->label = shape->id == "churn" ? "flat out, with and without a stranger churn"
-                                          : "many CPUs, flat out";
-      break;
+    case Shape::Family::flat: shape->label = "many CPUs, flat out"; break;
     case Shape::Family::one_cpu: shape->label = "one CPU, flat out"; break;
     case Shape::Family::paced: shape->label = rate; break;
   }
+  if (shape->id == "churn") shape->label = "flat out, with and without a stranger churn";
   shape->label += ": " + placement_text(*shape);
+  if (!shape->churner_cpus.empty())
+    shape->label += ", stranger churn on CPU " + cpu_list_text(shape->churner_cpus);
   shape->prefix = shape->id == "flat" ? "" : shape->id + ": ";
 }
 
@@ -195,7 +195,17 @@ void place_on_one_cpu(Shape *shape, const std::vector<int> &allowed) {
   if (shape->receiver_cpus.empty()) shape->receiver_cpus = {sender};
 }
 
-enum class Side { sender, receiver };
+// The stranger churn is a process of its own: on a CPU of its own where the
+// allowed set has three, so that what it costs the stream is the library's
+// refusals, not a share of the stream's CPUs.
+void place_churn(Shape *shape, const std::vector<int> &allowed) {
+  if (allowed.size() < 3) return;
+  shape->churner_cpus = {allowed[0]};
+  shape->sender_cpus = {allowed[1]};
+  shape->receiver_cpus.assign(allowed.begin() + 2, allowed.end());
+}
+
+enum class Side { sender, receiver, churner };
 
 bool pin(const std::vector<int> &cpus) {
   if (cpus.empty()) return true;
@@ -210,7 +220,9 @@ pid_t spawn(const Shape &shape, Side side, Shared &shared, const std::function<i
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const auto &cpus = side == Side::sender ? shape.sender_cpus : shape.receiver_cpus;
+  const auto &cpus = side == Side::sender                                   ? shape.sender_cpus
+                     : side == Side::churner && !shape.churner_cpus.empty() ? shape.churner_cpus
+                                                                            : shape.receiver_cpus;
   if (!pin(cpus)) {
     fail(shared, "cannot pin to CPUs %s: %s", cpu_list_text(cpus).c_str(), std::strerror(errno));
     _exit(1);
@@ -336,7 +348,7 @@ bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &pla
                        [&] { return library_receiver(bench_case, options, shared); });
       if (bench_case.stranger_churn)
         churner =
-            spawn(shape, Side::receiver, shared, [&] { return stranger_churn(options, shared); });
+            spawn(shape, Side::churner, shared, [&] { return stranger_churn(options, shared); });
       break;
   }
   double whole_cpu = 0;
@@ -572,6 +584,7 @@ int main(int argc, char **argv) {
       shape.id = plan.id;
       shape.rate = plan.rate;
       if (plan.family == Shape::Family::one_cpu) place_on_one_cpu(&shape, allowed);
+      if (shape.id == "churn") place_churn(&shape, allowed);
       shape.cases = cases_of(&plan, options, sweep && plan.family == Shape::Family::flat);
       shapes.push_back(shape);
     }

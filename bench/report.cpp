@@ -146,6 +146,7 @@ Report::Report(const Options &options, const std::vector<Shape> &shapes,
       case Shape::Family::one_cpu: add_one_cpu_ratios(shape); break;
       case Shape::Family::paced: add_paced_ratios(shape); break;
     }
+    add_churn_ratios(shape);
     add_targets(shape);
   }
 }
@@ -189,10 +190,13 @@ void Report::add_flat_ratios(const Shape &shape) {
   add("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k", "call median");
   add("receiver library / raw recv loop", "rx-lib", "rx-raw", "MiB/s");
   add("receiver library CPU / raw recv loop CPU", "rx-lib", "rx-raw", "CPU s/GiB");
-  add("library non-overlap with / without stranger churn", "lib-nonoverlap-churn", "lib-nonoverlap",
-      "MiB/s");
-  add("library overlap 1 MiB with / without stranger churn", "lib-overlap-1m-churn",
-      "lib-overlap-1m", "MiB/s");
+}
+
+void Report::add_churn_ratios(const Shape &shape) {
+  add_ratio(shape, "library non-overlap with / without stranger churn", "lib-nonoverlap-churn",
+            "lib-nonoverlap", "MiB/s");
+  add_ratio(shape, "library overlap 1 MiB with / without stranger churn", "lib-overlap-1m-churn",
+            "lib-overlap-1m", "MiB/s");
 }
 
 void Report::add_one_cpu_ratios(const Shape &shape) {
@@ -290,10 +294,6 @@ void Report::add_targets(const Shape &shape) {
              "MIRVOtransferTxData median / raw send median", 1.3, true, false);
       target("receiver library: >= 0.95x a raw recv loop", "receiver library / raw recv loop", 0.95,
              false);
-      target("stranger churn costs the allowed stream <= 5 % (non-overlap)",
-             "library non-overlap with / without stranger churn", 0.95, false);
-      target("stranger churn costs the allowed stream <= 5 % (overlap 1 MiB)",
-             "library overlap 1 MiB with / without stranger churn", 0.95, false);
       break;
     case Shape::Family::one_cpu:
       target("non-overlap: >= 0.85x raw TCP on the same CPU", "library non-overlap / raw, 16 KiB",
@@ -308,6 +308,10 @@ void Report::add_targets(const Shape &shape) {
              "library overlap / plain blocking hand-off (previous), producer CPU", 1.2, true);
       break;
   }
+  target("stranger churn costs the allowed stream <= 5 % (non-overlap)",
+         "library non-overlap with / without stranger churn", 0.95, false);
+  target("stranger churn costs the allowed stream <= 5 % (overlap 1 MiB)",
+         "library overlap 1 MiB with / without stranger churn", 0.95, false);
   // An idle producer: the library's threads may spin only briefly.
   for (const auto &summary : summaries_)
     if (summary.shape == &shape && summary.bench_case->kind == Kind::library &&

@@ -16,7 +16,9 @@
 namespace mirvo::bench {
 namespace {
 
-std::int64_t stream_field(std::int64_t &field) { return std::atomic_ref<std::int64_t>(field).load(); }
+std::int64_t stream_field(std::int64_t &field) {
+  return std::atomic_ref<std::int64_t>(field).load();
+}
 
 void sleep_until(std::int64_t deadline_ns) {
   const timespec at{static_cast<time_t>(deadline_ns / 1000000000),
