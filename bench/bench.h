@@ -107,6 +107,7 @@ struct Shared {
   int failed_calls;  // library: MIRVOtransferTxData returned -1
   // Stranger churn: connections made while the stream ran, over this long.
   std::uint64_t stranger_connects;
+  std::uint64_t stranger_given_up;  // not made within the churn's patience
   double stranger_seconds;
   std::uint64_t sample_count;
   std::uint32_t *samples;  // ns per send / post / MIRVOtransferTxData call
@@ -130,7 +131,8 @@ struct Sample {
   int rcvbuf = 0;
   std::uint64_t bad_messages = 0;
   double whole_cpu_seconds = 0;  // both processes from fork to exit
-  double stranger_per_s = -1;    // stranger churn cases only
+  double stranger_per_s = -1;    // stranger churn cases only: connections made
+  double stranger_given_up_per_s = 0;
 
   double messages_per_s() const { return seconds > 0 ? double(messages) / seconds : 0; }
   double mib_per_s() const { return messages_per_s() * message_size / (1024.0 * 1024.0); }

@@ -378,8 +378,10 @@ bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &pla
   sample->sndbuf = shared.sndbuf;
   sample->rcvbuf = shared.rcvbuf;
   sample->bad_messages = shared.bad_messages;
-  if (bench_case.stranger_churn && shared.stranger_seconds > 0)
+  if (bench_case.stranger_churn && shared.stranger_seconds > 0) {
     sample->stranger_per_s = double(shared.stranger_connects) / shared.stranger_seconds;
+    sample->stranger_given_up_per_s = double(shared.stranger_given_up) / shared.stranger_seconds;
+  }
   std::vector<std::uint32_t> calls(shared.samples, shared.samples + shared.sample_count);
   sample->call_median_us = percentile_us(calls, 0.5);
   sample->call_p99_us = percentile_us(calls, 0.99);
@@ -636,7 +638,8 @@ int main(int argc, char **argv) {
                      round + 1, options.rounds, shape->id.c_str(), bench_case->id,
                      sample.mib_per_s(), sample.cpu_per_gib(), sample.sender_us_per_block());
         if (sample.stranger_per_s >= 0)
-          std::fprintf(stderr, "             stranger connects: %.0f/s\n", sample.stranger_per_s);
+          std::fprintf(stderr, "             stranger connects: %.0f/s made, %.0f/s given up\n",
+                       sample.stranger_per_s, sample.stranger_given_up_per_s);
       } else {
         errors[key].push_back(error);
         std::fprintf(stderr, "round %d/%d  %-12s %-22s FAILED: %s\n", round + 1, options.rounds,

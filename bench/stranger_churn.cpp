@@ -2,6 +2,7 @@
 // MIRVO_ALLOW does not let in, each closed at once, while a stream runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,14 +29,26 @@ void sleep_until(std::int64_t deadline_ns) {
 }
 
 // One connect and an abortive close: no TIME_WAIT is left to use up the
-// stranger's ports over many rounds.
+// stranger's ports over many rounds. A connect not made within 2 ms (the
+// listener's backlog was full, and its SYN would be sent again only after a
+// second) is given up, so that one stall does not hold up the churn.
 bool connect_and_close(const sockaddr_in &from, const sockaddr_in &to) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const linger abort{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  const bool made = bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0 &&
-                    connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
+  bool made = false;
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
+      made = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd entry{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      made = poll(&entry, 1, 2) == 1 &&
+             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+  }
   close(fd);
   return made;
 }
@@ -68,9 +81,10 @@ int stranger_churn(const Options &options, Shared &shared) {
     sleep_until(deadline);
   }
   shared.stranger_connects = made;
+  shared.stranger_given_up = failed;
   shared.stranger_seconds = double(now_ns() - start) / 1e9;
   if (made == 0 && failed > 0) {
-    fail(shared, "stranger churn: no connection made: %s", std::strerror(errno));
+    fail(shared, "stranger churn: no connection made");
     return 1;
   }
   return 0;
