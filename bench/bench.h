@@ -40,7 +40,12 @@ struct CaseSpec {
   bool through_tcpwrite = false;  // hand-off models: the sender thread writes with TcpWrite
   bool commands_first =
       false;  // raw: the reader sends two 12-byte commands first, as a server does
+  // library: MIRVO_ALLOW lets in 127.0.0.1 only, and a third process connects
+  // to the data port from 127.0.0.2 and closes, stranger_rate times a second.
+  bool stranger_churn = false;
 };
+
+constexpr double stranger_rate = 5000;
 
 const std::vector<CaseSpec> &all_cases();
 
@@ -54,6 +59,7 @@ struct Shape {
   std::string label;   // printed above the shape's table
   std::string prefix;  // put before the names of the shape's ratios and targets
   std::vector<int> sender_cpus, receiver_cpus;  // empty: wherever the scheduler puts them
+  std::vector<int> churner_cpus;                // the stranger churn's; empty: as the receiver's
   double rate = 0;                              // blocks per second; 0: flat out
   std::vector<const CaseSpec *> cases;
 
@@ -99,6 +105,10 @@ struct Shared {
   double idle_seconds;
   int sndbuf;
   int failed_calls;  // library: MIRVOtransferTxData returned -1
+  // Stranger churn: connections made while the stream ran, over this long.
+  std::uint64_t stranger_connects;
+  std::uint64_t stranger_given_up;  // not made within the churn's patience
+  double stranger_seconds;
   std::uint64_t sample_count;
   std::uint32_t *samples;  // ns per send / post / MIRVOtransferTxData call
   std::uint64_t sample_capacity;
@@ -121,6 +131,8 @@ struct Sample {
   int rcvbuf = 0;
   std::uint64_t bad_messages = 0;
   double whole_cpu_seconds = 0;  // both processes from fork to exit
+  double stranger_per_s = -1;    // stranger churn cases only: connections made
+  double stranger_given_up_per_s = 0;
 
   double messages_per_s() const { return seconds > 0 ? double(messages) / seconds : 0; }
   double mib_per_s() const { return messages_per_s() * message_size / (1024.0 * 1024.0); }
@@ -198,5 +210,8 @@ int zeromq_sender(const Options &options, Shared &shared, int port);
 int zeromq_receiver(Shared &shared, int port);
 int library_host(const CaseSpec &bench_case, const Options &options, Shared &shared);
 int library_receiver(const CaseSpec &bench_case, const Options &options, Shared &shared);
+// Connects to the data port from a not-allowed address and closes, at
+// stranger_rate, from the stream's first data to its end.
+int stranger_churn(const Options &options, Shared &shared);
 
 }  // namespace mirvo::bench

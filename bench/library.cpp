@@ -81,6 +81,7 @@ int library_host(const CaseSpec &bench_case, const Options &options, Shared &sha
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) dup2(null, 1);
   if (bench_case.buffer > 0) TcpWind = bench_case.buffer;
+  if (bench_case.stranger_churn) setenv("MIRVO_ALLOW", "127.0.0.1", 1);
   MIRVOtransferSetVerbose(0);
   MIRVOtransferUseOverlap(bench_case.overlap ? 1 : 0);
   if (MIRVOtransferInit("127.0.0.1") != 0) {

@@ -58,6 +58,11 @@ const std::vector<CaseSpec> &all_cases() {
        false},
       {"lib-overlap", "library, overlap, TcpWind 16 KiB", Kind::library, default_buffer, true},
       {"lib-overlap-1m", "library, overlap, TcpWind 1 MiB", Kind::library, large_buffer, true},
+      // The stranger churn shape's cases.
+      {"lib-nonoverlap-churn", "library, non-overlap, 5,000 stranger connects/s", Kind::library,
+       default_buffer, false, false, false, false, true},
+      {"lib-overlap-1m-churn", "library, overlap, TcpWind 1 MiB, 5,000 stranger connects/s",
+       Kind::library, large_buffer, true, false, false, false, true},
       {"rx-raw", "server side: raw recv loop", Kind::server_raw, 0, false, true, false, true},
       {"rx-lib", "server side: libmirvoreceive", Kind::server_library, 0, false},
       // Raw TCP after the data port's command exchange, on request.
@@ -133,6 +138,12 @@ const std::vector<ShapePlan> &shape_plans() {
        {"raw-16k", "block-each-16k", "lib-overlap"}},
       {"paced-2000", Family::paced, 2000, paced, true, {"block-each-16k", "lib-nonoverlap"}},
       {"paced-10000", Family::paced, 10000, paced, false, {}},
+      {"churn",
+       Family::flat,
+       0,
+       {"lib-nonoverlap", "lib-nonoverlap-churn", "lib-overlap-1m", "lib-overlap-1m-churn"},
+       true,
+       {"lib-nonoverlap", "lib-nonoverlap-churn"}},
   };
   return plans;
 }
@@ -166,7 +177,10 @@ void describe(Shape *shape) {
     case Shape::Family::one_cpu: shape->label = "one CPU, flat out"; break;
     case Shape::Family::paced: shape->label = rate; break;
   }
+  if (shape->id == "churn") shape->label = "flat out, with and without a stranger churn";
   shape->label += ": " + placement_text(*shape);
+  if (!shape->churner_cpus.empty())
+    shape->label += ", stranger churn on CPU " + cpu_list_text(shape->churner_cpus);
   shape->prefix = shape->id == "flat" ? "" : shape->id + ": ";
 }
 
@@ -181,7 +195,17 @@ void place_on_one_cpu(Shape *shape, const std::vector<int> &allowed) {
   if (shape->receiver_cpus.empty()) shape->receiver_cpus = {sender};
 }
 
-enum class Side { sender, receiver };
+// The stranger churn is a process of its own: on a CPU of its own where the
+// allowed set has three, so that what it costs the stream is the library's
+// refusals, not a share of the stream's CPUs.
+void place_churn(Shape *shape, const std::vector<int> &allowed) {
+  if (allowed.size() < 3) return;
+  shape->churner_cpus = {allowed[0]};
+  shape->sender_cpus = {allowed[1]};
+  shape->receiver_cpus.assign(allowed.begin() + 2, allowed.end());
+}
+
+enum class Side { sender, receiver, churner };
 
 bool pin(const std::vector<int> &cpus) {
   if (cpus.empty()) return true;
@@ -196,7 +220,9 @@ pid_t spawn(const Shape &shape, Side side, Shared &shared, const std::function<i
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  const auto &cpus = side == Side::sender ? shape.sender_cpus : shape.receiver_cpus;
+  const auto &cpus = side == Side::sender                                   ? shape.sender_cpus
+                     : side == Side::churner && !shape.churner_cpus.empty() ? shape.churner_cpus
+                                                                            : shape.receiver_cpus;
   if (!pin(cpus)) {
     fail(shared, "cannot pin to CPUs %s: %s", cpu_list_text(cpus).c_str(), std::strerror(errno));
     _exit(1);
@@ -270,7 +296,7 @@ bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &pla
   reset(shared);
   Options options = plain_options;
   options.rate = shape.rate;
-  pid_t sender = -1, receiver = -1;
+  pid_t sender = -1, receiver = -1, churner = -1;
   switch (bench_case.kind) {
     case Kind::raw:
     case Kind::socket_layer:
@@ -320,11 +346,22 @@ bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &pla
           options.out_dir + "/host-" + shape.id + "-" + bench_case.id + ".stderr");
       receiver = spawn(shape, Side::receiver, shared,
                        [&] { return library_receiver(bench_case, options, shared); });
+      if (bench_case.stranger_churn)
+        churner =
+            spawn(shape, Side::churner, shared, [&] { return stranger_churn(options, shared); });
       break;
   }
   double whole_cpu = 0;
   const bool reaped =
       reap(sender, receiver, options.seconds + options.idle_seconds + 60, &whole_cpu, error);
+  // The churner stops by itself at the stream's end or its own time limit.
+  if (churner > 0) {
+    int status = 0;
+    while (waitpid(churner, &status, 0) < 0 && errno == EINTR) {
+    }
+    if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) && error->empty())
+      *error = "the stranger churn failed";
+  }
   if (shared.error[0] != '\0') *error = shared.error;
   if (!reaped || !error->empty()) return false;
   if (shared.messages == 0 || shared.last_ns <= shared.first_ns) {
@@ -341,6 +378,10 @@ bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &pla
   sample->sndbuf = shared.sndbuf;
   sample->rcvbuf = shared.rcvbuf;
   sample->bad_messages = shared.bad_messages;
+  if (bench_case.stranger_churn && shared.stranger_seconds > 0) {
+    sample->stranger_per_s = double(shared.stranger_connects) / shared.stranger_seconds;
+    sample->stranger_given_up_per_s = double(shared.stranger_given_up) / shared.stranger_seconds;
+  }
   std::vector<std::uint32_t> calls(shared.samples, shared.samples + shared.sample_count);
   sample->call_median_us = percentile_us(calls, 0.5);
   sample->call_p99_us = percentile_us(calls, 0.99);
@@ -366,8 +407,8 @@ void usage() {
       "  --note TEXT      stored with the results (bench/run puts the commit here)\n"
       "  --cases LIST     only these case ids (see --list); without --shapes, flat out only\n"
       "  --wind-sweep     add the TcpWind sweep cases (64 KiB to 4 MiB) to the flat shape\n"
-      "  --shapes LIST    of flat, one-cpu, paced-2000, paced-10000, paced (both rates);\n"
-      "                   default all of them\n"
+      "  --shapes LIST    of flat, one-cpu, paced-2000, paced-10000, paced (both rates),\n"
+      "                   churn; default all of them\n"
       "  --pin S:R        one shape of its own: sender process on CPU list S, receiver on R\n"
       "                   (e.g. 2:3-6; an empty list leaves that side unpinned; --pin alone\n"
       "                   means 1-2:3-4)\n"
@@ -524,12 +565,14 @@ int main(int argc, char **argv) {
     shape.cases = cases_of(plan_of_family(shape.family()), options, sweep);
     shapes.push_back(shape);
   } else {
-    if (shape_names.empty() && options.only.empty()) shape_names = {"flat", "one-cpu", "paced"};
+    if (shape_names.empty() && options.only.empty())
+      shape_names = {"flat", "one-cpu", "paced", "churn"};
     if (shape_names.empty()) shape_names = {"flat"};
     for (const auto &name : shape_names)
       if (name != "paced" && std::none_of(shape_plans().begin(), shape_plans().end(),
                                           [&](const ShapePlan &p) { return name == p.id; })) {
-        std::fprintf(stderr, "unknown shape %s (flat, one-cpu, paced-2000, paced-10000, paced)\n",
+        std::fprintf(stderr,
+                     "unknown shape %s (flat, one-cpu, paced-2000, paced-10000, paced, churn)\n",
                      name.c_str());
         return 2;
       }
@@ -543,6 +586,7 @@ int main(int argc, char **argv) {
       shape.id = plan.id;
       shape.rate = plan.rate;
       if (plan.family == Shape::Family::one_cpu) place_on_one_cpu(&shape, allowed);
+      if (shape.id == "churn") place_churn(&shape, allowed);
       shape.cases = cases_of(&plan, options, sweep && plan.family == Shape::Family::flat);
       shapes.push_back(shape);
     }
@@ -593,6 +637,9 @@ int main(int argc, char **argv) {
                      "us/block\n",
                      round + 1, options.rounds, shape->id.c_str(), bench_case->id,
                      sample.mib_per_s(), sample.cpu_per_gib(), sample.sender_us_per_block());
+        if (sample.stranger_per_s >= 0)
+          std::fprintf(stderr, "             stranger connects: %.0f/s made, %.0f/s given up\n",
+                       sample.stranger_per_s, sample.stranger_given_up_per_s);
       } else {
         errors[key].push_back(error);
         std::fprintf(stderr, "round %d/%d  %-12s %-22s FAILED: %s\n", round + 1, options.rounds,

@@ -146,6 +146,7 @@ Report::Report(const Options &options, const std::vector<Shape> &shapes,
       case Shape::Family::one_cpu: add_one_cpu_ratios(shape); break;
       case Shape::Family::paced: add_paced_ratios(shape); break;
     }
+    add_churn_ratios(shape);
     add_targets(shape);
   }
 }
@@ -189,6 +190,13 @@ void Report::add_flat_ratios(const Shape &shape) {
   add("MIRVOtransferTxData median / raw send median", "lib-nonoverlap", "raw-16k", "call median");
   add("receiver library / raw recv loop", "rx-lib", "rx-raw", "MiB/s");
   add("receiver library CPU / raw recv loop CPU", "rx-lib", "rx-raw", "CPU s/GiB");
+}
+
+void Report::add_churn_ratios(const Shape &shape) {
+  add_ratio(shape, "library non-overlap with / without stranger churn", "lib-nonoverlap-churn",
+            "lib-nonoverlap", "MiB/s");
+  add_ratio(shape, "library overlap 1 MiB with / without stranger churn", "lib-overlap-1m-churn",
+            "lib-overlap-1m", "MiB/s");
 }
 
 void Report::add_one_cpu_ratios(const Shape &shape) {
@@ -272,13 +280,13 @@ void Report::add_targets(const Shape &shape) {
              "library non-overlap / raw, 16 KiB", 0.90, false);
       target("overlap, TcpWind 16 KiB: >= 0.90x raw TCP 16 KiB", "library overlap / raw, 16 KiB",
              0.90, false);
-      target("overlap, TcpWind 1 MiB: >= 0.80x raw TCP 1 MiB", "library overlap / raw, 1 MiB", 0.80,
+      target("overlap, TcpWind 1 MiB: >= 0.90x raw TCP 1 MiB", "library overlap / raw, 1 MiB", 0.90,
              false);
       target("overlap, TcpWind 1 MiB: >= 2x ZeroMQ", "library overlap 1 MiB / ZeroMQ", 2.0, false);
       // Reported for comparison with earlier runs; --check-targets leaves them out.
-      target("CPU/GiB non-overlap: <= 1.5x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB",
-             1.5, true, false);
-      target("CPU/GiB overlap: <= 1.5x raw 16 KiB", "library overlap CPU / raw CPU, 16 KiB", 1.5,
+      target("CPU/GiB non-overlap: <= 1.2x raw 16 KiB", "library non-overlap CPU / raw CPU, 16 KiB",
+             1.2, true, false);
+      target("CPU/GiB overlap: <= 1.2x raw 16 KiB", "library overlap CPU / raw CPU, 16 KiB", 1.2,
              true, false);
       target("CPU/GiB overlap 1 MiB: <= 1.5x raw 1 MiB",
              "library overlap 1 MiB CPU / raw CPU, 1 MiB", 1.5, true, false);
@@ -288,9 +296,9 @@ void Report::add_targets(const Shape &shape) {
              false);
       break;
     case Shape::Family::one_cpu:
-      target("non-overlap: >= 0.75x raw TCP on the same CPU", "library non-overlap / raw, 16 KiB",
-             0.75, false);
-      target("overlap: >= 0.75x raw TCP on the same CPU", "library overlap / raw, 16 KiB", 0.75,
+      target("non-overlap: >= 0.85x raw TCP on the same CPU", "library non-overlap / raw, 16 KiB",
+             0.85, false);
+      target("overlap: >= 0.85x raw TCP on the same CPU", "library overlap / raw, 16 KiB", 0.85,
              false);
       break;
     case Shape::Family::paced:
@@ -300,6 +308,10 @@ void Report::add_targets(const Shape &shape) {
              "library overlap / plain blocking hand-off (previous), producer CPU", 1.2, true);
       break;
   }
+  target("stranger churn costs the allowed stream <= 5 % (non-overlap)",
+         "library non-overlap with / without stranger churn", 0.95, false);
+  target("stranger churn costs the allowed stream <= 5 % (overlap 1 MiB)",
+         "library overlap 1 MiB with / without stranger churn", 0.95, false);
   // An idle producer: the library's threads may spin only briefly.
   for (const auto &summary : summaries_)
     if (summary.shape == &shape && summary.bench_case->kind == Kind::library &&

@@ -60,6 +60,7 @@ class Report {
                  const std::string &denominator, const std::string &metric);
   void add_flat_ratios(const Shape &shape);
   void add_one_cpu_ratios(const Shape &shape);
+  void add_churn_ratios(const Shape &shape);
   void add_paced_ratios(const Shape &shape);
   void add_targets(const Shape &shape);
   void print_table(std::FILE *out, const Shape &shape) const;

@@ -40,10 +40,11 @@ constexpr int kSliceMs = 10;
 // plus this grace.
 constexpr int kIdleGraceMs = 1000;
 
+// One read empties an eventfd's counter; a second would only meet EAGAIN.
 void drain(int fd) {
   std::uint64_t count;
-  while (::read(fd, &count, sizeof count) == sizeof count) {
-  }
+  if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
+    report_errno_text("error in eventfd read 1: ", errno);
 }
 
 // The error a dead connection reports; a hang-up without one reads as reset.
@@ -153,6 +154,24 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   if (wake) wake_sender();
 }
 
+bool HandOff::take_own(char *block, int size) {
+  if (sender_wake_.load(std::memory_order_acquire) < 0) return false;
+  lock(&lock_, "error in pthread_mutex_lock 3: ");
+  // The idle limit on unacknowledged data is the sender's to lift.
+  const bool taken = open_.load() && is_free() && !connection_idle_;
+  if (taken) {
+    refresh_producer_cpus();
+    post_ = {block, size};
+    receipt_ = nullptr;
+    end_of_data_ = false;
+    own_write_ = true;
+    ++own_writes_;
+    set_state(State::taken);
+  }
+  unlock(&lock_, "error in pthread_mutex_unlock 3: ");
+  return taken;
+}
+
 // A parked waiter learns how long it waited from the other side's stamp of
 // the event, not from its own wake-up, which would count the wake-up's
 // latency as waiting and talk the spin out of catching the next one.
@@ -214,9 +233,9 @@ void HandOff::prepare() {
 void HandOff::open(std::atomic<int> *status, std::atomic<SessionEnd> *ended_by) {
   if (sender_wake_.load(std::memory_order_relaxed) < 0)
     sender_wake_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
-  connection_idle_ = false;
   const cpu_set_t cpus = own_cpus();
   lock(&lock_, "error in pthread_mutex_lock 1: ");
+  connection_idle_ = false;
   sender_cpus_ = cpus;
   session_.fetch_add(1, std::memory_order_relaxed);
   update_may_spin_locked();
@@ -231,25 +250,36 @@ void HandOff::open(std::atomic<int> *status, std::atomic<SessionEnd> *ended_by) 
 // Under the lock on entry and return. False when the connection failed.
 bool HandOff::park_sender(int connection, int *error) {
   sender_parked_ = true;
+  // The limit on unacknowledged data is set only once the wait has lasted,
+  // so a producer that parks the sender for every block (one CPU, paced)
+  // does not pay two more system calls a block for it.
+  const bool unarmed = connection >= 0 && !connection_idle_;
+  std::uint64_t seen = own_writes_;
   unlock(&lock_, "error in pthread_mutex_unlock 1: ");
   // The data connection is watched for errors and hang-ups only: a peer may
   // half-close it, and nothing it sends matters while blocks stream.
   const int wake = sender_wake_.load(std::memory_order_relaxed);  // this thread makes it
   pollfd watched[2] = {{connection, 0, 0}, {wake, POLLIN, 0}};
   const nfds_t count = wake >= 0 ? 2 : 1;
-  // The limit on unacknowledged data is set only once the wait has lasted,
-  // so a producer that parks the sender for every block (one CPU, paced)
-  // does not pay two more system calls a block for it.
-  const bool unarmed = connection >= 0 && !connection_idle_;
   int ready;
   if (wake < 0) {
-    if (unarmed) connection_idle_ = limit_unacknowledged(connection, true) == 0;
+    if (unarmed) {
+      lock(&lock_, "error in pthread_mutex_lock 1: ");
+      connection_idle_ = limit_unacknowledged(connection, true) == 0;
+      unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+    }
     ready = ::poll(watched, count, kSliceMs);
   } else {
     ready = ::poll(watched, count, unarmed ? kIdleGraceMs : -1);
-    if (ready == 0 && unarmed) {
-      connection_idle_ = limit_unacknowledged(connection, true) == 0;
-      ready = ::poll(watched, count, -1);
+    // A producer writing its own blocks meanwhile keeps the connection busy.
+    while (ready == 0 && unarmed) {
+      lock(&lock_, "error in pthread_mutex_lock 1: ");
+      const bool idle = !own_write_ && own_writes_ == seen;
+      if (idle) connection_idle_ = limit_unacknowledged(connection, true) == 0;
+      seen = own_writes_;
+      unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+      ready = ::poll(watched, count, idle ? -1 : kIdleGraceMs);
+      if (idle) break;
     }
   }
   if (ready < 0 && errno != EINTR) report_errno_text("error in poll 1: ", errno);
@@ -258,6 +288,14 @@ bool HandOff::park_sender(int connection, int *error) {
   if (wake >= 0 && (watched[1].revents & POLLIN)) drain(wake);
   const short trouble = watched[0].revents & (POLLERR | POLLHUP | POLLNVAL);
   if (trouble == 0 || connection < 0 || current() == State::posted) return true;
+  // The producer's write meets the failure too, and ends the session as a
+  // failed write does.
+  if (own_write_) {
+    while (own_write_)
+      if (const int failure = pthread_cond_wait(&own_written_, &lock_))
+        report_errno_text("error in pthread_cond_wait 1: ", failure);
+    return true;
+  }
   *error = connection_error(connection, trouble);
   return false;
 }
@@ -270,6 +308,12 @@ bool HandOff::take(int connection, Post *post, int *error) {
   bool parked = false;
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   while (!posted()) {
+    // A producer's own block ended the session (finish) while this waited.
+    if (!open_.load()) {
+      *error = 0;
+      unlock(&lock_, "error in pthread_mutex_unlock 1: ");
+      return false;
+    }
     parked = true;
     if (!park_sender(connection, error)) {
       end_session_locked(SessionEnd::lost_connection);
@@ -293,21 +337,33 @@ bool HandOff::finish(bool written, const std::atomic<int> &exit_loop) {
   lock(&lock_, "error in pthread_mutex_lock 2: ");
   Receipt *receipt = receipt_;
   receipt_ = nullptr;
+  const bool own = own_write_;
+  own_write_ = false;
   bool ends = !written;
+  bool wake_parked_sender = false;
   const SessionEnd reason =
       !written ? SessionEnd::failed_write : (end_of_data_ ? SessionEnd::close : SessionEnd::bye);
   if (written && close_waiting_ != nullptr) {
-    place_locked(close_waiting_, 0, nullptr, true);
+    wake_parked_sender = place_locked(close_waiting_, 0, nullptr, true);
   } else {
     set_state(State::done);
     ends = ends || exit_loop.load() != 0;
   }
   close_waiting_ = nullptr;
   if (ends) end_session_locked(reason);
+  if (own && ends && sender_parked_) {
+    // The sender ends the session; it learns of it in take.
+    sender_parked_ = false;
+    wake_parked_sender = true;
+  }
   released_at_ = WaitClock::now();
   const bool wake = producers_parked_ > 0;
   if (receipt != nullptr) receipt->outcome = Outcome::sent;
+  if (own)
+    if (const int error = pthread_cond_signal(&own_written_))
+      report_errno_text("error in pthread_cond_signal 2: ", error);
   unlock(&lock_, "error in pthread_mutex_unlock 2: ");
+  if (wake_parked_sender) wake_sender();
   if (wake) wake_producers();
   return ends;
 }

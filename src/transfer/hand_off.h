@@ -21,6 +21,12 @@
 // producer on a condition variable, the sender in poll on an eventfd and the
 // data connection, which it watches for an error or hang-up meanwhile.
 // Wake-ups are sent only to a side that parks, after the unlock.
+//
+// A producer that waits for its block anyway may take its own post and
+// write it itself (take_own), while the sender stays parked: the block then
+// costs no wake-up on either side. The sender keeps the session; it is woken
+// only when the producer's block ends the session or lets Close's
+// end-of-data post through.
 
 #include <pthread.h>
 
@@ -64,6 +70,10 @@ class HandOff {
   bool post(char *block, int size, Receipt *receipt);
   // Sets `exit_loop` and posts the end-of-data message from `block`.
   void post_close(char *block, std::atomic<int> &exit_loop);
+  // Takes a producer's block for the caller to write itself, then finish();
+  // false (nothing taken) unless the hand-off is free in an open session,
+  // no Close post waits and the connection has no idle limit.
+  bool take_own(char *block, int size);
   // Waits while a post is pending in an open session; true if it waited.
   bool wait_idle();
   // Waits until the post of `receipt` is finished or discarded.
@@ -85,7 +95,7 @@ class HandOff {
   void open(std::atomic<int> *status = nullptr, std::atomic<SessionEnd> *ended_by = nullptr);
   // Waits for a post while watching `connection` (-1: none); false when the
   // connection failed first (*error: its errno) and the session takes no
-  // more posts.
+  // more posts, or when a producer's own block ended the session (*error 0).
   bool take(int connection, Post *post, int *error);
   // Finishes the taken post; true when the session ends with it (its write
   // failed, or `exit_loop` is set and no end-of-data post waits).
@@ -110,6 +120,8 @@ class HandOff {
 
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished_ = PTHREAD_COND_INITIALIZER;  // producers park here
+  // A sender that found the connection failing waits here for an own write.
+  pthread_cond_t own_written_ = PTHREAD_COND_INITIALIZER;
   // An eventfd made as the service starts, kept for the process like the
   // service's other descriptors; -1: the parked sender polls in slices.
   // Read by posters; when the start could not make it, a later session does.
@@ -125,7 +137,10 @@ class HandOff {
   bool end_of_data_ = false;       // the pending post is Close's
   char *close_waiting_ = nullptr;  // Close's post, waiting behind a posted block
   bool sender_parked_ = false;
-  bool connection_idle_ = false;  // sender thread only: the idle limit is set
+  bool own_write_ = false;        // the taken post is written by its producer
+  bool connection_idle_ = false;  // the idle limit is set; written by the sender
+  // Producers' own writes so far: a sender parked through them is not idle.
+  std::uint64_t own_writes_ = 0;
   int producers_parked_ = 0;
   // The last post found the sender awake: its completion may be spun for.
   std::atomic<bool> sender_was_awake_{false};

@@ -3,6 +3,7 @@
 
 #include "mirvotransfer.h"
 #include "service_state.h"
+#include "streaming.h"
 
 namespace mirvo::transfer {
 namespace {
@@ -41,6 +42,9 @@ MIRVO_EXPORT int MIRVOtransferTxData(char *block, int, int size) {
   MIRVOtransferTxWait();
   verbose_line("MIRVOtransferTxData sending");
   const bool overlap = state.OverlapMode.load() != 0;
+  // Waiting for its block anyway, the producer writes it itself: no wake-up
+  // of the sender and none back. Verbose runs keep the sender's lines.
+  if (!overlap && !verbose() && send_own_block(block, size)) return 0;
   // Without a receipt nobody learns what became of the block.
   Receipt receipt;
   if (!state.hand_off.post(block, size, overlap ? nullptr : &receipt)) return -1;

@@ -8,6 +8,8 @@
 #include "bye_handler.h"
 #include "mirvotransfer.h"
 #include "service_state.h"
+#include "sigpipe_hold.h"
+#include "trace.h"
 
 namespace mirvo::transfer {
 namespace {
@@ -16,14 +18,15 @@ char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
 
 // Sends the message of one post over the session's data connection; false
 // when the write failed. The header goes in front of the block, in the
-// space the producer leaves for it.
-bool send_message(Session &session, const Post &post) {
+// space the producer leaves for it. `own_thread`: called on the producer's.
+bool send_message(Session &session, const Post &post, bool own_thread = false) {
   char *const message = post.block - kControlSize;
   int socket = session.socket.load();
   int count = 0;
   if (post.size == 0) {
     put_status(message, kReplyNoread);
     if (const int status = TcpWrite(&socket, message, kControlSize, &count, kReplyTimeout)) {
+      const SigpipeHold hold(own_thread);
       std::printf("TcpWrite error at location 5: code 0x%x\n", static_cast<unsigned>(status));
       state.ConnectionActive = 0;
       return false;
@@ -34,6 +37,7 @@ bool send_message(Session &session, const Post &post) {
   std::memset(message, 0x5A, kControlSize);
   put_status(message, kReplyOk);
   if (const int status = TcpWrite(&socket, message, kMessageSize, &count, kCommandTimeout)) {
+    const SigpipeHold hold(own_thread);
     std::printf("TcpWrite error at location 6: code 0x%x\n", static_cast<unsigned>(status));
     state.ConnectionActive = 0;
     return false;
@@ -59,6 +63,18 @@ void report_connection_lost(int error) {
 
 }  // namespace
 
+bool send_own_block(char *block, int size) {
+  if (!state.hand_off.take_own(block, size)) return false;
+  bool sent;
+  {
+    // The trace goes to stdout from this thread now.
+    const SigpipeHold hold(socket::trace_enabled());
+    sent = send_message(state.session, Post{block, size}, true);
+  }
+  state.hand_off.finish(sent, state.session.exit_loop);
+  return true;
+}
+
 void post_close() { state.hand_off.post_close(close_post, state.session.exit_loop); }
 
 void stream_blocks(Session &session) {
@@ -69,7 +85,7 @@ void stream_blocks(Session &session) {
     Post post;
     int error = 0;
     if (!state.hand_off.take(session.socket.load(), &post, &error)) {
-      report_connection_lost(error);
+      if (error != 0) report_connection_lost(error);
       break;
     }
     verbose_line("Thread_Send running");

@@ -6,6 +6,11 @@ namespace mirvo::transfer {
 
 // Streams the producer's blocks after CMD_READ until the session ends.
 void stream_blocks(Session &session);
+// Writes a producer's block from the producer's own thread, while the sender
+// thread stays parked; false: the hand-off wants the block posted instead.
+// Its end is that of a block the sender wrote: the write's failure or
+// ExitLoop ends the session, and a Close post waiting behind it goes next.
+bool send_own_block(char *block, int size);
 // MIRVOtransferClose's request: the session's exit and the end-of-data post,
 // together.
 void post_close();

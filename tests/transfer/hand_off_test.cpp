@@ -196,6 +196,57 @@ TEST_F(HandOffTest, SessionEndIsRecordedBeforeTheStatusDrops) {
   }
 }
 
+// A producer's own write leaves the sender waiting for a post, and what
+// follows it reaches the sender as it would after the sender's own write:
+// the next post, Close's end-of-data message, or the session's end.
+TEST_F(HandOffTest, OwnWriteHandsWhatFollowsItToTheWaitingSender) {
+  struct Case {
+    const char *name;
+    bool written;
+    bool bye;
+    bool close;
+    const char *taken_next;  // the post the sender takes next; null: it learns the end
+    SessionEnd expected;
+  };
+  for (const Case c :
+       {Case{"plain", true, false, false, block_b, SessionEnd::none},
+        Case{"bye", true, true, false, nullptr, SessionEnd::bye},
+        Case{"failed write", false, false, false, nullptr, SessionEnd::failed_write},
+        Case{"Close behind it", true, false, true, close_block, SessionEnd::none},
+        Case{"failed write under Close", false, false, true, nullptr, SessionEnd::failed_write}}) {
+    exit_loop = 0;
+    hand_off.open();
+    auto sender = std::async(std::launch::async, [this] {
+      Post post;
+      int error = -1;
+      const bool taken = hand_off.take(-1, &post, &error);
+      return std::make_pair(taken ? post.block : nullptr, error);
+    });
+    ASSERT_TRUE(hand_off.take_own(block_a, 1)) << c.name;
+    EXPECT_EQ(hand_off.current(), State::taken) << c.name;
+    // Lets the sender park, most times: what it learns is the same either way.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(hand_off.take_own(block_b, 1)) << c.name << ": a second own write was taken";
+    if (c.close) hand_off.post_close(close_block, exit_loop);
+    if (c.bye) exit_loop = 1;
+    const bool ended = hand_off.finish(c.written, exit_loop);
+    EXPECT_EQ(ended, c.taken_next == nullptr) << c.name;
+    if (c.taken_next == block_b) {
+      ASSERT_TRUE(hand_off.post(block_b, 1, nullptr)) << c.name;
+    }
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << c.name << ": the sender slept on";
+    const auto [taken, error] = sender.get();
+    EXPECT_EQ(taken, c.taken_next) << c.name;
+    if (taken == nullptr) {
+      EXPECT_EQ(error, 0) << c.name << ": a session end read as a lost connection";
+      EXPECT_EQ(hand_off.ended_by(), c.expected) << c.name;
+    } else {
+      hand_off.finish(true, exit_loop);
+    }
+    hand_off.close();
+  }
+}
+
 // ---- Waits released by the session's end, in each stage ---------------------
 
 struct Stage {
