@@ -92,7 +92,7 @@ void HandOff::refresh_producer_cpus() {
 }
 
 bool HandOff::place_locked(char *block, int size, Receipt *receipt, bool end_of_data) {
-  post_ = {block, size};
+  post_ = {block, size, false, 0};
   receipt_ = receipt;
   end_of_data_ = end_of_data;
   const bool parked = sender_parked_;
@@ -161,7 +161,7 @@ bool HandOff::take_own(char *block, int size) {
   const bool taken = open_.load() && is_free() && !connection_idle_;
   if (taken) {
     refresh_producer_cpus();
-    post_ = {block, size};
+    post_ = {block, size, false, 0};
     receipt_ = nullptr;
     end_of_data_ = false;
     own_write_ = true;
@@ -170,6 +170,20 @@ bool HandOff::take_own(char *block, int size) {
   }
   unlock(&lock_, "error in pthread_mutex_unlock 3: ");
   return taken;
+}
+
+void HandOff::post_rest(int sent) {
+  lock(&lock_, "error in pthread_mutex_lock 3: ");
+  const bool wake = place_locked(post_.block, post_.size, nullptr, false);
+  post_.rest = true;
+  post_.sent = sent;
+  own_write_ = false;
+  // A sender that saw the connection fail meanwhile takes the rest and
+  // meets the failure in its write.
+  if (const int error = pthread_cond_signal(&own_written_))
+    report_errno_text("error in pthread_cond_signal 3: ", error);
+  unlock(&lock_, "error in pthread_mutex_unlock 3: ");
+  if (wake) wake_sender();
 }
 
 // A parked waiter learns how long it waited from the other side's stamp of

@@ -27,6 +27,10 @@
 // costs no wake-up on either side. The sender keeps the session; it is woken
 // only when the producer's block ends the session or lets Close's
 // end-of-data post through.
+//
+// In overlap mode the producer writes its own block only as far as the
+// socket takes it at once: the rest becomes an ordinary post (post_rest),
+// from where the write stopped, for the sender to finish.
 
 #include <pthread.h>
 
@@ -48,6 +52,8 @@ struct Receipt {
 struct Post {
   char *block = nullptr;
   int size = 0;
+  bool rest = false;  // its producer began the message's write: `sent` bytes went
+  int sent = 0;
 };
 
 struct WaitPolicies {
@@ -74,6 +80,9 @@ class HandOff {
   // false (nothing taken) unless the hand-off is free in an open session,
   // no Close post waits and the connection has no idle limit.
   bool take_own(char *block, int size);
+  // Hands a block taken by take_own, `sent` bytes of its message written,
+  // to the sender as a post of its rest; it is finished as one.
+  void post_rest(int sent);
   // Waits while a post is pending in an open session; true if it waited.
   bool wait_idle();
   // Waits until the post of `receipt` is finished or discarded.

@@ -43,8 +43,12 @@ MIRVO_EXPORT int MIRVOtransferTxData(char *block, int, int size) {
   verbose_line("MIRVOtransferTxData sending");
   const bool overlap = state.OverlapMode.load() != 0;
   // Waiting for its block anyway, the producer writes it itself: no wake-up
-  // of the sender and none back. Verbose runs keep the sender's lines.
-  if (!overlap && !verbose() && send_own_block(block, size)) return 0;
+  // of the sender and none back. In overlap mode it writes what the socket
+  // takes at once, and wakes the sender only for a rest. Verbose runs keep
+  // the sender's lines.
+  if (!verbose()) {
+    if (overlap ? start_own_block(block, size) : send_own_block(block, size)) return 0;
+  }
   // Without a receipt nobody learns what became of the block.
   Receipt receipt;
   if (!state.hand_off.post(block, size, overlap ? nullptr : &receipt)) return -1;

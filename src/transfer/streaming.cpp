@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bye_handler.h"
+#include "exact_io.h"
 #include "mirvotransfer.h"
 #include "service_state.h"
 #include "sigpipe_hold.h"
@@ -15,6 +16,17 @@ namespace mirvo::transfer {
 namespace {
 
 char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
+
+void put_data_header(char *message) {
+  std::memset(message, 0x5A, kControlSize);
+  put_status(message, kReplyOk);
+}
+
+void report_data_write_failure(int status, bool own_thread) {
+  const SigpipeHold hold(own_thread);
+  std::printf("TcpWrite error at location 6: code 0x%x\n", static_cast<unsigned>(status));
+  state.ConnectionActive = 0;
+}
 
 // Sends the message of one post over the session's data connection; false
 // when the write failed. The header goes in front of the block, in the
@@ -34,12 +46,16 @@ bool send_message(Session &session, const Post &post, bool own_thread = false) {
     verbose_line("TcpWrite at location 5: sent REPLY_NOREAD");
     return true;
   }
-  std::memset(message, 0x5A, kControlSize);
-  put_status(message, kReplyOk);
-  if (const int status = TcpWrite(&socket, message, kMessageSize, &count, kCommandTimeout)) {
-    const SigpipeHold hold(own_thread);
-    std::printf("TcpWrite error at location 6: code 0x%x\n", static_cast<unsigned>(status));
-    state.ConnectionActive = 0;
+  int status;
+  if (post.rest) {
+    count = post.sent;
+    status = socket::write_rest(&socket, message, kMessageSize, &count, kCommandTimeout, -1);
+  } else {
+    put_data_header(message);
+    status = TcpWrite(&socket, message, kMessageSize, &count, kCommandTimeout);
+  }
+  if (status != 0) {
+    report_data_write_failure(status, own_thread);
     return false;
   }
   verbose_line("TcpWrite at location 6: sent REPLY_OK");
@@ -69,9 +85,29 @@ bool send_own_block(char *block, int size) {
   {
     // The trace goes to stdout from this thread now.
     const SigpipeHold hold(socket::trace_enabled());
-    sent = send_message(state.session, Post{block, size}, true);
+    sent = send_message(state.session, Post{block, size, false, 0}, true);
   }
   state.hand_off.finish(sent, state.session.exit_loop);
+  return true;
+}
+
+bool start_own_block(char *block, int size) {
+  if (size == 0 || !state.hand_off.take_own(block, size)) return false;
+  char *const message = block - kControlSize;
+  put_data_header(message);
+  int connection = state.session.socket.load();
+  int count = 0;
+  int status;
+  {
+    const SigpipeHold hold(socket::trace_enabled());
+    status = socket::write_at_once(&connection, message, kMessageSize, &count);
+  }
+  if (status == socket::kWouldBlock) {
+    state.hand_off.post_rest(count);
+    return true;
+  }
+  if (status != 0) report_data_write_failure(status, true);
+  state.hand_off.finish(status == 0, state.session.exit_loop);
   return true;
 }
 

@@ -359,5 +359,69 @@ TEST_F(SenderWatch, HalfCloseAndStrayBytesDoNotEndTheWait) {
   EXPECT_EQ(taken.get(), block_a);
 }
 
+// An own write the socket took only part of: its rest reaches the sender as
+// a post from where the write stopped, and ends as the sender's own block
+// would, even when the sender saw the peer go meanwhile.
+TEST(OwnWriteRest, ReachesTheSenderAndEndsAsItsOwnBlock) {
+  struct Case {
+    const char *name;
+    bool peer_gone;  // the peer closes while the producer writes
+    bool close;      // Close's post comes in behind the rest
+    bool bye;
+    bool written;            // the sender's write of the rest
+    const char *taken_next;  // what the sender takes after the rest
+    SessionEnd expected;
+  };
+  for (const Case c :
+       {Case{"plain", false, false, false, true, nullptr, SessionEnd::none},
+        Case{"bye", false, false, true, true, nullptr, SessionEnd::bye},
+        Case{"Close behind it", false, true, false, true, close_block, SessionEnd::close},
+        Case{"failed rest", false, false, false, false, nullptr, SessionEnd::failed_write},
+        Case{"peer gone meanwhile", true, false, false, false, nullptr,
+             SessionEnd::failed_write}}) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0) << c.name;
+    HandOff hand_off{WaitPolicies{sleeping, sleeping}};
+    std::atomic<int> exit_loop{0};
+    hand_off.open();
+    const auto take = [&] {
+      Post post;
+      int error = -1;
+      const bool taken = hand_off.take(ends[0], &post, &error);
+      return std::make_pair(taken ? post : Post{}, error);
+    };
+    auto sender = std::async(std::launch::async, take);
+    ASSERT_TRUE(hand_off.take_own(block_a, 1)) << c.name;
+    if (c.peer_gone) {
+      ::close(ends[1]);
+      ends[1] = -1;
+    }
+    // Lets the sender park, or see the peer go, most times.
+    std::this_thread::sleep_for(20ms);
+    hand_off.post_rest(100);
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << c.name << ": the sender slept on";
+    const auto [rest, error] = sender.get();
+    EXPECT_EQ(rest.block, block_a) << c.name << ": error " << error;
+    EXPECT_TRUE(rest.rest) << c.name;
+    EXPECT_EQ(rest.sent, 100) << c.name;
+    EXPECT_EQ(hand_off.current(), State::taken) << c.name;
+    EXPECT_TRUE(hand_off.pending()) << c.name << ": the rest read as finished";
+    if (c.close) hand_off.post_close(close_block, exit_loop);
+    if (c.bye) exit_loop = 1;
+    const bool ended = hand_off.finish(c.written, exit_loop);
+    EXPECT_EQ(ended, c.expected != SessionEnd::none && c.taken_next == nullptr) << c.name;
+    if (c.taken_next != nullptr) {
+      auto next = std::async(std::launch::async, take);
+      ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << c.name;
+      EXPECT_EQ(next.get().first.block, c.taken_next) << c.name;
+      hand_off.finish(true, exit_loop);
+    }
+    EXPECT_EQ(hand_off.ended_by(), c.expected) << c.name;
+    hand_off.close();
+    for (int end : ends)
+      if (end >= 0) ::close(end);
+  }
+}
+
 }  // namespace
 }  // namespace mirvo::transfer

@@ -503,6 +503,13 @@ TEST(Streaming, OverlapModeReturnsEarlyAndKeepsBuffersIntact) {
   EXPECT_EQ(host.answer(), count);
   ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+  // Blocks the socket took only part of at once still show one write each.
+  const std::string out = host.out();
+  const std::string request = "TcpWrite requests len=16384\n";
+  int traced = 0;
+  for (auto at = out.find(request); at != std::string::npos; at = out.find(request, at + 1))
+    ++traced;
+  EXPECT_EQ(traced, count) << out;
 }
 
 // The data-message write gives up after its 25-second wait: the session
@@ -707,6 +714,7 @@ struct PeerLeaving {
   // close then brings meets a half-closed connection, and the next send
   // fails with EPIPE, the error that raises SIGPIPE.
   bool reset;
+  bool overlap;
 };
 
 std::ostream &operator<<(std::ostream &out, const PeerLeaving &leaving) {
@@ -717,8 +725,9 @@ class PeerLeavesDuringAWrite : public ::testing::TestWithParam<PeerLeaving> {};
 
 TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
   constexpr int fresh_tag = 60;
-  ScriptedHost host([] {
-    ProducerScript script({.stream_blocks = 100000, .fresh_tag = fresh_tag});
+  const bool overlap = GetParam().overlap;
+  ScriptedHost host([overlap] {
+    ProducerScript script({.overlap = overlap, .stream_blocks = 100000, .fresh_tag = fresh_tag});
     if (!script.start()) return 10;
     return ScriptedHost::serve(script.commands());
   });
@@ -752,8 +761,10 @@ TEST_P(PeerLeavesDuringAWrite, HostSurvivesAndServesTheNextSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streaming, PeerLeavesDuringAWrite,
-                         ::testing::Values(PeerLeaving{"Reset", true},
-                                           PeerLeaving{"HalfCloseThenClose", false}),
+                         ::testing::Values(PeerLeaving{"Reset", true, false},
+                                           PeerLeaving{"HalfCloseThenClose", false, false},
+                                           PeerLeaving{"ResetOverlap", true, true},
+                                           PeerLeaving{"HalfCloseThenCloseOverlap", false, true}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
