@@ -1,7 +1,6 @@
 #include "jetstream_link.h"
 
 #include <errno.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -334,8 +333,6 @@ bool JetStreamLink::ensure_stream() {
 }
 
 void JetStreamLink::run_sender() {
-  // Named, so that its share of the CPU shows in top and /proc.
-  pthread_setname_np(pthread_self(), "mirvo-js-send");
   auto next_stream_try = Clock::now();
   std::unique_lock lock(stop_mutex_);
   while (!stopping_) {

@@ -25,7 +25,6 @@ void PublishWindow::add(OutgoingMessage message, bool block) {
   const uint64_t order = next_order_++;
   order_of_[message.id] = order;
   entries_.emplace(order, Entry{std::move(message), block});
-  queued_.insert(order);
   if (block) ++blocks_;
   ++counters_.published;
 }
@@ -34,30 +33,17 @@ std::vector<PublishWindow::Due> PublishWindow::take_due(Clock::time_point now) {
   std::vector<Due> due;
   std::lock_guard lock(mutex_);
   if (now < resume_at_) return due;
-  // An acknowledgement that never came (a server that died with it, a
-  // connection that dropped it) is waited for this long only.
-  while (!sends_.empty()) {
-    const auto [sent, order] = sends_.front();
-    const auto found = entries_.find(order);
-    const bool current = found != entries_.end() && found->second.state == State::in_flight &&
-                         found->second.sent == sent;
-    if (current && now - sent <= 2 * ack_wait_) break;
-    if (current) {
-      found->second.state = State::queued;
-      queued_.insert(order);
-    }
-    sends_.pop_front();
-  }
-  for (const uint64_t order : queued_) {
-    Entry &entry = entries_.at(order);
+  for (auto &[order, entry] : entries_) {
+    // An acknowledgement that never came (a server that died with it, a
+    // connection that dropped it) is waited for this long only.
+    const bool lost = entry.state == State::in_flight && now - entry.sent > 2 * ack_wait_;
+    if (entry.state != State::queued && !lost) continue;
     due.push_back({entry.message, !entry.sent_once});
     if (entry.sent_once) ++counters_.republished;
     entry.sent_once = true;
     entry.state = State::in_flight;
     entry.sent = now;
-    sends_.emplace_back(now, order);
   }
-  queued_.clear();
   return due;
 }
 
@@ -67,7 +53,6 @@ void PublishWindow::unsent(const Due &due, Clock::time_point now) {
   if (order == order_of_.end()) return;
   Entry &entry = entries_.at(order->second);
   entry.state = State::queued;
-  queued_.insert(order->second);
   if (due.first)
     entry.sent_once = false;
   else if (counters_.republished > 0)
@@ -81,7 +66,6 @@ bool PublishWindow::acknowledged(const std::string &id) {
   if (order == order_of_.end()) return false;  // a second answer to a republished message
   const auto entry = entries_.find(order->second);
   if (entry->second.block) --blocks_;
-  queued_.erase(order->second);
   entries_.erase(entry);
   order_of_.erase(order);
   ++counters_.acknowledged;
@@ -94,10 +78,7 @@ bool PublishWindow::rejected(const std::string &id, Clock::time_point now) {
   const auto order = order_of_.find(id);
   if (order == order_of_.end()) return false;
   Entry &entry = entries_.at(order->second);
-  if (entry.state == State::in_flight) {
-    entry.state = State::queued;
-    queued_.insert(order->second);
-  }
+  if (entry.state == State::in_flight) entry.state = State::queued;
   resume_at_ = std::max(resume_at_, now + kRetryPause);
   return !std::exchange(troubled_, true);
 }
@@ -105,10 +86,7 @@ bool PublishWindow::rejected(const std::string &id, Clock::time_point now) {
 void PublishWindow::resend_unanswered() {
   std::lock_guard lock(mutex_);
   for (auto &[order, entry] : entries_)
-    if (entry.state == State::in_flight) {
-      entry.state = State::queued;
-      queued_.insert(order);
-    }
+    if (entry.state == State::in_flight) entry.state = State::queued;
 }
 
 std::size_t PublishWindow::left_with(const std::string &prefix) const {

@@ -15,10 +15,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -92,11 +90,6 @@ class PublishWindow {
   std::condition_variable changed_;
   std::map<uint64_t, Entry> entries_;  // by handover order
   std::unordered_map<std::string, uint64_t> order_of_;
-  // The link sends on every append: what is due is found without walking
-  // the whole window. Queued entries by order, and every send by time (a
-  // record whose entry has since been answered or sent again is skipped).
-  std::set<uint64_t> queued_;
-  std::deque<std::pair<Clock::time_point, uint64_t>> sends_;
   uint64_t next_order_ = 0;
   int blocks_ = 0;
   Clock::time_point resume_at_{};
