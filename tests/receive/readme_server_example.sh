@@ -23,6 +23,12 @@ blocks=300
 timeout 90 "$produce" --blocks $blocks --address readme-producer --wait 60 \
   >"$work/produce.out" 2>"$work/produce.err" &
 producer=$!
+# The example connects once: start it when the producer says it listens.
+for _ in $(seq 600); do
+  grep -q 'waiting for a server session' "$work/produce.err" 2>/dev/null && break
+  kill -0 "$producer" 2>/dev/null || break
+  sleep 0.1
+done
 timeout 60 "$work/server" 127.0.0.1 >"$work/server.out" 2>"$work/server.err"
 status=$?
 wait $producer
