@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <stdio_ext.h>
+
+#include "sigpipe_hold.h"
+
 namespace mirvo::socket {
 
 bool trace_enabled() {
@@ -15,6 +19,18 @@ bool trace_enabled() {
   }();
   return enabled;
 }
+
+namespace {
+
+// Whether writing `length` more bytes to stdout may call write(2): a line
+// buffered or unbuffered stream, a buffer not made yet, or one without room.
+bool may_reach_kernel(std::size_t length) {
+  if (__flbf(stdout) != 0) return true;
+  const std::size_t size = __fbufsize(stdout);
+  return size == 0 || __fpending(stdout) + length >= size;
+}
+
+}  // namespace
 
 void Trace::put(const char *text, std::size_t length) {
   if (length > sizeof text_ - used_) flush();
@@ -59,7 +75,16 @@ void Trace::dump(const char *bytes, int count) {
 
 void Trace::flush() {
   if (used_ == 0) return;
-  std::fwrite(text_, 1, used_, stdout);
+  // Traces are printed from the host's threads too, where a stdout that is a
+  // closed pipe raises SIGPIPE. Holding it costs three system calls, so only
+  // a write that may leave stdio's buffer pays it; the stream's lock keeps
+  // another thread from filling the buffer between the look and the write.
+  flockfile(stdout);
+  {
+    const SigpipeHold hold(may_reach_kernel(used_));
+    std::fwrite(text_, 1, used_, stdout);
+  }
+  funlockfile(stdout);
   used_ = 0;
 }
 

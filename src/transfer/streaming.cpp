@@ -10,10 +10,11 @@
 #include "mirvotransfer.h"
 #include "service_state.h"
 #include "sigpipe_hold.h"
-#include "trace.h"
 
 namespace mirvo::transfer {
 namespace {
+
+using socket::SigpipeHold;
 
 char *const close_post = state.CloseBuf + sizeof state.CloseBuf;
 
@@ -81,12 +82,8 @@ void report_connection_lost(int error) {
 
 bool send_own_block(char *block, int size) {
   if (!state.hand_off.take_own(block, size)) return false;
-  bool sent;
-  {
-    // The trace goes to stdout from this thread now.
-    const SigpipeHold hold(socket::trace_enabled());
-    sent = send_message(state.session, Post{block, size, false, 0}, true);
-  }
+  // The trace that goes to stdout from this thread holds SIGPIPE off itself.
+  const bool sent = send_message(state.session, Post{block, size, false, 0}, true);
   state.hand_off.finish(sent, state.session.exit_loop);
   return true;
 }
@@ -97,11 +94,7 @@ bool start_own_block(char *block, int size) {
   put_data_header(message);
   int connection = state.session.socket.load();
   int count = 0;
-  int status;
-  {
-    const SigpipeHold hold(socket::trace_enabled());
-    status = socket::write_at_once(&connection, message, kMessageSize, &count);
-  }
+  const int status = socket::write_at_once(&connection, message, kMessageSize, &count);
   if (status == socket::kWouldBlock) {
     state.hand_off.post_rest(count);
     return true;

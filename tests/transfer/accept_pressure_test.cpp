@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,17 +190,25 @@ TEST(Pressure, SessionStartedWithNoDescriptorFreeStreamsAtFullRate) {
 }
 
 // The test hosts' signal_block blocks nothing: SIGPIPE from the library's
-// own console output would end the host.
-TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
-  ScriptedHost host([] {
+// own console output would end the host. The trace reaches the pipe with
+// every block when stdout is unbuffered or line buffered, and only with the
+// block that overflows stdio's buffer when it is fully buffered, as a host's
+// stdout into a pipe is.
+class ClosedStdout : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClosedStdout, HostSurvives) {
+  const int buffering = GetParam();
+  ScriptedHost host([buffering] {
     MIRVOtransferSetVerbose(0);
     if (MIRVOtransferInit("no-reader") != 0) return 10;
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) return 11;
+    std::fflush(stdout);
     const int saved = ::dup(1);
     ::close(pipe_ends[0]);
     ::dup2(pipe_ends[1], 1);
     ::close(pipe_ends[1]);
+    if (std::setvbuf(stdout, nullptr, buffering, BUFSIZ) != 0) return 13;
     Blocks blocks(2);
     int tag = 0;
     const int served = ScriptedHost::serve({
@@ -219,9 +228,11 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
   ASSERT_EQ(host.run("ready"), 0);
   auto data = start_streaming();
   ASSERT_TRUE(data);
-  for (int tag = 0; tag < 3; ++tag) {
-    EXPECT_EQ(host.run("post"), 0);
-    EXPECT_TRUE(is_data_message(data->read(wire::kMessageSize), tag));
+  // Enough trace to overflow stdio's buffer several times: most blocks' trace
+  // only fills it, and the write to the pipe comes with some later block.
+  for (int tag = 0; tag < 64; ++tag) {
+    ASSERT_EQ(host.run("post"), 0) << "block " << tag;
+    ASSERT_TRUE(is_data_message(data->read(wire::kMessageSize), tag)) << "block " << tag;
   }
   auto ack = Peer::connect(wire::kAddressPort);
   ASSERT_TRUE(ack);
@@ -231,6 +242,15 @@ TEST(Pressure, HostWhoseStdoutIsAClosedPipeSurvives) {
   EXPECT_TRUE(host.running());
   EXPECT_EQ(host.quit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffering, ClosedStdout, ::testing::Values(_IONBF, _IOLBF, _IOFBF),
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                           switch (param_info.param) {
+                             case _IONBF: return std::string("Unbuffered");
+                             case _IOLBF: return std::string("LineBuffered");
+                             default: return std::string("FullyBuffered");
+                           }
+                         });
 
 }  // namespace
 }  // namespace mirvo::test

@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-namespace mirvo::transfer {
+namespace mirvo::socket {
 
 class SigpipeHold {
  public:
@@ -37,4 +37,4 @@ class SigpipeHold {
   bool held_ = false;
 };
 
-}  // namespace mirvo::transfer
+}  // namespace mirvo::socket
