@@ -10,18 +10,10 @@
 
 #include "block_filler.h"
 #include "block_stamp.h"
+#include "crc32c_reference.h"
 
 namespace mirvo::tools {
 namespace {
-
-std::uint32_t crc_bitwise(const unsigned char *bytes, std::size_t size, std::uint32_t crc) {
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78u : 0);
-  }
-  return ~crc;
-}
 
 std::uint64_t splitmix_next(std::uint64_t &state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);

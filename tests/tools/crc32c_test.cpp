@@ -9,18 +9,10 @@
 #include <vector>
 
 #include "crc32c.h"
+#include "crc32c_reference.h"
 
 namespace mirvo::tools {
 namespace {
-
-std::uint32_t crc_bitwise(const unsigned char *bytes, std::size_t size, std::uint32_t crc) {
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0x82F63B78u : 0);
-  }
-  return ~crc;
-}
 
 std::vector<unsigned char> random_bytes(std::size_t size) {
   std::mt19937_64 generator(0x5EED);

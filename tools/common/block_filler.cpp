@@ -5,8 +5,6 @@
 namespace mirvo::tools {
 namespace {
 
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
-
 void fill_scalar(unsigned char *out, std::size_t from, std::size_t words, std::uint64_t sequence) {
   for (std::size_t i = from; i < words; ++i) {
     const std::uint64_t word = splitmix64_at(sequence, i + 1);
@@ -25,15 +23,16 @@ __attribute__((always_inline)) inline void fill_vectors(unsigned char *out, std:
                                                         std::uint64_t sequence) {
   constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(std::uint64_t);
   Lanes state{};
-  for (std::size_t lane = 0; lane < kLanes; ++lane) state[lane] = sequence + (lane + 1) * kGolden;
+  for (std::size_t lane = 0; lane < kLanes; ++lane)
+    state[lane] = sequence + (lane + 1) * kSplitmixGamma;
   std::size_t i = 0;
   for (; i + kLanes <= words; i += kLanes) {
     Lanes z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z = (z ^ (z >> 30)) * kSplitmixFirstMix;
+    z = (z ^ (z >> 27)) * kSplitmixSecondMix;
     z ^= z >> 31;
     std::memcpy(out + 8 * i, &z, sizeof z);
-    state += kLanes * kGolden;
+    state += kLanes * kSplitmixGamma;
   }
   fill_scalar(out, i, words, sequence);
 }
