@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "block_filler.h"
 #include "crc32c.h"
 
 namespace mirvo::tools {
@@ -26,27 +27,20 @@ std::uint32_t checksum(const unsigned char *payload) {
   return crc32c(payload + kFillerAt, kStampedPayloadSize - kFillerAt, head);
 }
 
-// splitmix64: a filler that differs from block to block, so a block sent
-// twice from a stale buffer cannot pass for its successor.
-std::uint64_t next_filler(std::uint64_t &state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 }  // namespace
 
+// The filler is splitmix64 from the sequence number: it differs from block
+// to block, so a block sent twice from a stale buffer cannot pass for its
+// successor.
 void stamp_block(unsigned char *payload, std::uint64_t sequence) {
   put_le(payload, sequence, kSequenceSize);
-  std::uint64_t state = sequence;
-  std::size_t at = kFillerAt;
-  for (; at + 8 <= kStampedPayloadSize; at += 8) {
-    const std::uint64_t word = next_filler(state);
-    std::memcpy(payload + at, &word, sizeof word);
+  constexpr std::size_t kWords = (kStampedPayloadSize - kFillerAt) / 8;
+  constexpr std::size_t kTail = (kStampedPayloadSize - kFillerAt) % 8;
+  fill_splitmix(payload + kFillerAt, kWords, sequence);
+  if constexpr (kTail > 0) {
+    const std::uint64_t last = splitmix64_at(sequence, kWords + 1);
+    std::memcpy(payload + kFillerAt + 8 * kWords, &last, kTail);
   }
-  const std::uint64_t last = next_filler(state);
-  std::memcpy(payload + at, &last, kStampedPayloadSize - at);
   put_le(payload + kChecksumAt, checksum(payload), 4);
 }
 
