@@ -148,6 +148,29 @@ TEST_F(JetStreamCluster, SinkCutOffFromTheClusterHoldsTheProducerBack) {
   expect_driver_and_consumer_agree(*driver, runs, blocks);
 }
 
+// A consumer that the stream passes over some blocks for (seen after a
+// stream leader was killed) reads them again and ends with the runs whole.
+TEST_F(JetStreamCluster, BlocksTheConsumerPassedOverAreReadAgain) {
+  constexpr int blocks = 300;
+  auto driver = drive(1, blocks, 0);
+  ASSERT_TRUE(driver);
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  // The run's start, its blocks and its end.
+  auto skipper = run_on(
+      *bed_, kConsumerHost,
+      {SKIP_DRIVER, joined(cluster_->urls()), "reader", std::to_string(blocks + 2), "100", "120"});
+  ASSERT_TRUE(skipper);
+  ASSERT_EQ(skipper->wait_exit(60s), 0) << skipper->out() << skipper->err();
+  auto reader = consume("reader");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->wait_exit(90s), 0) << reader->err();
+  EXPECT_EQ(check_run_file(run_path(1), blocks), "");
+  EXPECT_NE(reader->err().find("20 blocks read in a second pass"), std::string::npos)
+      << reader->err();
+  EXPECT_NE(reader->err().find("all verified"), std::string::npos) << reader->err();
+  EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
+}
+
 TEST_F(JetStreamCluster, ConsumerKilledMidReadGoesOnWithoutGapOrRepeat) {
   constexpr int runs = 2, blocks = 3000;
   auto driver = drive(runs, blocks, 0);

@@ -39,7 +39,7 @@ std::optional<uint64_t> number_header(natsMsg *message, const char *key) {
 
 // Takes one message into the book. An error text when it could not be
 // written; a malformed message is counted and acknowledged, never retried.
-std::optional<std::string> take(RunBook &book, natsMsg *message) {
+std::optional<std::string> take(RunBook &book, natsMsg *message, bool second_pass = false) {
   const char *subject = natsMsg_GetSubject(message);
   const auto producer = js::producer_of(subject != nullptr ? subject : "");
   const auto run = number_header(message, js::kRunHeader);
@@ -49,6 +49,7 @@ std::optional<std::string> take(RunBook &book, natsMsg *message) {
     return std::nullopt;
   }
   if (const char *event = header(message, js::kEventHeader)) {
+    if (second_pass) return std::nullopt;
     if (event == js::kRunStart) {
       book.start(*producer, *run);
     } else if (event == js::kRunEnd) {
@@ -76,13 +77,14 @@ std::optional<std::string> take(RunBook &book, natsMsg *message) {
   jsMsgMetaData_Destroy(meta);
   return book.block({*producer, *run, *index, delivered,
                      reinterpret_cast<const unsigned char *>(natsMsg_GetData(message)),
-                     mirvo::tools::kStampedPayloadSize});
+                     mirvo::tools::kStampedPayloadSize, second_pass});
 }
 
 struct Reader {
   js::ConnectionHandle connection;
   js::ContextHandle context;
   js::SubscriptionHandle subscription;
+  std::string stream;
 };
 
 std::optional<Reader> open_reader(const Options &options) {
@@ -98,6 +100,7 @@ std::optional<Reader> open_reader(const Options &options) {
   if (status == NATS_OK) status = natsOptions_SetPingInterval(raw_options, 1000);
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(raw_options, 3);
   Reader reader;
+  reader.stream = options.stream;
   natsConnection *raw_connection = nullptr;
   if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, raw_options);
   reader.connection.reset(raw_connection);
@@ -137,6 +140,56 @@ std::optional<Reader> open_reader(const Options &options) {
     return std::nullopt;
   }
   return reader;
+}
+
+// A durable consumer can pass over stored messages: seen with nats-server
+// 2.9 after a stream leader was killed and came back. The blocks are still
+// in the stream, so a producer's runs are read once more from the start by a
+// consumer of this reading's own (ephemeral, nothing acknowledged), filling
+// only what is missing. The bound is on the fetches that bring nothing.
+std::optional<std::string> read_gaps_again(Reader &reader, const std::string &producer,
+                                           RunBook &book) {
+  jsSubOptions sub_options;
+  jsSubOptions_Init(&sub_options);
+  sub_options.Stream = reader.stream.c_str();
+  sub_options.Config.DeliverPolicy = js_DeliverAll;
+  sub_options.Config.AckPolicy = js_AckNone;
+  const std::string filter = js::subject_of(producer);
+  natsSubscription *raw_subscription = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_PullSubscribe(&raw_subscription, reader.context.get(),
+                                             filter.c_str(), nullptr, nullptr, &sub_options, &code);
+  js::SubscriptionHandle subscription(raw_subscription);
+  if (status != NATS_OK) return "cannot read " + producer + " again: " + nats_error_text(status);
+  constexpr int kEmptyFetches = 6;
+  for (int empty = 0; empty < kEmptyFetches && !mirvo::tools::stop_requested();) {
+    natsMsgList list{};
+    const natsStatus fetched =
+        natsSubscription_Fetch(&list, subscription.get(), kBatch, kFetchWaitMs, &code);
+    if (fetched != NATS_OK || list.Count == 0) {
+      natsMsgList_Destroy(&list);
+      ++empty;
+      continue;
+    }
+    empty = 0;
+    bool last = false;
+    std::optional<std::string> error;
+    for (int i = 0; i < list.Count && !error; ++i) {
+      error = take(book, list.Msgs[i], true);
+      jsMsgMetaData *meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, list.Msgs[i]) == NATS_OK) {
+        last = meta->NumPending == 0;
+        jsMsgMetaData_Destroy(meta);
+      }
+    }
+    natsMsgList_Destroy(&list);
+    if (!error) error = book.sync();
+    if (error) return error;
+    if (last) break;
+  }
+  // The consumer goes with the subscription.
+  natsSubscription_Unsubscribe(subscription.get());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -189,6 +242,18 @@ int main(int argc, char **argv) {
       if (natsMsg_Ack(list.Msgs[i], nullptr) != NATS_OK && !std::exchange(trouble_said, true))
         say("an acknowledgement did not go out; the message will come again");
     natsMsgList_Destroy(&list);
+  }
+  for (int pass = 0; pass < 2 && !failed && !mirvo::tools::stop_requested(); ++pass) {
+    const auto producers = book.producers_with_gaps();
+    for (const auto &producer : producers) {
+      say(producer + ": blocks of an ended run did not come; reading them again from the stream");
+      if (const auto error = read_gaps_again(*reader, producer, book)) {
+        say(*error);
+        failed = true;
+        break;
+      }
+    }
+    if (producers.empty()) break;
   }
   const bool verified = book.report(options.quiet);
   return failed || !verified ? 1 : 0;

@@ -54,6 +54,7 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
   // A block seen before is the same message delivered again, or, delivered
   // for the first time, a second copy the stream holds.
   if (run.settled || (message.index < run.seen.size() && run.seen[message.index])) {
+    if (message.second_pass) return std::nullopt;
     if (message.delivered > 1)
       ++run.redelivered;
     else
@@ -80,6 +81,7 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
   if (message.index >= run.seen.size()) run.seen.resize(message.index + 1, false);
   run.seen[message.index] = true;
   ++run.distinct;
+  if (message.second_pass) ++run.read_again;
   if (message.index + 1 < run.next) ++run.reordered;
   run.next = std::max(run.next, message.index + 1);
   run.lowest = std::min(run.lowest.value_or(message.index), message.index);
@@ -113,6 +115,13 @@ std::optional<std::string> RunBook::sync() {
     run.seen = {};
   }
   return std::nullopt;
+}
+
+std::vector<std::string> RunBook::producers_with_gaps() const {
+  std::set<std::string> producers;
+  for (const auto &[key, run] : runs_)
+    if (run.saw_start && run.expected && run.distinct < *run.expected) producers.insert(key.first);
+  return {producers.begin(), producers.end()};
 }
 
 bool RunBook::report(bool quiet) const {
@@ -163,6 +172,8 @@ bool RunBook::report(bool quiet) const {
       line += ", " + count_text(run.reordered, "arrived out of order", "arrived out of order");
     if (run.redelivered > 0)
       line += ", " + count_text(run.redelivered, "redelivery", "redeliveries");
+    if (run.read_again > 0)
+      line += ", " + count_text(run.read_again, "block", "blocks") + " read in a second pass";
     if (options_.verify) line += run_passed ? "; verified" : "; FAILED";
     passed = passed && run_passed;
     if (!quiet || !run_passed) std::fprintf(stderr, "mirvo-consume: %s\n", line.c_str());

@@ -19,6 +19,7 @@ struct BlockMessage {
   uint64_t delivered = 1;  // how often the stream has delivered this message
   const unsigned char *payload = nullptr;
   std::size_t size = 0;
+  bool second_pass = false;  // read again to fill what the consumer skipped
 };
 
 // What this consumer has seen of one run, and its output file.
@@ -29,6 +30,7 @@ struct RunState {
   std::vector<bool> seen;  // by index; dropped once the run is whole on disk
   bool settled = false;    // whole, synced and closed
   uint64_t distinct = 0, redelivered = 0, duplicated = 0, reordered = 0, corrupt = 0, misplaced = 0;
+  uint64_t read_again = 0;              // filled in by the second pass
   uint64_t next = 0;                    // one past the highest index seen
   std::optional<uint64_t> lowest;       // the lowest index seen
   std::optional<int64_t> stamp_offset;  // stamp sequence minus index, from the first block
@@ -51,6 +53,10 @@ class RunBook {
   void malformed() { ++malformed_; }
   // Makes what was written durable before the acknowledgements go.
   std::optional<std::string> sync();
+
+  // Producers with a run that this reading saw start and end, yet not whole:
+  // the stream holds the blocks, but the consumer passed over them.
+  std::vector<std::string> producers_with_gaps() const;
 
   // Per-run lines and the closing line; true when everything verified.
   bool report(bool quiet) const;
