@@ -31,7 +31,8 @@ int main(int argc, char **argv) {
   std::vector<const char *> url_texts;
   for (const auto &url : urls) url_texts.push_back(url.c_str());
   const int messages = std::atoi(argv[3]);
-  const uint64_t from = std::strtoull(argv[4], nullptr, 10), to = std::strtoull(argv[5], nullptr, 10);
+  const uint64_t from = std::strtoull(argv[4], nullptr, 10),
+                 to = std::strtoull(argv[5], nullptr, 10);
 
   natsOptions *raw_options = nullptr;
   natsStatus status = natsOptions_Create(&raw_options);
@@ -65,7 +66,8 @@ int main(int argc, char **argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (taken < messages && std::chrono::steady_clock::now() < deadline) {
     natsMsgList list{};
-    if (natsSubscription_Fetch(&list, subscription.get(), messages - taken, 500, &code) != NATS_OK) {
+    if (natsSubscription_Fetch(&list, subscription.get(), messages - taken, 500, &code) !=
+        NATS_OK) {
       natsMsgList_Destroy(&list);
       continue;
     }

@@ -51,7 +51,13 @@ std::optional<std::string> take(RunBook &book, natsMsg *message, bool second_pas
   if (const char *event = header(message, js::kEventHeader)) {
     if (second_pass) return std::nullopt;
     if (event == js::kRunStart) {
-      book.start(*producer, *run);
+      jsMsgMetaData *meta = nullptr;
+      uint64_t sequence = 0;
+      if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+        sequence = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
+      book.start(*producer, *run, sequence);
     } else if (event == js::kRunEnd) {
       const auto blocks = number_header(message, js::kBlocksHeader);
       const char *reason = header(message, js::kEndReasonHeader);
@@ -144,15 +150,17 @@ std::optional<Reader> open_reader(const Options &options) {
 
 // A durable consumer can pass over stored messages: seen with nats-server
 // 2.9 after a stream leader was killed and came back. The blocks are still
-// in the stream, so a producer's runs are read once more from the start by a
-// consumer of this reading's own (ephemeral, nothing acknowledged), filling
-// only what is missing. The bound is on the fetches that bring nothing.
+// in the stream, so a producer's messages are read once more, from the
+// start of its earliest run with a gap, by a consumer of this reading's own
+// (ephemeral, nothing acknowledged), filling only what is missing. The bound
+// is on the fetches that bring nothing.
 std::optional<std::string> read_gaps_again(Reader &reader, const std::string &producer,
-                                           RunBook &book) {
+                                           uint64_t from_sequence, RunBook &book) {
   jsSubOptions sub_options;
   jsSubOptions_Init(&sub_options);
   sub_options.Stream = reader.stream.c_str();
-  sub_options.Config.DeliverPolicy = js_DeliverAll;
+  sub_options.Config.DeliverPolicy = from_sequence > 0 ? js_DeliverByStartSequence : js_DeliverAll;
+  sub_options.Config.OptStartSeq = from_sequence;
   sub_options.Config.AckPolicy = js_AckNone;
   const std::string filter = js::subject_of(producer);
   natsSubscription *raw_subscription = nullptr;
@@ -245,9 +253,9 @@ int main(int argc, char **argv) {
   }
   for (int pass = 0; pass < 2 && !failed && !mirvo::tools::stop_requested(); ++pass) {
     const auto producers = book.producers_with_gaps();
-    for (const auto &producer : producers) {
+    for (const auto &[producer, from_sequence] : producers) {
       say(producer + ": blocks of an ended run did not come; reading them again from the stream");
-      if (const auto error = read_gaps_again(*reader, producer, book)) {
+      if (const auto error = read_gaps_again(*reader, producer, from_sequence, book)) {
         say(*error);
         failed = true;
         break;

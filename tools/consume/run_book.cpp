@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +29,10 @@ RunState &RunBook::state(const std::string &producer, uint64_t run) {
   return runs_[{producer, run}];
 }
 
-void RunBook::start(const std::string &producer, uint64_t run) {
-  state(producer, run).saw_start = true;
+void RunBook::start(const std::string &producer, uint64_t run, uint64_t sequence) {
+  RunState &run_state = state(producer, run);
+  run_state.saw_start = true;
+  run_state.start_sequence = sequence;
   if (!options_.quiet)
     std::fprintf(stderr, "mirvo-consume: %s run %llu started\n", producer.c_str(),
                  static_cast<unsigned long long>(run));
@@ -117,11 +120,14 @@ std::optional<std::string> RunBook::sync() {
   return std::nullopt;
 }
 
-std::vector<std::string> RunBook::producers_with_gaps() const {
-  std::set<std::string> producers;
-  for (const auto &[key, run] : runs_)
-    if (run.saw_start && run.expected && run.distinct < *run.expected) producers.insert(key.first);
-  return {producers.begin(), producers.end()};
+std::map<std::string, uint64_t> RunBook::producers_with_gaps() const {
+  std::map<std::string, uint64_t> producers;
+  for (const auto &[key, run] : runs_) {
+    if (!run.saw_start || !run.expected || run.distinct >= *run.expected) continue;
+    const auto [at, added] = producers.emplace(key.first, run.start_sequence);
+    if (!added) at->second = std::min(at->second, run.start_sequence);
+  }
+  return producers;
 }
 
 bool RunBook::report(bool quiet) const {

@@ -25,6 +25,7 @@ struct BlockMessage {
 // What this consumer has seen of one run, and its output file.
 struct RunState {
   bool saw_start = false;
+  uint64_t start_sequence = 0;       // the start message's place in the stream
   std::optional<uint64_t> expected;  // the run-end's block count
   std::string end_reason;
   std::vector<bool> seen;  // by index; dropped once the run is whole on disk
@@ -45,7 +46,8 @@ class RunBook {
  public:
   explicit RunBook(const Options &options) : options_(options) {}
 
-  void start(const std::string &producer, uint64_t run);
+  // `sequence`: the start message's place in the stream.
+  void start(const std::string &producer, uint64_t run, uint64_t sequence);
   void end(const std::string &producer, uint64_t run, uint64_t blocks, std::string reason);
   // Records and writes one block; an error text when it could not be written
   // (the message must then not be acknowledged).
@@ -54,9 +56,9 @@ class RunBook {
   // Makes what was written durable before the acknowledgements go.
   std::optional<std::string> sync();
 
-  // Producers with a run that this reading saw start and end, yet not whole:
-  // the stream holds the blocks, but the consumer passed over them.
-  std::vector<std::string> producers_with_gaps() const;
+  // Producers with a run that this reading saw start and end, yet not whole,
+  // each with the stream sequence of its earliest such run's start.
+  std::map<std::string, uint64_t> producers_with_gaps() const;
 
   // Per-run lines and the closing line; true when everything verified.
   bool report(bool quiet) const;
