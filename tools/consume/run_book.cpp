@@ -49,6 +49,12 @@ void RunBook::end(const std::string &producer, uint64_t run, uint64_t blocks, st
 }
 
 std::optional<std::string> RunBook::block(const BlockMessage &message) {
+  // The second pass only fills runs this reading saw start and end.
+  if (message.second_pass) {
+    const auto known = runs_.find({message.producer, message.run});
+    if (known == runs_.end() || !known->second.saw_start || !known->second.expected)
+      return std::nullopt;
+  }
   RunState &run = state(message.producer, message.run);
   if (message.index >= run.distinct + kIndexLeap) {
     ++malformed_;
