@@ -1,5 +1,6 @@
 // mirvo-consume: reads the runs in a JetStream stream with a durable pull
 // consumer, writes and verifies them, and acknowledges what it has written.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -73,14 +74,18 @@ std::optional<std::string> take(RunBook &book, natsMsg *message, bool second_pas
   }
   const auto index = number_header(message, js::kIndexHeader);
   jsMsgMetaData *meta = nullptr;
+  // A message fetched by its sequence carries no delivery metadata.
   if (!index ||
       natsMsg_GetDataLength(message) != static_cast<int>(mirvo::tools::kStampedPayloadSize) ||
-      natsMsg_GetMetaData(&meta, message) != NATS_OK) {
+      (!second_pass && natsMsg_GetMetaData(&meta, message) != NATS_OK)) {
     book.malformed();
     return std::nullopt;
   }
-  const uint64_t delivered = meta->NumDelivered;
-  jsMsgMetaData_Destroy(meta);
+  uint64_t delivered = 1;
+  if (meta != nullptr) {
+    delivered = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+  }
   return book.block({*producer, *run, *index, delivered,
                      reinterpret_cast<const unsigned char *>(natsMsg_GetData(message)),
                      mirvo::tools::kStampedPayloadSize, second_pass});
@@ -148,56 +153,44 @@ std::optional<Reader> open_reader(const Options &options) {
   return reader;
 }
 
-// A durable consumer can pass over stored messages: seen with nats-server
-// 2.9 after a stream leader was killed and came back. The blocks are still
-// in the stream, so a producer's messages are read once more, from the
-// start of its earliest run with a gap, by a consumer of this reading's own
-// (ephemeral, nothing acknowledged), filling only what is missing. The bound
-// is on the fetches that bring nothing.
+// A consumer can pass over stored messages: seen with nats-server 2.9 after
+// a stream leader was killed and came back, for durable and new consumers
+// alike, while the stream still held the messages. So what is missing is
+// asked of the stream itself, message by message from the start of the
+// producer's earliest run with a gap, until the gaps are filled or the
+// stream's last message was read; nothing is acknowledged.
 std::optional<std::string> read_gaps_again(Reader &reader, const std::string &producer,
                                            uint64_t from_sequence, RunBook &book) {
-  jsSubOptions sub_options;
-  jsSubOptions_Init(&sub_options);
-  sub_options.Stream = reader.stream.c_str();
-  sub_options.Config.DeliverPolicy = from_sequence > 0 ? js_DeliverByStartSequence : js_DeliverAll;
-  sub_options.Config.OptStartSeq = from_sequence;
-  sub_options.Config.AckPolicy = js_AckNone;
-  const std::string filter = js::subject_of(producer);
-  natsSubscription *raw_subscription = nullptr;
+  jsStreamInfo *raw_info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus status = js_PullSubscribe(&raw_subscription, reader.context.get(),
-                                             filter.c_str(), nullptr, nullptr, &sub_options, &code);
-  js::SubscriptionHandle subscription(raw_subscription);
+  natsStatus status =
+      js_GetStreamInfo(&raw_info, reader.context.get(), reader.stream.c_str(), nullptr, &code);
+  js::StreamInfoHandle info(raw_info);
   if (status != NATS_OK) return "cannot read " + producer + " again: " + nats_error_text(status);
-  constexpr int kEmptyFetches = 6;
-  for (int empty = 0; empty < kEmptyFetches && !mirvo::tools::stop_requested();) {
-    natsMsgList list{};
-    const natsStatus fetched =
-        natsSubscription_Fetch(&list, subscription.get(), kBatch, kFetchWaitMs, &code);
-    if (fetched != NATS_OK || list.Count == 0) {
-      natsMsgList_Destroy(&list);
-      ++empty;
-      continue;
+  const uint64_t last = info->State.LastSeq;
+  const std::string subject_wanted = js::subject_of(producer);
+  constexpr int kTries = 10;
+  for (uint64_t sequence = std::max<uint64_t>(from_sequence, 1); sequence <= last; ++sequence) {
+    if (mirvo::tools::stop_requested()) break;
+    if (sequence % 256 == 0 && !book.producers_with_gaps().contains(producer)) break;
+    natsMsg *raw = nullptr;
+    status = NATS_ERR;
+    for (int attempt = 0; attempt < kTries && status != NATS_OK; ++attempt) {
+      status =
+          js_GetMsg(&raw, reader.context.get(), reader.stream.c_str(), sequence, nullptr, &code);
+      if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) break;  // deleted
+      if (status != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    empty = 0;
-    bool last = false;
-    std::optional<std::string> error;
-    for (int i = 0; i < list.Count && !error; ++i) {
-      error = take(book, list.Msgs[i], true);
-      jsMsgMetaData *meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, list.Msgs[i]) == NATS_OK) {
-        last = meta->NumPending == 0;
-        jsMsgMetaData_Destroy(meta);
-      }
-    }
-    natsMsgList_Destroy(&list);
-    if (!error) error = book.sync();
-    if (error) return error;
-    if (last) break;
+    js::MessageHandle message(raw);
+    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) continue;
+    if (status != NATS_OK)
+      return "cannot read message " + std::to_string(sequence) +
+             " again: " + nats_error_text(status);
+    const char *subject = natsMsg_GetSubject(raw);
+    if (subject == nullptr || subject_wanted != subject) continue;
+    if (auto error = take(book, raw, true)) return error;
   }
-  // The consumer goes with the subscription.
-  natsSubscription_Unsubscribe(subscription.get());
-  return std::nullopt;
+  return book.sync();
 }
 
 }  // namespace
