@@ -95,7 +95,6 @@ struct Reader {
   js::ConnectionHandle connection;
   js::ContextHandle context;
   js::SubscriptionHandle subscription;
-  std::string stream;
 };
 
 std::optional<Reader> open_reader(const Options &options) {
@@ -111,7 +110,6 @@ std::optional<Reader> open_reader(const Options &options) {
   if (status == NATS_OK) status = natsOptions_SetPingInterval(raw_options, 1000);
   if (status == NATS_OK) status = natsOptions_SetMaxPingsOut(raw_options, 3);
   Reader reader;
-  reader.stream = options.stream;
   natsConnection *raw_connection = nullptr;
   if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, raw_options);
   reader.connection.reset(raw_connection);
@@ -159,12 +157,13 @@ std::optional<Reader> open_reader(const Options &options) {
 // asked of the stream itself, message by message from the start of the
 // producer's earliest run with a gap, until the gaps are filled or the
 // stream's last message was read; nothing is acknowledged.
-std::optional<std::string> read_gaps_again(Reader &reader, const std::string &producer,
-                                           uint64_t from_sequence, RunBook &book) {
+std::optional<std::string> read_gaps_again(Reader &reader, const std::string &stream,
+                                           const std::string &producer, uint64_t from_sequence,
+                                           RunBook &book) {
   jsStreamInfo *raw_info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus status =
-      js_GetStreamInfo(&raw_info, reader.context.get(), reader.stream.c_str(), nullptr, &code);
+      js_GetStreamInfo(&raw_info, reader.context.get(), stream.c_str(), nullptr, &code);
   js::StreamInfoHandle info(raw_info);
   if (status != NATS_OK) return "cannot read " + producer + " again: " + nats_error_text(status);
   const uint64_t last = info->State.LastSeq;
@@ -176,8 +175,7 @@ std::optional<std::string> read_gaps_again(Reader &reader, const std::string &pr
     natsMsg *raw = nullptr;
     status = NATS_ERR;
     for (int attempt = 0; attempt < kTries && status != NATS_OK; ++attempt) {
-      status =
-          js_GetMsg(&raw, reader.context.get(), reader.stream.c_str(), sequence, nullptr, &code);
+      status = js_GetMsg(&raw, reader.context.get(), stream.c_str(), sequence, nullptr, &code);
       if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) break;  // deleted
       if (status != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -248,7 +246,8 @@ int main(int argc, char **argv) {
     const auto producers = book.producers_with_gaps();
     for (const auto &[producer, from_sequence] : producers) {
       say(producer + ": blocks of an ended run did not come; reading them again from the stream");
-      if (const auto error = read_gaps_again(*reader, producer, from_sequence, book)) {
+      if (const auto error =
+              read_gaps_again(*reader, options.stream, producer, from_sequence, book)) {
         say(*error);
         failed = true;
         break;
