@@ -150,6 +150,49 @@ TEST(MirvodConfigCheck, ANatsTableInABuildWithoutLibnatsIsAClearError) {
 }
 #endif
 
+// Two producers whose hosts are the same peer: the fixed ports make them one
+// producer, and their supervisors would end each other's sessions.
+struct TwoHosts {
+  const char *name;
+  const char *first, *second;
+  bool refused;
+};
+
+class MirvodConfigTwoProducers : public ::testing::TestWithParam<TwoHosts> {};
+
+TEST_P(MirvodConfigTwoProducers, OnOneHostAreRefusedOnTwoHostsAccepted) {
+  const TwoHosts &hosts = GetParam();
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, std::string("[[producer]]\nname = \"daq-1\"\nhost = \"") + hosts.first +
+                       "\"\n[[producer]]\nname = \"daq-2\"\nhost = \"" + hosts.second + "\"\n");
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  if (hosts.refused) {
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.err, "mirvod: " + path.string() + ":6: producer[2].host: \"" + hosts.second +
+                           "\" is the host of producer \"daq-1\" (line 3) too; one host is one "
+                           "producer (ports 3000 and 3001 are fixed)\n");
+    EXPECT_EQ(run.out, "");
+  } else {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("2 producers:\n  daq-1: host ") + hosts.first),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, MirvodConfigTwoProducers,
+    ::testing::Values(TwoHosts{"SameAddress", "192.0.2.11", "192.0.2.11", true},
+                      TwoHosts{"SameName", "daq-1.example.org", "daq-1.example.org", true},
+                      TwoHosts{"NameInOtherCase", "daq-1.example.org", "DAQ-1.Example.ORG", true},
+                      // As the resolver reads numbers: 011 is octal 9.
+                      TwoHosts{"AddressWithOctalPart", "192.0.2.9", "192.0.2.011", true},
+                      TwoHosts{"AddressAsOneNumber", "192.0.2.11", "3221225995", true},
+                      TwoHosts{"DistinctAddresses", "192.0.2.1", "192.0.2.11", false},
+                      TwoHosts{"DistinctNames", "daq-1.example.org", "daq-10.example.org", false}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 TEST(MirvodConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";

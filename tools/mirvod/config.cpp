@@ -4,12 +4,16 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -383,6 +387,8 @@ void read_producers(const toml::table &root, std::vector<ProducerConfig> &produc
     return;
   }
   std::set<std::string, std::less<>> names;
+  // The ports are fixed, so a host is one producer: host_key -> its first name and line.
+  std::map<std::string, std::pair<std::string, std::uint32_t>, std::less<>> hosts;
   for (std::size_t i = 0; i < array->size(); ++i) {
     const std::string where = "producer[" + std::to_string(i + 1) + "]";
     const toml::table *table = (*array)[i].as_table();
@@ -395,6 +401,16 @@ void read_producers(const toml::table &root, std::vector<ProducerConfig> &produc
     if (!names.insert(producer->name).second) {
       problems.add(table->get("name")->source(), where + ".name",
                    "\"" + producer->name + "\" is already the name of another producer");
+      continue;
+    }
+    const toml::source_region &host = table->get("host")->source();
+    const auto [first, added] =
+        hosts.try_emplace(host_key(producer->host), producer->name, host.begin.line);
+    if (!added) {
+      problems.add(host, where + ".host",
+                   "\"" + producer->host + "\" is the host of producer \"" + first->second.first +
+                       "\" (line " + std::to_string(first->second.second) +
+                       ") too; one host is one producer (ports 3000 and 3001 are fixed)");
       continue;
     }
     producers.push_back(std::move(*producer));
@@ -446,6 +462,20 @@ bool valid_producer_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string host_key(std::string_view host) {
+  // A number as the resolver reads it (inet_aton: 192.0.2.011 is 192.0.2.9);
+  // names are not looked up, so that a check gives the same answer every day.
+  in_addr address{};
+  if (::inet_aton(std::string(host).c_str(), &address) != 0) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) return text;
+  }
+  std::string key(host);
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
 }
 
 ConfigResult parse_config(std::string_view text, const std::string &source_name) {

@@ -62,4 +62,8 @@ std::string describe(const ServiceConfig &config);
 
 bool valid_producer_name(std::string_view name);
 
+// The peer a `host` names, as far as its text tells: letter case aside, and
+// an IPv4 address however it is spelt. Two producers with one key are one.
+std::string host_key(std::string_view host);
+
 }  // namespace mirvo::service
