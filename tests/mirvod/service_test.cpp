@@ -41,13 +41,18 @@ std::string single_spaced(const std::string &text) {
   return result;
 }
 
+// A producer streaming `plan` from 127.0.0.<host>.
+std::unique_ptr<ScriptedHost> producer_at(int host, Plan plan) {
+  static std::string addresses[256];
+  addresses[host] = "127.0.0." + std::to_string(host);
+  return start_producer(plan, "test-producer", addresses[host].c_str());
+}
+
 // A producer streaming `count` blocks, `pause` apart, from 127.0.0.<host>.
 std::unique_ptr<ScriptedHost> producer_at(int host, std::uint64_t count, Millis pause = 0ms) {
   Plan plan = in_order(count);
   plan.pause = pause;
-  static std::string addresses[256];
-  addresses[host] = "127.0.0." + std::to_string(host);
-  return start_producer(plan, "test-producer", addresses[host].c_str());
+  return producer_at(host, plan);
 }
 
 // The runs of one producer in the catalog.
@@ -216,11 +221,11 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   service.signal(SIGHUP);
   ASSERT_TRUE(service.wait_for_log("reload refused: http changes only with a restart", 10s))
       << service.log();
-  // A changed producer restarts; the unchanged one is not touched.
-  write_file(config,
-             service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-3", "127.0.0.3", true, 5}}));
+  // A producer on another host restarts; the unchanged one is not touched.
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-3", "127.0.0.4"}}));
   service.signal(SIGHUP);
-  ASSERT_TRUE(service.wait_for_log("daq-3: changed in the configuration; restarting", 10s))
+  ASSERT_TRUE(
+      service.wait_for_log("daq-3: host 127.0.0.3 -> 127.0.0.4; restarting its session", 10s))
       << service.log();
   ASSERT_TRUE(eventually([&] { return count_of(service.log(), "reloaded: 2 producers") == 2; }))
       << service.log();
@@ -245,6 +250,125 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
       << "a removed producer's run holds every block it sent";
   ASSERT_EQ(runs_of(data, "daq-3").size(), 1u);
   EXPECT_EQ(three->run("accepted"), 200);
+  expect_files_match_catalog(data);
+}
+
+TEST(MirvodReload, ChangedTimeoutTakesEffectInTheRunningSessionWithoutEndingIt) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1", true, 60}}));
+  // Silent after its last block: only the time-out ends the session.
+  Plan plan = in_order(5000);
+  plan.pause = 1ms;
+  plan.close_at_end = false;
+  auto producer = producer_at(1, plan);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+  ASSERT_TRUE(eventually([&] { return blocks_on_disk(data, "daq-1", 1) >= 200; }, 30s));
+
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1", true, 2}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reloaded: 1 producer (1 changed without a restart)", 10s))
+      << service.log();
+  EXPECT_NE(service.log().find("daq-1: timeout 60 s -> 2 s, in force now"), std::string::npos)
+      << service.log();
+  ASSERT_EQ(service.log().find("daq-1: run 1 ended"), std::string::npos)
+      << "the run ended before the reload was done: the test shows nothing\n"
+      << service.log();
+
+  // Timed out after the new 2 s of silence, well before the 60 s it began with.
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: timeout, 5000 blocks", 30s))
+      << service.log();
+  EXPECT_NE(service.log().find("verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt; no data "
+                               "message from 127.0.0.1:3001 for 2 s\n"),
+            std::string::npos)
+      << service.log();
+  EXPECT_EQ(producer->run("accepted"), 5000);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto runs = runs_of(data, "daq-1");
+  ASSERT_EQ(runs.size(), 1u) << service.log();
+  EXPECT_EQ(runs[0].end_reason, EndReason::timeout);
+  EXPECT_EQ(runs[0].blocks, 5000u);
+  EXPECT_EQ(runs[0].counts.lost, 0u);
+  EXPECT_EQ(runs[0].counts.duplicated, 0u);
+  expect_files_match_catalog(data);
+}
+
+TEST(MirvodReload, ChangedVerifyAppliesFromTheNextRunWithoutEndingTheSession) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1", false}}));
+  auto first = producer_at(1, 4000, 1ms);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+  ASSERT_TRUE(eventually([&] { return blocks_on_disk(data, "daq-1", 1) >= 200; }, 30s));
+
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1", true}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reloaded: 1 producer (1 changed without a restart)", 10s))
+      << service.log();
+  EXPECT_NE(service.log().find("daq-1: verify none -> stamps, from its next run"),
+            std::string::npos)
+      << service.log();
+  ASSERT_EQ(service.log().find("daq-1: run 1 ended"), std::string::npos)
+      << "the run ended before the reload was done: the test shows nothing\n"
+      << service.log();
+  // Run 1 was not checked from its first block, so it has no counts.
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: end-of-data, 4000 blocks", 30s))
+      << service.log();
+  const std::string log = service.log();
+  const std::size_t end = log.find("daq-1: run 1 ended");
+  EXPECT_EQ(log.substr(end, log.find('\n', end) - end).find("verified"), std::string::npos) << log;
+  EXPECT_EQ(first->run("accepted"), 4000);
+  first->quit();
+
+  // A new producer process: its run is checked.
+  auto second = producer_at(1, 100);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 2 ended: end-of-data, 100 blocks", 30s))
+      << service.log();
+  EXPECT_NE(service.log().find("verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"),
+            std::string::npos)
+      << service.log();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+  const auto runs = runs_of(data, "daq-1");
+  ASSERT_EQ(runs.size(), 2u) << service.log();
+  EXPECT_EQ(runs[0].end_reason, EndReason::end_of_data);
+  expect_files_match_catalog(data);
+}
+
+TEST(MirvodReload, ASecondProducerOnTheSameHostIsRefusedAndTheRunningOneStreamsOn) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}));
+  auto producer = producer_at(1, 4000, 1ms);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}, {"daq-2", "127.0.0.1"}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused: the configuration has mistakes", 10s))
+      << service.log();
+  EXPECT_NE(service.log().find(config.string() +
+                               ":11: producer[2].host: \"127.0.0.1\" is the host of producer "
+                               "\"daq-1\" (line 5) too; one host is one producer (ports 3000 "
+                               "and 3001 are fixed)\n"),
+            std::string::npos)
+      << service.log();
+
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: end-of-data, 4000 blocks", 30s))
+      << service.log();
+  EXPECT_EQ(service.log().find("daq-2"), std::string::npos) << service.log();
+  EXPECT_EQ(producer->run("accepted"), 4000);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+  ASSERT_EQ(runs_of(data, "daq-1").size(), 1u);
+  EXPECT_TRUE(runs_of(data, "daq-2").empty());
   expect_files_match_catalog(data);
 }
 

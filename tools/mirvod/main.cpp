@@ -95,9 +95,12 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
              "configuration");
     return;
   }
-  service.apply(fresh->producers);
+  const AppliedChanges changes = service.apply(fresh->producers);
   running = std::move(*fresh);
-  log_line("reloaded: " + std::to_string(running.producers.size()) + " producers");
+  const std::size_t count = running.producers.size();
+  const std::string what = to_text(changes);
+  log_line("reloaded: " + std::to_string(count) + (count == 1 ? " producer" : " producers") +
+           (what.empty() ? "" : " (" + what + ")"));
 }
 
 int serve(const Options &options) {

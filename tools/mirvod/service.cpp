@@ -11,7 +11,22 @@ void Service::stop(std::vector<std::unique_ptr<Supervisor>> &supervisors) {
   supervisors.clear();  // joins each
 }
 
-void Service::apply(const std::vector<ProducerConfig> &producers) {
+std::string to_text(const AppliedChanges &changes) {
+  std::string text;
+  for (const auto &[count, what] : {std::pair{changes.added, "added"},
+                                    {changes.removed, "removed"},
+                                    {changes.restarted, "restarted"},
+                                    {changes.changed, "changed without a restart"},
+                                    {changes.unchanged, "unchanged"}}) {
+    if (count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + what;
+  }
+  return text;
+}
+
+AppliedChanges Service::apply(const std::vector<ProducerConfig> &producers) {
+  AppliedChanges changes;
   std::vector<std::unique_ptr<Supervisor>> ending;
   std::vector<const ProducerConfig *> starting;
   {
@@ -20,13 +35,19 @@ void Service::apply(const std::vector<ProducerConfig> &producers) {
       const auto wanted =
           std::find_if(producers.begin(), producers.end(),
                        [&](const ProducerConfig &p) { return p.name == it->first; });
-      if (wanted != producers.end() && *wanted == it->second->config()) {
+      const std::string host = it->second->config().host;
+      if (wanted != producers.end() && host_key(wanted->host) == host_key(host)) {
+        ++(it->second->update(*wanted) ? changes.changed : changes.unchanged);
         ++it;
         continue;
       }
-      log_line(it->first + (wanted == producers.end()
-                                ? ": removed from the configuration; ending its session"
-                                : ": changed in the configuration; restarting"));
+      if (wanted == producers.end()) {
+        log_line(it->first + ": removed from the configuration; ending its session");
+        ++changes.removed;
+      } else {
+        log_line(it->first + ": host " + host + " -> " + wanted->host + "; restarting its session");
+        ++changes.restarted;
+      }
       ending.push_back(std::move(it->second));
       it = supervisors_.erase(it);
     }
@@ -41,6 +62,8 @@ void Service::apply(const std::vector<ProducerConfig> &producers) {
     std::lock_guard lock(mutex_);
     supervisors_.emplace(producer->name, std::move(supervisor));
   }
+  changes.added = starting.size() - changes.restarted;
+  return changes;
 }
 
 void Service::stop_all() {

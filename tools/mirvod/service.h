@@ -13,6 +13,14 @@
 
 namespace mirvo::service {
 
+// What applying a configuration did to the producers.
+struct AppliedChanges {
+  std::size_t added = 0, removed = 0, restarted = 0, changed = 0, unchanged = 0;
+};
+
+// "1 added, 2 changed without a restart, 3 unchanged": the counts that are not 0.
+std::string to_text(const AppliedChanges &changes);
+
 // The supervisors of the configured producers.
 class Service {
  public:
@@ -22,9 +30,10 @@ class Service {
   Service &operator=(const Service &) = delete;
 
   // Makes the running producers those of `producers`: removed ones end their
-  // session with a bye, changed ones restart, added ones start, the others
-  // are not touched.
-  void apply(const std::vector<ProducerConfig> &producers);
+  // session with a bye, added ones start, one on another host (host_key)
+  // restarts, and one with other settings takes them in its running session
+  // (Supervisor::update); the others are not touched.
+  AppliedChanges apply(const std::vector<ProducerConfig> &producers);
   // Ends every session with a bye and waits for the supervisors.
   void stop_all();
   std::vector<ProducerStatus> statuses() const;

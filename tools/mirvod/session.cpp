@@ -45,8 +45,8 @@ std::string blocks_text(std::uint64_t blocks) {
 
 // Ends the session with a bye unless the producer closes it by itself; what
 // it still sends is discarded.
-void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutcome &outcome) {
-  handle.set_timeout(std::min(producer.timeout, kByeSeconds));
+void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+  handle.set_timeout(std::min(timeout, kByeSeconds));
   std::uint64_t discarded = 0;
   const int code = mirvo_rx_bye(handle.get(), &discarded);
   // What the producer sent after the bye never reaches the run: say so.
@@ -61,10 +61,10 @@ void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutc
 // Sends the bye and keeps the data connection open, so that what the
 // producer sends until it closes is still received and stored. False when
 // the bye failed: the session has then been ended the old way.
-bool request_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutcome &outcome) {
-  handle.set_timeout(std::min(producer.timeout, kByeSeconds));
+bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+  handle.set_timeout(std::min(timeout, kByeSeconds));
   if (mirvo_rx_request_bye(handle.get()) == MIRVO_RX_OK) return true;
-  say_bye(handle, producer, outcome);
+  say_bye(handle, timeout, outcome);
   return false;
 }
 
@@ -100,8 +100,6 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
   if (producer.verify == Verify::stamps) verifier.emplace(continues_at);
   int anomalies = 0;
   std::uint64_t index = 0;
-  const auto limit =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(producer.timeout));
   auto last_message = Clock::now();
 
   const auto finish_counts = [&] {
@@ -131,7 +129,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     if (host.stopping() && !bye_sent) {
       outcome.reason = store::EndReason::stopped;
       bye_sent = true;
-      if (!request_bye(handle, producer, outcome)) break;
+      if (!request_bye(handle, host.timeout(), outcome)) break;
     }
     const void *payload = nullptr;
     const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
@@ -155,7 +153,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
         outcome.reason = store::EndReason::stopped;
         outcome.error =
             "stopped while the storage refused block " + std::to_string(index) + ": " + error;
-        say_bye(handle, producer, outcome);
+        say_bye(handle, host.timeout(), outcome);
         break;
       }
       if (hold == Hold::producer_gone) {
@@ -183,13 +181,13 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       if (bye_sent) continue;  // the producer closes next
       outcome.reason = store::EndReason::end_of_data;
       bye_sent = true;
-      if (!request_bye(handle, producer, outcome)) break;
+      if (!request_bye(handle, host.timeout(), outcome)) break;
       continue;
     }
     if (code == MIRVO_RX_CLOSED) {
       if (bye_sent) {
         // A stop that came while the producer was closing leaves the bye to do.
-        if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, producer, outcome);
+        if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, host.timeout(), outcome);
         break;
       }
       if (ended_by_hold()) break;
@@ -200,23 +198,24 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       // The producer did not close within the bye's time-out; the library
       // has closed the data connection.
       if (outcome.error.empty()) outcome.error = handle.failure(code);
-      if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, producer, outcome);
+      if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, host.timeout(), outcome);
       break;
     }
     if (code == MIRVO_RX_ERR_TIMEOUT) {
-      if (Clock::now() - last_message < limit) continue;
+      const double timeout = host.timeout();
+      if (Clock::now() - last_message < std::chrono::duration<double>(timeout)) continue;
       outcome.reason = store::EndReason::timeout;
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", producer.timeout);
+      std::snprintf(seconds, sizeof seconds, "%g", timeout);
       outcome.error = "no data message from " + producer.host + ":" +
                       std::to_string(wire::kDataPort) + " for " + seconds + " s";
       bye_sent = true;
-      if (!request_bye(handle, producer, outcome)) break;
+      if (!request_bye(handle, host.timeout(), outcome)) break;
       continue;
     }
     if (host.stopping()) {
       outcome.reason = store::EndReason::stopped;
-      say_bye(handle, producer, outcome);
+      say_bye(handle, host.timeout(), outcome);
       break;
     }
     if (ended_by_hold()) break;

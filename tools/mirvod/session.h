@@ -29,6 +29,9 @@ class SessionHost {
  public:
   virtual ~SessionHost() = default;
   virtual bool stopping() const = 0;
+  // Seconds the producer may keep the session silent, as configured now: a
+  // reload changes it for the running session.
+  virtual double timeout() const = 0;
   virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run() = 0;
   // Sleeps; false when the supervisor is asked to stop meanwhile.
   virtual bool pause(std::chrono::milliseconds duration) = 0;
@@ -43,9 +46,11 @@ class SessionHost {
 };
 
 // Receives the session's data messages into a run until the producer or a
-// stop ends it, and ends the session on the wire (a bye where needed). With
-// verify = "stamps" the blocks are expected to go on from `continues_at`
-// (where the producer's previous run ended) or to begin again at 0.
+// stop ends it, and ends the session on the wire (a bye where needed).
+// `producer` is the configuration the session began with, but for its
+// time-out, which comes from `host`. With verify = "stamps" the blocks are
+// expected to go on from `continues_at` (where the producer's previous run
+// ended) or to begin again at 0.
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
                               SessionHost &host, std::uint64_t continues_at);
 

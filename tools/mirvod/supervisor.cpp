@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "log.h"
 #include "session.h"
@@ -35,6 +36,14 @@ std::string run_summary(const store::RunRecord &record, const SessionOutcome &ou
   return text;
 }
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+const char *verify_text(Verify verify) { return verify == Verify::stamps ? "stamps" : "none"; }
+
 }  // namespace
 
 // What a session asks of its supervisor, bound to the supervisor's stop token.
@@ -43,6 +52,10 @@ class Supervisor::Host : public SessionHost {
   Host(Supervisor &supervisor, std::stop_token stop, const char *address)
       : supervisor_(supervisor), stop_(stop), address_(printable(address)), address_raw_(address) {}
   bool stopping() const override { return stop_.stop_requested(); }
+  double timeout() const override {
+    std::lock_guard lock(supervisor_.mutex_);
+    return supervisor_.config_.timeout;
+  }
   store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
     auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_);
     if (!writer) return writer;
@@ -106,6 +119,40 @@ Supervisor::~Supervisor() {
 }
 
 void Supervisor::request_stop() { thread_.request_stop(); }
+
+ProducerConfig Supervisor::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+bool Supervisor::update(const ProducerConfig &wanted) {
+  std::vector<std::string> changes;
+  {
+    std::lock_guard lock(mutex_);
+    if (wanted.host != config_.host) {
+      changes.push_back("host " + config_.host + " -> " + wanted.host +
+                        ", the same host: the session goes on");
+      config_.host = wanted.host;
+      status_.host = wanted.host;
+    }
+    if (wanted.timeout != config_.timeout) {
+      changes.push_back("timeout " + seconds_text(config_.timeout) + " -> " +
+                        seconds_text(wanted.timeout) +
+                        ", in force now (a running session included)");
+      config_.timeout = wanted.timeout;
+    }
+    if (wanted.verify != config_.verify) {
+      // A run is checked from its first block or not at all, so that its
+      // counts speak of the whole run.
+      changes.push_back(std::string("verify ") + verify_text(config_.verify) + " -> " +
+                        verify_text(wanted.verify) + ", from its next run");
+      config_.verify = wanted.verify;
+      if (!streaming_) status_.verified = wanted.verify == Verify::stamps;
+    }
+  }
+  for (const std::string &change : changes) note(change);
+  return !changes.empty();
+}
 
 ProducerStatus Supervisor::status() const {
   std::lock_guard lock(mutex_);
@@ -176,7 +223,8 @@ void Supervisor::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     enter(ProducerState::connecting);
     std::string error;
-    auto handle = ReceiverHandle::open(config_.host, config_.timeout, error);
+    const ProducerConfig settings = config();
+    auto handle = ReceiverHandle::open(settings.host, settings.timeout, error);
     if (!handle) {
       wait_after(stop, error, backoff);
       continue;
@@ -201,8 +249,15 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
 
   Host host(*this, stop, address);
   enter(ProducerState::streaming);
-  set_streaming(true);
-  const SessionOutcome outcome = stream_session(handle, config_, host, next_sequence_);
+  // The session keeps the settings it began with, but for its time-out.
+  ProducerConfig settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = config_;
+    status_.verified = settings.verify == Verify::stamps;
+    streaming_ = true;
+  }
+  const SessionOutcome outcome = stream_session(handle, settings, host, next_sequence_);
   set_streaming(false);
   if (outcome.writer) next_sequence_ = outcome.next_sequence;
   if (!outcome.writer) {
@@ -224,7 +279,7 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
     note("run " + std::to_string(run) + ": cannot record its end: " + finished.text +
          " (the next start closes it as interrupted)");
   }
-  note(run_summary(writer->record(), outcome, config_.verify == Verify::stamps));
+  note(run_summary(writer->record(), outcome, settings.verify == Verify::stamps));
   backoff.reset();
 }
 

@@ -28,7 +28,11 @@ class Supervisor {
 
   // Asks the thread to end its session with a bye and stop; returns at once.
   void request_stop();
-  const ProducerConfig &config() const { return config_; }
+  ProducerConfig config() const;
+  // Takes the settings of `wanted`, the same producer on the same host
+  // (host_key), without ending the session: the time-out at once, verify
+  // from the next run. Logs each change; false when nothing changed.
+  bool update(const ProducerConfig &wanted);
   ProducerStatus status() const;
 
  private:
@@ -44,9 +48,9 @@ class Supervisor {
   void count_storage_error();
   void ended(const SessionOutcome &outcome);  // counts the run
 
-  const ProducerConfig config_;
+  ProducerConfig config_;  // its name never changes; the rest a reload may change, under mutex_
   RunSource &runs_;
-  mutable std::mutex mutex_;  // status_, handle_
+  mutable std::mutex mutex_;  // config_, status_, handle_
   std::condition_variable_any wake_;
   ProducerStatus status_;
   ReceiverHandle *handle_ = nullptr;
