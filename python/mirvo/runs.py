@@ -17,7 +17,7 @@ import pathlib
 import re
 import sqlite3
 import urllib.parse
-from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, NamedTuple, Optional, Sequence, Union, overload
 
 from . import _run_files
 from ._errors import CatalogTooNew, DamagedRun
@@ -128,6 +128,12 @@ class Run:
                 return paths
             paths.append(path)
             index += 1
+
+    @overload
+    def blocks(self, partial: Literal[False] = False) -> Union["numpy.ndarray", "h5py.Dataset"]: ...
+
+    @overload
+    def blocks(self, partial: Literal[True]) -> WholeBlocks: ...
 
     def blocks(self, partial: bool = False) -> Union["numpy.ndarray", "h5py.Dataset", WholeBlocks]:
         """The run's blocks, one row of PAYLOAD_SIZE uint8 each, once its files are checked.
@@ -309,7 +315,7 @@ def _block_map(path: pathlib.Path, rows: int) -> "numpy.ndarray":
 
 # An ISO 8601 time's fraction of a second, read here to the nanosecond the
 # catalog keeps (datetime keeps microseconds).
-_ISO_FRACTION = re.compile(r"(.*T\d\d:?\d\d:?\d\d)[.,](\d+)(.*)")
+_ISO_FRACTION = re.compile(r"(.*[Tt ]\d\d:?\d\d:?\d\d)[.,](\d+)(.*)")
 
 
 def _datetime_ns(moment: datetime.datetime) -> int:
@@ -320,12 +326,13 @@ def _datetime_ns(moment: datetime.datetime) -> int:
 
 def _text_ns(text: str) -> int:
     fraction_ns = 0
+    whole_seconds = text
     match = _ISO_FRACTION.fullmatch(text)
     if match:
-        text = match.group(1) + match.group(3)
+        whole_seconds = match.group(1) + match.group(3)
         fraction_ns = int(match.group(2)[:9].ljust(9, "0"))
     try:
-        moment = datetime.datetime.fromisoformat(text)
+        moment = datetime.datetime.fromisoformat(whole_seconds)
     except ValueError:
         raise ValueError(f"since {text!r} is not an ISO 8601 time such as 2026-12-21T08:00:00Z") from None
     return _datetime_ns(moment) + fraction_ns
