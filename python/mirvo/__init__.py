@@ -33,8 +33,9 @@ Every block is PAYLOAD_SIZE (16372) bytes on the wire. Failures raise
 per failure a caller handles differently, each also a subclass of the
 built-in exception for its kind: :class:`Timeout` (TimeoutError),
 :class:`Refused` (ConnectionRefusedError), :class:`Truncated`
-(ConnectionResetError), :class:`SocketError` and :class:`HostNotFound`
-(OSError), :class:`Closed` and :class:`InvalidArgument` (ValueError),
+(ConnectionResetError), :class:`SocketError`, :class:`HostNotFound` and
+:class:`DamagedRun` (OSError), :class:`Closed`, :class:`InvalidArgument` and
+:class:`CatalogTooNew` (ValueError),
 :class:`StateError` (RuntimeError), :class:`OutOfMemory` (MemoryError);
 :class:`ProtocolError` with :class:`Rejected`, :class:`SessionEnded` with
 :class:`Stopped`, and :class:`NoSession`. ``errno`` holds the receiving
@@ -44,7 +45,9 @@ logging logger "mirvo"; its worker threads leave every signal to the
 interpreter's main thread.
 
 :func:`runs` reads what a receiving service stored: its catalog's rows, each
-run's blocks as a numpy array (raw files) or an h5py dataset (HDF5)::
+run's blocks as a numpy array (raw files) or an h5py dataset (HDF5), served
+only once its files hold what the catalog says (else :class:`DamagedRun`, an
+OSError; ``blocks(partial=True)`` gives the whole part)::
 
     for run in mirvo.runs("/var/lib/mirvod", producer="daq-1"):
         print(run.run, run.end_reason, run.blocks().shape)
@@ -67,7 +70,9 @@ from ._errors import (
     ERR_SYSTEM,
     ERR_TIMEOUT,
     ERR_TRUNCATED,
+    CatalogTooNew,
     Closed,
+    DamagedRun,
     Error,
     HostNotFound,
     InvalidArgument,
@@ -88,7 +93,7 @@ from .consumer import Block, Consumer
 from .producer import Producer
 from ._version import __version__
 from .receiver import Receiver
-from .runs import Run, runs
+from .runs import Damage, Run, WholeBlocks, runs
 from .status import status
 
 __all__ = [
@@ -99,12 +104,16 @@ __all__ = [
     "Producer",
     "runs",
     "Run",
+    "WholeBlocks",
+    "Damage",
     "status",
     "Error",
     "SessionEnded",
     "Stopped",
     "NoSession",
     "Closed",
+    "DamagedRun",
+    "CatalogTooNew",
     "Timeout",
     "Refused",
     "HostNotFound",

@@ -124,6 +124,34 @@ class Closed(Error, ValueError):
     """The object is closed, as a closed file raises ValueError."""
 
 
+class DamagedRun(Error, OSError):
+    """A stored run's files do not hold what its catalog row says: a file is cut, missing or not the run's.
+
+    Its blocks would come out of place or incomplete, so none are served;
+    ``run.blocks(partial=True)`` gives the whole part instead. The text
+    names each file with the bytes expected and found.
+
+    Attributes
+    ----------
+    damage : tuple of mirvo.Damage
+        Each mismatch: the file, the bytes it should hold and the bytes it holds.
+    """
+
+    damage: tuple = ()
+
+
+class CatalogTooNew(Error, ValueError):
+    """The service's catalog has a newer schema than this package reads: update mirvo.
+
+    Attributes
+    ----------
+    schema : int
+        The catalog's schema number (its ``PRAGMA user_version``).
+    """
+
+    schema: int = 0
+
+
 # The class of each code; a code not listed is a plain Error.
 _BY_CODE: dict[int, type[Error]] = {
     ERR_ARGS: InvalidArgument,

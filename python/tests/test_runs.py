@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime
+import json
 import os
 import pathlib
 import select
 import signal
+import sqlite3
 import subprocess
 import time
-from typing import Callable, Iterator, List, Optional
+from typing import Any, Callable, Iterator, List, Optional
 
 import pytest
 
@@ -111,6 +114,10 @@ def test_raw_and_hdf5_runs_of_the_same_blocks_read_as_the_same_array(
         numpy.testing.assert_array_equal(hdf5_blocks, raw_blocks)
         assert [len(part) for part in raw.block_files()] == [3, 3, 2]
         assert isinstance(raw.block_files()[0], numpy.memmap)
+        for run in (raw, hdf5):
+            whole = run.blocks(partial=True)
+            assert (whole.count, whole.damage) == (8, ())
+            numpy.testing.assert_array_equal(whole.blocks[...], raw_blocks)
 
         assert raw.arrival_ns() is None
         arrival = hdf5.arrival_ns()
@@ -131,17 +138,202 @@ def test_runs_are_chosen_by_producer_and_start(
         ({"producer": "daq-1"}, [1, 2]),
         ({"producer": "daq-2"}, []),
         ({"producer": "daq-1' OR '1'='1"}, []),
-        ({"since": second}, [2]),
-        ({"since": second + 1}, []),
-        ({"since": datetime.datetime(2000, 1, 1)}, [1, 2]),
-        ({"since": datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)}, []),
+        ({"producer": "daq-1", "since": second}, [2]),
     ]
     for arguments, numbers in cases:
         assert [run.run for run in mirvo.runs(tmp_path, **arguments)] == numbers, arguments
-    with pytest.raises(TypeError):
-        mirvo.runs(tmp_path, since="yesterday")  # type: ignore[arg-type]
     with pytest.raises(FileNotFoundError):
         mirvo.runs(tmp_path / "nothing")
+
+
+UTC = datetime.timezone.utc
+PLUS_TWO = datetime.timezone(datetime.timedelta(hours=2))
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
+
+
+def moment(ns: int, zone: datetime.tzinfo = UTC) -> datetime.datetime:
+    """The time ns since the epoch as a datetime, cut to its microsecond."""
+    return (EPOCH + datetime.timedelta(microseconds=ns // 1000)).astimezone(zone)
+
+
+def iso_text(ns: int, zone: datetime.tzinfo = UTC, suffix: str = "Z") -> str:
+    """The time ns since the epoch as ISO 8601 to the nanosecond, as the catalog writes it."""
+    return moment(ns, zone).strftime("%Y-%m-%dT%H:%M:%S") + f".{ns % 1_000_000_000:09d}{suffix}"
+
+
+@pytest.fixture(scope="module")
+def two_runs(tmp_path_factory: pytest.TempPathFactory) -> Iterator[pathlib.Path]:
+    """A data directory with two raw runs of daq-1, the second started after the first."""
+    data = tmp_path_factory.mktemp("two-runs")
+    started: List[RunWriter] = []
+    try:
+        write_run(started, data, "raw", 1)
+        write_run(started, data, "raw", 1)
+    finally:
+        for writer in started:
+            writer.stop()
+    yield data
+
+
+# Each since a caller may pass, made from the second run's start (ns); the runs it selects.
+SINCE_CASES = [
+    pytest.param(lambda ns: ns, [2], id="nanoseconds"),
+    pytest.param(lambda ns: ns + 1, [], id="nanoseconds-after"),
+    pytest.param(lambda ns: moment(ns), [2], id="datetime-aware-utc"),
+    pytest.param(lambda ns: moment(ns, PLUS_TWO), [2], id="datetime-aware-plus-two"),
+    pytest.param(lambda ns: moment(ns).replace(tzinfo=None), [2], id="datetime-naive-is-utc"),
+    pytest.param(lambda ns: moment(ns + 1000).replace(tzinfo=None), [], id="datetime-naive-after"),
+    pytest.param(lambda ns: datetime.datetime(2000, 1, 1), [1, 2], id="datetime-long-before"),
+    pytest.param(lambda ns: moment(ns) + datetime.timedelta(days=1), [], id="datetime-tomorrow"),
+    pytest.param(lambda ns: iso_text(ns), [2], id="iso-z-the-runs-own-start"),
+    pytest.param(lambda ns: iso_text(ns + 1), [], id="iso-z-a-nanosecond-after"),
+    pytest.param(lambda ns: iso_text(ns, PLUS_TWO, "+02:00"), [2], id="iso-offset"),
+    pytest.param(lambda ns: iso_text(ns + 1, PLUS_TWO, "+02:00"), [], id="iso-offset-after"),
+    pytest.param(lambda ns: iso_text(ns, UTC, ""), [2], id="iso-without-zone-is-utc"),
+    pytest.param(lambda ns: "2000-01-01", [1, 2], id="iso-date"),
+]
+
+
+@pytest.mark.parametrize("since, numbers", SINCE_CASES)
+def test_runs_since_takes_a_datetime_an_iso_text_or_nanoseconds(
+    two_runs: pathlib.Path, since: Callable[[int], object], numbers: List[int]
+) -> None:
+    first, second = mirvo.runs(two_runs)
+    assert first.started_ns < second.started_ns
+    assert second.started == iso_text(second.started_ns)
+    value: Any = since(second.started_ns)
+    assert [run.run for run in mirvo.runs(two_runs, since=value)] == numbers, f"since={value!r}"
+
+
+@pytest.mark.parametrize(
+    "since, error",
+    [("yesterday", ValueError), ("2026-13-01T00:00:00Z", ValueError), (1.5, TypeError), (True, TypeError)],
+)
+def test_runs_since_refuses_what_is_not_a_time(two_runs: pathlib.Path, since: object, error: type) -> None:
+    with pytest.raises(error, match="since"):
+        mirvo.runs(two_runs, since=since)  # type: ignore[arg-type]
+
+
+def test_catalog_of_a_newer_schema_is_refused(tmp_path: pathlib.Path, writers: List[RunWriter]) -> None:
+    write_run(writers, tmp_path, "raw", 1)
+    catalog = tmp_path / "catalog.sqlite"
+    with contextlib.closing(sqlite3.connect(catalog)) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone()[0] == 1
+        connection.execute("PRAGMA user_version = 2")
+    with pytest.raises(mirvo.CatalogTooNew) as raised:
+        mirvo.runs(tmp_path)
+    assert str(raised.value) == f"{catalog}: catalog schema 2 is newer than this mirvo (knows 1): update mirvo"
+    assert isinstance(raised.value, ValueError) and raised.value.schema == 2
+
+
+def cut(name: str, size: int) -> Callable[[pathlib.Path], None]:
+    return lambda folder: os.truncate(folder / name, size)
+
+
+def delete(name: str) -> Callable[[pathlib.Path], None]:
+    return lambda folder: (folder / name).unlink()
+
+
+def append(name: str, size: int) -> Callable[[pathlib.Path], None]:
+    def write(folder: pathlib.Path) -> None:
+        with open(folder / name, "ab") as file:
+            file.write(b"\xa5" * size)
+
+    return write
+
+
+def edit_sidecar(key: str, value: object) -> Callable[[pathlib.Path], None]:
+    def write(folder: pathlib.Path) -> None:
+        path = folder / "run-1.json"
+        sidecar = json.loads(path.read_text())
+        sidecar[key] = value
+        path.write_text(json.dumps(sidecar))
+
+    return write
+
+
+P = mirvo.PAYLOAD_SIZE
+# An 8-block run in three files of 3, 3 and 2 blocks, damaged: whether the run
+# ended, the damage done, the file named with the bytes expected and found,
+# and the whole blocks before the damage.
+DAMAGED_RAW_RUNS = [
+    pytest.param(True, cut("run-1.2.dat", P + 100), "run-1.2.dat", 2 * P, P + 100, 7, id="last-file-cut"),
+    pytest.param(True, cut("run-1.1.dat", P + 100), "run-1.1.dat", 3 * P, P + 100, 4, id="middle-file-cut"),
+    pytest.param(True, cut("run-1.1.dat", 2 * P), "run-1.1.dat", 3 * P, 2 * P, 5, id="middle-file-cut-at-a-block"),
+    pytest.param(True, cut("run-1.dat", 0), "run-1.dat", 3 * P, 0, 0, id="first-file-emptied"),
+    pytest.param(True, delete("run-1.1.dat"), "run-1.1.dat", 3 * P, None, 3, id="middle-file-deleted"),
+    pytest.param(True, append("run-1.3.dat", P), "run-1.3.dat", None, P, 8, id="extra-file"),
+    pytest.param(True, append("run-1.2.dat", P), "run-1.2.dat", 2 * P, 3 * P, 8, id="last-file-longer"),
+    pytest.param(True, edit_sidecar("blocks", 7), "run-1.json", 8 * P, 7 * P, 8, id="sidecar-disagrees"),
+    pytest.param(False, cut("run-1.1.dat", P), "run-1.1.dat", 3 * P, P, 4, id="going-on-middle-file-cut"),
+    pytest.param(False, delete("run-1.1.dat"), "run-1.1.dat", 3 * P, None, 3, id="going-on-middle-file-deleted"),
+]
+
+
+@pytest.mark.parametrize("ended, damage, name, expected, found, whole", DAMAGED_RAW_RUNS)
+def test_damaged_raw_run_raises_naming_the_file_and_partial_gives_the_whole_part(
+    tmp_path: pathlib.Path,
+    writers: List[RunWriter],
+    ended: bool,
+    damage: Callable[[pathlib.Path], None],
+    name: str,
+    expected: Optional[int],
+    found: Optional[int],
+    whole: int,
+) -> None:
+    writer = RunWriter(tmp_path, "raw", RAW_FILE_BYTES)
+    writers.append(writer)
+    assert writer.command("append 8") == "blocks 8"
+    if ended:
+        assert writer.command("finish") == "finished"
+    assert writer.end() == 0
+    [run] = mirvo.runs(tmp_path)
+    assert (run.ended_ns is not None, len(run.raw_paths())) == (ended, 3)
+    damage(run.folder)
+    path = run.folder / name
+
+    for read in (run.blocks, run.block_files):
+        with pytest.raises(mirvo.DamagedRun) as raised:
+            read()
+        error = raised.value
+        assert [(item.path, item.expected_bytes, item.found_bytes) for item in error.damage] == [
+            (path, expected, found)
+        ], str(error)
+        named = str(error.damage[0])
+        assert named in str(error) and named.startswith(str(path))
+        assert all(str(count) in named for count in (expected, found) if count is not None), named
+        assert isinstance(error, OSError) and isinstance(error, mirvo.Error)
+
+    part = run.blocks(partial=True)
+    assert (part.count, part.blocks.shape) == (whole, (whole, P)), f"expected {whole} whole blocks"
+    assert part.damage == error.damage
+    numpy.testing.assert_array_equal(part.blocks, expected_blocks(0, whole))
+
+
+# An 8-block HDF5 run whose catalog row says otherwise: the count it says, and
+# the rows that are whole.
+@pytest.mark.parametrize(
+    "catalog_blocks, whole", [(10, 8), (6, 6)], ids=["catalog-says-more", "catalog-says-fewer"]
+)
+def test_hdf5_run_whose_catalog_row_disagrees_raises_naming_the_file(
+    tmp_path: pathlib.Path, writers: List[RunWriter], catalog_blocks: int, whole: int
+) -> None:
+    write_run(writers, tmp_path, "hdf5", 8)
+    with contextlib.closing(sqlite3.connect(tmp_path / "catalog.sqlite")) as connection:
+        with connection:
+            connection.execute("UPDATE runs SET blocks = ?, bytes = ?", (catalog_blocks, catalog_blocks * P))
+    [run] = mirvo.runs(tmp_path)
+    with run:
+        with pytest.raises(mirvo.DamagedRun) as raised:
+            run.blocks()
+        found = [(item.path, item.expected_bytes, item.found_bytes) for item in raised.value.damage]
+        # The rows, then the file's own count of its blocks.
+        assert found == [(run.hdf5_path, catalog_blocks * P, 8 * P)] * 2, str(raised.value)
+        assert f"{run.hdf5_path} holds 8 blocks ({8 * P} bytes), expected {catalog_blocks}" in str(raised.value)
+
+        part = run.blocks(partial=True)
+        assert (part.count, part.blocks.shape, len(part.damage)) == (whole, (whole, P), 2)
+        numpy.testing.assert_array_equal(part.blocks[...], expected_blocks(0, whole))
 
 
 def test_hdf5_run_reads_while_it_grows_and_after_it_ended(
