@@ -83,8 +83,10 @@ TEST(MirvodForgedStamps, CountsStayInRangeAndAgreeEverywhere) {
   for (const Session &session : kSessions) total += session.counts;
 
   std::string metrics = http_get("/metrics");
-  for (const auto &[kind, count] : {std::pair{"lost", total.lost}, {"duplicated", total.duplicated},
-                                    {"reordered", total.reordered}, {"corrupt", total.corrupt}}) {
+  for (const auto &[kind, count] : {std::pair{"lost", total.lost},
+                                    {"duplicated", total.duplicated},
+                                    {"reordered", total.reordered},
+                                    {"corrupt", total.corrupt}}) {
     const std::string sample = "mirvo_verify_errors_total{producer=\"forger\",kind=\"" +
                                std::string(kind) + "\"} " + std::to_string(count) + "\n";
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << "not in:\n" << metrics;
@@ -120,9 +122,10 @@ TEST(MirvodForgedStamps, CountsStayInRangeAndAgreeEverywhere) {
     EXPECT_NE(logged.find("; verified: " + expected), std::string::npos) << logged;
     const std::string sidecar =
         read_text(store::sidecar_path(store::run_directory(data, run), run.run));
-    for (const auto &[key, count] :
-         {std::pair{"lost", run.counts.lost}, {"duplicated", run.counts.duplicated},
-          {"reordered", run.counts.reordered}, {"corrupt", run.counts.corrupt}})
+    for (const auto &[key, count] : {std::pair{"lost", run.counts.lost},
+                                     {"duplicated", run.counts.duplicated},
+                                     {"reordered", run.counts.reordered},
+                                     {"corrupt", run.counts.corrupt}})
       EXPECT_NE(sidecar.find("\"" + std::string(key) + "\": " + std::to_string(count)),
                 std::string::npos)
           << key << " " << count << " not in the sidecar:\n"

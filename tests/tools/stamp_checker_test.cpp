@@ -131,18 +131,21 @@ TEST(StampCheckerCarry, NumberingGoesOnAcrossSessions) {
   std::vector<unsigned char> payload(kStampedPayloadSize);
   StampCarry carry;
   std::int64_t at = kStart;
-  const auto run = [&](std::uint64_t from, std::uint64_t count) {
+  const auto run = [&](std::uint64_t from, std::uint64_t count, std::uint64_t unstored = 0) {
     StampChecker checker(carry);
     for (std::uint64_t i = 0; i < count; ++i) {
       stamp_block(payload.data(), from + i);
       checker.check(payload.data(), i, at += kMillisecond);
     }
+    checker.passed_over(unstored);
     carry = checker.carry();
     return counts_text(checker.counts());
   };
   EXPECT_EQ(run(0, 10), counts_text({}));
   EXPECT_EQ(run(10, 10), counts_text({})) << "a reconnect where the producer went on";
-  EXPECT_EQ(run(25, 5), counts_text({5, 0, 0, 0})) << "five blocks between the sessions";
+  EXPECT_EQ(run(25, 5, 3), counts_text({5, 0, 0, 0})) << "five blocks between the sessions";
+  EXPECT_EQ(run(33, 5), counts_text({})) << "three blocks received after a bye, not stored, "
+                                            "are counted by the run before";
   EXPECT_EQ(run(0, 5), counts_text({})) << "a new producer process";
   EXPECT_EQ(carry.next, 5u);
 }

@@ -1,5 +1,6 @@
 #include "stamp_checker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -81,6 +82,12 @@ void StampChecker::advance_to(std::uint64_t sequence) {
   set_missing(sequence, false);
   counts_.lost += sequence - carry_.next;
   carry_.next = sequence + 1;
+}
+
+void StampChecker::passed_over(std::uint64_t blocks) {
+  if (!carry_.seen) return;
+  const std::uint64_t room = carry_.next < kSequenceLimit ? kSequenceLimit - carry_.next : 0;
+  carry_.next += std::min(blocks, room);
 }
 
 std::string StampChecker::check(const unsigned char *payload, std::uint64_t index,

@@ -42,6 +42,11 @@ class StampChecker {
   // block, or "".
   std::string check(const unsigned char *payload, std::uint64_t index, std::int64_t at_ns);
 
+  // `blocks` received after the last one checked were not stored, and the
+  // caller counts them with their reason: the producer's numbering goes on
+  // past them, so that the next run does not count them lost as well.
+  void passed_over(std::uint64_t blocks);
+
   const VerifyCounts &counts() const { return counts_; }
   // Where the producer's next run goes on.
   StampCarry carry() const { return carry_; }

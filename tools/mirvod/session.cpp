@@ -49,6 +49,7 @@ void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutc
   std::uint64_t discarded = 0;
   const int code = mirvo_rx_bye(handle.get(), &discarded);
   // What the producer sent after the bye never reaches the run: say so.
+  outcome.unstored += discarded;
   if (discarded != 0) {
     if (!outcome.error.empty()) outcome.error += "; ";
     outcome.error += blocks_text(discarded) + " sent after the bye not stored";
@@ -105,6 +106,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
 
   const auto finish_counts = [&] {
     if (!verifier) return;
+    verifier->passed_over(outcome.unstored);
     outcome.counts = verifier->counts();
     outcome.carry = verifier->carry();
     if (anomalies > kAnomaliesShown)
@@ -151,6 +153,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
             return outcome.writer->append(block, arrival);
           },
           handle, host, error);
+      if (hold == Hold::stopped || hold == Hold::producer_gone) ++outcome.unstored;
       if (hold == Hold::stopped) {
         outcome.reason = store::EndReason::stopped;
         outcome.error =

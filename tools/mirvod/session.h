@@ -22,6 +22,9 @@ struct SessionOutcome {
   // With verify = "stamps": where the producer's next run goes on; none
   // known without.
   tools::StampCarry carry;
+  // Blocks received and not stored (the error says why), after the last
+  // stored one.
+  std::uint64_t unstored = 0;
   // The session's run, begun with its first block; none for a session that
   // brought no data (an idle producer's sessions leave no empty runs).
   std::unique_ptr<store::RunWriter> writer;
