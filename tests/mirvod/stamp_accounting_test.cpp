@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_get.h"
+#include "library_producer.h"
 #include "peer.h"
 #include "run_files.h"
 #include "scripted_producer.h"
@@ -131,6 +132,48 @@ TEST(MirvodForgedStamps, CountsStayInRangeAndAgreeEverywhere) {
           << key << " " << count << " not in the sidecar:\n"
           << sidecar;
   }
+}
+
+// A reload that replaces the producer's supervisor (here: the producer is
+// renamed) ends its session; the producer process goes on numbering in the
+// next one, and the new supervisor's run goes on from there: nothing lost.
+TEST(MirvodStampCarry, ASupervisorReplacedByAReloadCountsNothingLost) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-a", "127.0.0.1"}}));
+  constexpr int kBlocks = 600;
+  Plan plan = in_order(kBlocks);
+  plan.pause = 5ms;
+  plan.across_sessions = true;
+  const auto producer = start_producer(plan, "daq", "127.0.0.1");
+  ServiceProcess service(config);
+
+  ASSERT_TRUE(eventually(
+      [] {
+        return http_get("/metrics").find("mirvo_blocks_received_total{producer=\"daq-a\"} 0\n") ==
+                   std::string::npos &&
+               http_get("/metrics").find("mirvo_blocks_received_total{producer=\"daq-a\"}") !=
+                   std::string::npos;
+      },
+      20s))
+      << service.log();
+  write_file(config, service_config(data, {{"daq-b", "127.0.0.1"}}));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("daq-b: run 1 ended", 30s)) << service.log();
+  EXPECT_EQ(producer->run("accepted", 20s), kBlocks);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto before = catalog(data, "daq-a"), after = catalog(data, "daq-b");
+  ASSERT_EQ(before.size(), 1u) << service.log();
+  ASSERT_EQ(after.size(), 1u) << service.log();
+  EXPECT_EQ(before[0].blocks + after[0].blocks, std::uint64_t{kBlocks});
+  EXPECT_EQ(read_run(data, "daq-b", 1).first, before[0].blocks);
+  EXPECT_EQ(counts_text(before[0].counts), counts_text({}));
+  EXPECT_EQ(counts_text(after[0].counts), counts_text({}))
+      << "the blocks before the reload were stored in daq-a's run\n"
+      << service.log();
 }
 
 }  // namespace
