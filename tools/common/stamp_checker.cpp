@@ -50,15 +50,16 @@ std::int64_t stamp_clock_ns() {
       .count();
 }
 
-StampChecker::StampChecker(StampCarry carry)
-    : carry_(carry), missing_(kRemembered / kWordBits, 0) {}
+StampChecker::StampChecker(StampCarry carry) : carry_(carry) {}
 
 bool StampChecker::missing(std::uint64_t sequence) const {
+  if (missing_.empty()) return false;
   const std::uint64_t slot = sequence % kRemembered;
   return (missing_[slot / kWordBits] >> (slot % kWordBits) & 1) != 0;
 }
 
 void StampChecker::set_missing(std::uint64_t sequence, bool missing) {
+  if (missing_.empty()) return;  // nothing missing yet
   const std::uint64_t slot = sequence % kRemembered;
   const std::uint64_t bit = std::uint64_t{1} << (slot % kWordBits);
   if (missing)
@@ -71,8 +72,10 @@ void StampChecker::set_missing(std::uint64_t sequence, bool missing) {
 // reused here held a number that falls out of what is remembered.
 void StampChecker::advance_to(std::uint64_t sequence) {
   std::uint64_t from = carry_.next;
+  // The table is made at the first gap: a run without one needs none.
+  if (sequence > from && missing_.empty()) missing_.assign(kRemembered / kWordBits, 0);
   if (sequence - from >= kRemembered) {
-    missing_.assign(missing_.size(), ~std::uint64_t{0});
+    missing_.assign(kRemembered / kWordBits, ~std::uint64_t{0});
   } else {
     while (from < sequence && from % kWordBits != 0) set_missing(from++, true);
     for (; sequence - from >= kWordBits; from += kWordBits)
@@ -93,20 +96,21 @@ void StampChecker::passed_over(std::uint64_t blocks) {
 std::string StampChecker::check(const unsigned char *payload, std::uint64_t index,
                                 std::int64_t at_ns) {
   const StampCheck stamp = check_block(payload);
-  const std::string where = "block " + std::to_string(index) + ": ";
+  const auto where = [index] { return "block " + std::to_string(index) + ": "; };
   const bool first = !std::exchange(started_, true);
   if (!stamp.intact) {
     ++counts_.corrupt;
     // Damage usually spares the sequence field: let the block fill its
     // place so that it is not counted lost as well.
     if (stamp.sequence == carry_.next && carry_.next < kSequenceLimit) advance_to(carry_.next);
-    return where + "checksum mismatch (corrupt), sequence field " + std::to_string(stamp.sequence);
+    return where() + "checksum mismatch (corrupt), sequence field " +
+           std::to_string(stamp.sequence);
   }
   const std::uint64_t sequence = stamp.sequence;
   // A run that begins at 0 is a new producer process.
   if (first && sequence == 0) {
     carry_ = StampCarry{0, true, 0, at_ns};
-    missing_.assign(missing_.size(), 0);
+    missing_.clear();
   }
   if (!carry_.seen) carry_.anchor_ns = at_ns;
   if (sequence == carry_.next) {
@@ -119,7 +123,7 @@ std::string StampChecker::check(const unsigned char *payload, std::uint64_t inde
     if (sequence >= kSequenceLimit || sequence - carry_.anchor > bound) {
       if (carry_.seen || sequence >= kSequenceLimit) {
         ++counts_.corrupt;
-        return where + "sequence " + std::to_string(sequence) +
+        return where() + "sequence " + std::to_string(sequence) +
                " is further than the producer can have numbered (at most " +
                std::to_string(carry_.anchor + bound) + "): counted corrupt";
       }
@@ -127,23 +131,23 @@ std::string StampChecker::check(const unsigned char *payload, std::uint64_t inde
       // numbered its earlier blocks before anyone checked them.
       carry_ = StampCarry{sequence, true, sequence, at_ns};
       advance_to(sequence);
-      return where + "numbering begins at " + std::to_string(sequence) +
+      return where() + "numbering begins at " + std::to_string(sequence) +
              ": the producer's earlier blocks were never checked here";
     }
     const std::uint64_t gap = sequence - carry_.next;
     advance_to(sequence);
     carry_.seen = true;
-    return where + "sequence " + std::to_string(sequence) + ", " + blocks_text(gap) +
+    return where() + "sequence " + std::to_string(sequence) + ", " + blocks_text(gap) +
            " missing before it";
   }
   if (carry_.next - sequence <= kRemembered && missing(sequence)) {
     set_missing(sequence, false);
     --counts_.lost;
     ++counts_.reordered;
-    return where + "sequence " + std::to_string(sequence) + " arrived late (reordered)";
+    return where() + "sequence " + std::to_string(sequence) + " arrived late (reordered)";
   }
   ++counts_.duplicated;
-  return where + "sequence " + std::to_string(sequence) + " seen before (duplicate)";
+  return where() + "sequence " + std::to_string(sequence) + " seen before (duplicate)";
 }
 
 }  // namespace mirvo::tools

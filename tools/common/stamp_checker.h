@@ -59,7 +59,7 @@ class StampChecker {
   StampCarry carry_;
   bool started_ = false;  // a block of this run has been checked
   // Whether each of the kRemembered numbers below carry_.next is missing,
-  // by sequence modulo kRemembered.
+  // by sequence modulo kRemembered; empty until the run's first gap.
   std::vector<std::uint64_t> missing_;
   VerifyCounts counts_;
 };
