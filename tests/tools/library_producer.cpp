@@ -24,11 +24,16 @@ std::unique_ptr<ScriptedHost> start_producer(Plan plan, const char *address, con
     std::vector<char> buffer(wire::kMessageSize);
     char *payload = buffer.data() + wire::kControlSize;
     int accepted = 0;
-    for (std::size_t i = 0; i < plan.sequences.size(); ++i) {
+    for (std::size_t i = 0; i < plan.sequences.size();) {
       tools::stamp_block(reinterpret_cast<unsigned char *>(payload), plan.sequences[i]);
       if (static_cast<int>(i) == plan.damaged) payload[100] ^= 0x01;
-      if (MIRVOtransferTxData(payload, 0, wire::kPayloadSize) != 0) break;
+      if (MIRVOtransferTxData(payload, 0, wire::kPayloadSize) != 0) {
+        if (plan.across_sessions && eventually([] { return MIRVOtransferStatus() == 1; }, 20s))
+          continue;
+        break;
+      }
       ++accepted;
+      ++i;
       std::this_thread::sleep_for(plan.pause);
     }
     if (plan.close_at_end && MIRVOtransferStatus() == 1) MIRVOtransferClose();

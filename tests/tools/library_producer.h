@@ -13,6 +13,9 @@ struct Plan {
   int damaged = -1;                      // index of a block damaged after stamping
   bool close_at_end = true;              // MIRVOtransferClose after the last block
   Millis pause{0};                       // between blocks
+  // A block the library refuses waits for the next session and goes again,
+  // as an instrument does that goes on numbering across sessions.
+  bool across_sessions = false;
 };
 
 Plan in_order(std::uint64_t count);
