@@ -4,10 +4,15 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import pathlib
+import sys
 import traceback
 from typing import Any, Callable
 
 import pytest
+
+# The wait and the service's limits, shared with the service's other tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
 
 
 @pytest.fixture(autouse=True)

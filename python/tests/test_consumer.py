@@ -9,10 +9,10 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 from typing import Iterator
 
 import pytest
+from wait_until import wait_until
 
 import mirvo
 
@@ -42,10 +42,7 @@ def stream() -> Iterator[None]:
             [server, "-a", "127.0.0.1", "-p", "4222", "-js", "-sd", data],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 10
-            while not _serving(4222):
-                assert time.monotonic() < deadline, "nats-server did not come up"
-                time.sleep(0.05)
+            wait_until("nats-server listening on port 4222", lambda: _serving(4222), 10)
             driven = subprocess.run(
                 [SINK_DRIVER, URL, "1", "daq-1", str(RUNS), str(BLOCKS), "0"],
                 capture_output=True, text=True, timeout=60)

@@ -8,12 +8,12 @@ import pathlib
 import socket
 import subprocess
 import threading
-import time
 from typing import Any
 
 import pytest
 import wire
 from fake_producer import FakeProducer, answer_init
+from wait_until import wait_until
 
 import mirvo
 
@@ -102,16 +102,18 @@ def send_then_pause(count: int, resume: Any) -> tuple[bool, str]:
 def wait_until_a_thread_polls(limit: float = 15.0) -> None:
     """Until a thread of this process waits in poll: the receive, with the producer silent."""
     polls = {"7", "271"}  # poll, ppoll on x86-64
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
+
+    def calls() -> set[str]:
+        found = set()
         for task in pathlib.Path("/proc/self/task").iterdir():
             try:
-                if (task / "syscall").read_text().split()[0] in polls:
-                    return
+                found.add((task / "syscall").read_text().split()[0])
             except (OSError, IndexError):
                 pass
-        time.sleep(0.01)
-    raise AssertionError(f"no thread waited in poll within {limit:g} s")
+        return found
+
+    wait_until("a thread of this process waiting in poll", calls, limit, lambda seen: seen & polls,
+               step=0.01)
 
 
 def test_a_bye_from_another_thread_wakes_the_loop_waiting_on_a_silent_producer(child):

@@ -6,13 +6,13 @@ import http.server
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import threading
-import time
 from typing import Iterator
 
 import pytest
+import service_limits as limits
+from wait_until import wait_until
 
 import mirvo
 
@@ -34,15 +34,17 @@ def service(tmp_path: pathlib.Path) -> Iterator[pathlib.Path]:
         process = subprocess.Popen([os.environ["MIRVOD"], "--config", str(config)],
                                    stdout=subprocess.DEVNULL, stderr=log)
     try:
-        deadline = time.monotonic() + 20
-        while True:
+        # The page answers before the service has set up its producers.
+        def producers() -> object:
+            assert process.poll() is None, f"mirvod ended:\n{log_path.read_text()}"
             try:
-                socket.create_connection(HTTP.split(":"), timeout=1).close()
-                break
-            except OSError:
-                assert process.poll() is None, log_path.read_text()
-                assert time.monotonic() < deadline, log_path.read_text()
-                time.sleep(0.1)
+                return mirvo.status(f"http://{HTTP}", timeout=limits.HTTP_LIMIT)["producers"]
+            except mirvo.Error as error:
+                return error
+
+        wait_until("mirvod's page naming its producer", producers,
+                   limits.HTTP_LIMIT + limits.SLOW_MACHINE,
+                   lambda seen: isinstance(seen, list) and seen)
         yield log_path
     finally:
         if process.poll() is None:

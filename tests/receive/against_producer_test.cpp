@@ -1,7 +1,9 @@
 // The receiver library against the real producer library: whole sessions,
 // the bye in its forms, and CMD_EXIT.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "mirvoreceive.h"
 #include "producer_host.h"
 #include "rx_handle.h"
+#include "thread_state.h"
 #include "wire_protocol.h"
 
 namespace mirvo::test {
@@ -210,12 +213,14 @@ TEST(ReceiveFromProducer, ByeFromAnotherThreadWakesAWaitingReceive) {
   ASSERT_EQ(producer.run(ScriptedProducer::post_block), 0);
   expect_blocks(rx, 1);
 
-  auto waiting = std::async(std::launch::async, [&rx] {
+  std::atomic<pid_t> receiving = 0;
+  auto waiting = std::async(std::launch::async, [&rx, &receiving] {
     Message buffer(MIRVO_RX_MESSAGE_SIZE);
+    receiving = ::gettid();
     return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
   });
-  // Most often the receive waits by now; a later one finds the session over.
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return blocked_in_poll(receiving); }, library_limit,
+                         "the receive blocked in poll"));
   std::uint64_t discarded = 0;
   auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
   ASSERT_TRUE(producer.host().wait_for_out("ByeHandler ending")) << producer.host().out();
@@ -234,11 +239,14 @@ TEST(ReceiveFromProducer, StopEndsAWaitingReceiveAndTheByeStillGoesOut) {
   RxHandle rx(0);
   start_session(rx);
   ASSERT_EQ(producer.run(ScriptedProducer::wait_session), 1);
-  auto waiting = std::async(std::launch::async, [&rx] {
+  std::atomic<pid_t> receiving = 0;
+  auto waiting = std::async(std::launch::async, [&rx, &receiving] {
     Message buffer(MIRVO_RX_MESSAGE_SIZE);
+    receiving = ::gettid();
     return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually([&] { return blocked_in_poll(receiving); }, library_limit,
+                         "the receive blocked in poll"));
   EXPECT_EQ(result_name(mirvo_rx_stop(rx)), "MIRVO_RX_OK");
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result_name(waiting.get()), "MIRVO_RX_CLOSED") << rx.why();

@@ -214,7 +214,10 @@ TEST_F(Access, RefusalsAreCountedNotPrintedOneByOne) {
         << "stranger " << i;
   const auto flood = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(host.wait_for_out("(not in MIRVO_ALLOW) in the last ", 30s)) << host.out();
-  std::this_thread::sleep_for(100ms);  // a second summary line, if the flood outlasted 10 s
+  // A flood that outlasted the 10 s interval is told in full at the next one's end.
+  EXPECT_TRUE(
+      eventually([&] { return refusals_told(host.out(), "AddrHandler", stranger) >= strangers; },
+                 10s + library_limit, "every refusal told"));
   const std::string out = host.out();
   EXPECT_EQ(count_of(out, "refused connection from"), 1) << out;
   EXPECT_EQ(refusals_told(out, "AddrHandler", stranger), strangers) << out;

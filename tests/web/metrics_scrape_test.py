@@ -7,12 +7,16 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import urllib.parse
 
-from service_bed import HTTP, ServiceBed, get, skip, stop_process, wait_until
+from service_bed import HTTP, ServiceBed, get, limits, skip, stop_process, wait_until
 
 PROMETHEUS = "127.0.0.1:9090"
+SCRAPE = 1  # seconds between two scrapes
+# A new count in Prometheus: the next scrape, then the one after it.
+SCRAPED_LIMIT = 2 * SCRAPE + limits.HTTP_LIMIT + limits.SLOW_MACHINE
+# Prometheus opening its empty store and its web port.
+PROMETHEUS_START_LIMIT = 60
 FAMILIES = ["mirvo_blocks_received_total", "mirvo_bytes_received_total", "mirvo_runs_total",
             "mirvo_producer_up", "mirvo_last_block_timestamp_seconds", "mirvo_verify_errors_total",
             "mirvo_storage_errors_total", "mirvo_backpressure_seconds_total"]
@@ -47,7 +51,7 @@ def main():
         os.mkdir(work)
         config = os.path.join(work, "prometheus.yml")
         with open(config, "w") as out:
-            out.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            out.write(f"global:\n  scrape_interval: {SCRAPE}s\n  evaluation_interval: {SCRAPE}s\n"
                       "scrape_configs:\n  - job_name: mirvod\n"
                       f"    static_configs:\n      - targets: ['{HTTP}']\n")
         log = open(os.path.join(work, "prometheus.log"), "w+")
@@ -56,14 +60,15 @@ def main():
              f"--web.listen-address={PROMETHEUS}"],
             cwd=work, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         try:
-            wait_until("Prometheus ready", lambda: ready(), 60)
+            wait_until("Prometheus ready", lambda: get(f"http://{PROMETHEUS}/-/ready"),
+                       PROMETHEUS_START_LIMIT, lambda _: True)
             first = wait_until("every producer's blocks in Prometheus",
-                               lambda: every(query("mirvo_blocks_received_total"), bed.names), 30)
+                               lambda: query("mirvo_blocks_received_total"), SCRAPED_LIMIT,
+                               lambda seen: every(seen, bed.names))
             later = wait_until(
                 "every producer's block count rising in Prometheus",
-                lambda: every({name: value for name, value in
-                               query("mirvo_blocks_received_total").items()
-                               if value > first[name]}, bed.names), 30)
+                lambda: query("mirvo_blocks_received_total"), SCRAPED_LIMIT,
+                lambda seen: every(seen, bed.names) and all(seen[n] > first[n] for n in bed.names))
             up = query('up{job="mirvod"}')
             assert list(up.values()) == [1.0], f"scrape target not up: {up}"
             print(f"blocks in Prometheus: {first} then {later}")
@@ -75,16 +80,8 @@ def main():
             stop_process(prometheus)
 
 
-def ready():
-    try:
-        get(f"http://{PROMETHEUS}/-/ready")
-        return True
-    except OSError:
-        return False
-
-
 def every(values, names):
-    return values if all(name in values for name in names) else None
+    return all(name in values for name in names)
 
 
 if __name__ == "__main__":

@@ -14,12 +14,18 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+
+# The wait and the service's limits are shared with the other tests of mirvod.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import service_limits as limits  # noqa: E402
+from wait_until import wait_until  # noqa: E402,F401 (for the tests beside this file)
 
 SKIP = 77
 CLONE_NEWNET = 0x40000000
 HTTP = "127.0.0.1:9464"
+# Each producer's time-out in mirvod's configuration, seconds.
+TIMEOUT = 10
 
 
 def skip(why):
@@ -27,19 +33,7 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def wait_until(what, check, limit, step=0.2):
-    """Calls check() until it returns something true, at most `limit` seconds."""
-    deadline = time.monotonic() + limit
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {limit} s: {what}")
-        time.sleep(step)
-
-
-def get(url, limit=5):
+def get(url, limit=limits.HTTP_LIMIT):
     with urllib.request.urlopen(url, timeout=limit) as response:
         return response.read().decode()
 
@@ -92,13 +86,14 @@ class ServiceBed:
             out.write(f'data_dir = "{data}"\nhttp = "{HTTP}"\n')
             for i, name in enumerate(self.names, start=1):
                 out.write(f'[[producer]]\nname = "{name}"\nhost = "198.18.0.{i}"\n'
-                          'verify = "stamps"\ntimeout = 10\n')
+                          f'verify = "stamps"\ntimeout = {TIMEOUT}\n')
         self.service_log = open(os.path.join(self.dir, "mirvod.log"), "w+")
         self.service = subprocess.Popen([os.path.join(self.tools, "mirvod"), "--config", config],
                                         stdin=subprocess.DEVNULL, stdout=self.service_log,
                                         stderr=subprocess.STDOUT)
-        wait_until("every producer streaming into mirvod", lambda: self.states() == {
-            name: "streaming" for name in self.names}, 30)
+        streaming = {name: "streaming" for name in self.names}
+        wait_until("every producer streaming into mirvod", self.states,
+                   limits.START_PAUSE + limits.reach_limit(TIMEOUT), lambda seen: seen == streaming)
         return self
 
     def states(self):

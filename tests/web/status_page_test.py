@@ -8,9 +8,10 @@ import shutil
 import sys
 import time
 
-from service_bed import HTTP, ServiceBed, skip, wait_until
+from service_bed import HTTP, TIMEOUT, ServiceBed, limits, skip, wait_until
 
 STOPPED = 2  # the producer host the test stops
+BLOCKS = 400  # from every producer before the stop
 
 
 def browser(work):
@@ -46,6 +47,15 @@ def rows(page):
     return {name: (state, text) for name, state, text in found}
 
 
+def states(page):
+    return {name: state for name, (state, _) in rows(page).items()}
+
+
+def blocks(bed):
+    status = bed.status()
+    return {p["name"]: p["blocks"] for p in status["producers"]} if status else None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testbed", required=True)
@@ -59,24 +69,28 @@ def main():
         page = browser(work)
         try:
             page.get(f"http://{HTTP}/")
-            wait_until("a streaming row per producer", lambda: {
-                name: state for name, (state, _) in rows(page).items()} == {
-                    name: "streaming" for name in bed.names}, 20)
-            wait_until("blocks from every producer", lambda: all(
-                p["blocks"] >= 400 for p in bed.status()["producers"]), 20)
+            streaming = {name: "streaming" for name in bed.names}
+            wait_until("a streaming row per producer", lambda: states(page),
+                       limits.page_limit(limits.SLOW_MACHINE), lambda seen: seen == streaming)
+            wait_until(f"{BLOCKS} blocks from every producer", lambda: blocks(bed),
+                       BLOCKS / bed.rate + limits.SLOW_MACHINE,
+                       lambda seen: seen and all(count >= BLOCKS for count in seen.values()))
             stopped = bed.names[STOPPED - 1]
             bed.stop_producer(STOPPED)
-            wait_until(f"{stopped}'s row waiting, the others streaming", lambda: {
-                name: state for name, (state, _) in rows(page).items()} == {
-                    name: "waiting" if name == stopped else "streaming" for name in bed.names},
-                       10)
-            # The chart has drawn a line per producer; the row tells why it waits.
-            lines = page.execute_script(
-                "return document.querySelectorAll('#chart polyline').length")
-            assert lines == len(bed.names), f"{lines} lines in the chart"
-            # The first failure may be a reset of the dying session or a refusal.
-            text = rows(page)[stopped][1]
-            assert "198.18.0.2:3000" in text, text
+            # The first failure may be a reset of the dying session; the
+            # next try's, at the host's address port, follows it.
+            refused = f"198.18.0.{STOPPED}:3000"
+            expected = dict(streaming, **{stopped: "waiting"})
+            wait_until(
+                f"{stopped}'s row waiting with an error at {refused}, the others streaming",
+                lambda: rows(page), limits.page_limit(limits.settle_limit(TIMEOUT)),
+                lambda seen: {name: state for name, (state, _) in seen.items()} == expected
+                and refused in seen[stopped][1])
+            # The chart draws a line per producer from its second poll on.
+            wait_until("a line per producer in the chart", lambda: page.execute_script(
+                "return document.querySelectorAll('#chart polyline').length"),
+                       limits.page_limit(limits.PAGE_REFRESH + limits.SLOW_MACHINE),
+                       lambda lines: lines == len(bed.names))
             # A few more seconds of chart for the picture: the stopped one drops.
             time.sleep(8)
             os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
