@@ -69,8 +69,7 @@ std::string sidecar_text(const RunRecord &r, Format format) {
       .done();
 }
 
-Status write_sidecar(const std::filesystem::path &directory, const RunRecord &run,
-                     Format format) {
+Status write_sidecar(const std::filesystem::path &directory, const RunRecord &run, Format format) {
   return replace_file(sidecar_path(directory, run.run), sidecar_text(run, format));
 }
 
