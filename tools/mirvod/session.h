@@ -19,6 +19,7 @@ struct SessionOutcome {
   std::string error;  // empty for a session that ended as producers end them
   store::VerifyCounts counts;
   std::uint64_t next_sequence = 0;  // with verify = "stamps": where the next run goes on
+  bool files_lost = false;          // the run's file was removed or cut while written
   // The session's run, begun with its first block; none for a session that
   // brought no data (an idle producer's sessions leave no empty runs).
   std::unique_ptr<store::RunWriter> writer;

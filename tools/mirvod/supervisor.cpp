@@ -202,7 +202,7 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   Host host(*this, stop, address);
   enter(ProducerState::streaming);
   set_streaming(true);
-  const SessionOutcome outcome = stream_session(handle, config_, host, next_sequence_);
+  SessionOutcome outcome = stream_session(handle, config_, host, next_sequence_);
   set_streaming(false);
   if (outcome.writer) next_sequence_ = outcome.next_sequence;
   if (!outcome.writer) {
@@ -218,6 +218,14 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   store::RunWriter *writer = outcome.writer.get();
   const std::uint64_t run = writer->record().run;
   const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
+  // A file found removed or cut as the run ended makes it storage-failed.
+  const store::RunRecord &record = writer->record();
+  if (record.end_reason && *record.end_reason != outcome.reason) {
+    outcome.reason = *record.end_reason;
+    outcome.error = record.error;
+    outcome.files_lost = true;
+  }
+  if (outcome.files_lost) count_storage_error();
   ended(outcome);
   if (!finished) {
     count_storage_error();
