@@ -121,6 +121,9 @@ Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival
   if (!lost_) return lost_;
   if (finished_ || !file_) return Status::failure(EBADF, "the run has ended");
   if (!deferred_failure_) return std::exchange(deferred_failure_, Status::success());
+  // Before each write: one written after a cut would hide it behind a hole.
+  if (Status intact = file_->check_intact(); !intact)
+    return intact.lasting ? lose(std::move(intact)) : intact;
   const uint64_t row = record_.blocks;
   // Recovery takes a row without a time for one never written.
   Status status = file_->append(payload, arrival_ns > 0 ? arrival_ns : now_ns());

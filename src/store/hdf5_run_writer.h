@@ -17,8 +17,9 @@ namespace mirvo::store {
 // catalog row. Rows are flushed to the file every few tens of milliseconds,
 // so a killed service loses about what the raw format does; the sync policy
 // only says when they are made durable against a crash of the machine. A
-// file removed or cut by someone else is noticed at the next flush: the run
-// then holds no blocks it can vouch for and ends storage-failed.
+// file removed or cut by someone else is noticed at the next append or
+// flush: the run then holds no blocks it can vouch for and ends
+// storage-failed.
 class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
  public:
   // record carries the run number and start reserved in the catalog; creates

@@ -17,16 +17,12 @@ namespace mirvo::store {
 
 namespace {
 constexpr auto kSyncInterval = std::chrono::seconds(1);
-// How often an append looks whether its file is still there and whole: an
-// fstat, cheap beside a second of blocks.
-constexpr auto kCheckInterval = std::chrono::seconds(1);
 }  // namespace
 
 RawRunWriter::RawRunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
                            RunRecord record)
     : settings_(settings), catalog_(std::move(catalog)), record_(std::move(record)),
-      directory_(run_directory(settings_.data_dir, record_)), last_sync_(Clock::now()),
-      last_check_(last_sync_) {}
+      directory_(run_directory(settings_.data_dir, record_)), last_sync_(Clock::now()) {}
 
 Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &settings,
                                                            std::shared_ptr<Catalog> catalog,
@@ -92,7 +88,6 @@ Status RawRunWriter::sync_now() {
 }
 
 Status RawRunWriter::check_file() {
-  last_check_ = Clock::now();
   const std::filesystem::path path = file_path(record_.files - 1);
   struct stat info {};
   if (::fstat(file_.get(), &info) != 0) return system_failure(errno, "read the size of", path);
@@ -160,8 +155,8 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
-  if (Clock::now() - last_check_ >= kCheckInterval)
-    if (Status checked = check_file(); !checked) return checked;
+  // Before each write: one written after a cut would hide it behind a hole.
+  if (Status checked = check_file(); !checked) return checked;
   if (file_bytes_ > 0 && file_bytes_ + kPayloadSize > settings_.rotate_bytes)
     if (Status rotated = next_file(); !rotated) return rotated;
 

@@ -16,9 +16,9 @@ namespace mirvo::store {
 // A run as plain files of payloads, one after another, rotated at
 // rotate_bytes. Every append writes at the end of the whole blocks already
 // counted, so a failed write is cut off or overwritten by the retry. A file
-// removed or cut by someone else while written is noticed within about a
-// second, at an append or at the end: the run then counts what is left on
-// disk and ends storage-failed.
+// removed or cut by someone else while written is noticed at the next
+// append or at the end (an fstat, cheap beside the write): the run then
+// counts what is left on disk and ends storage-failed.
 class RawRunWriter final : public RunWriter, private IntervalSyncable {
  public:
   // record carries the run number and start reserved in the catalog; creates
@@ -59,7 +59,6 @@ class RawRunWriter final : public RunWriter, private IntervalSyncable {
   Status deferred_failure_;  // the syncer's, reported by the next append
   Status lost_;              // the current file was removed or cut: the run is over
   Clock::time_point last_sync_;
-  Clock::time_point last_check_;
 };
 
 }  // namespace mirvo::store
