@@ -15,11 +15,11 @@ struct FaultCase {
   const char *name;
   Format format;
   Fault fault;
-  bool found_at_end;      // no append after the fault: finish notices it
-  uint64_t blocks_left;   // of the 10 appended
+  bool found_at_end;     // no append after the fault: finish notices it
+  uint64_t blocks_left;  // of the 10 appended
   uint32_t files_left;
-  const char *data_files; // the sidecar's list
-  const char *says;       // in the run's error, after the file's path
+  const char *data_files;  // the sidecar's list
+  const char *says;        // in the run's error, after the file's path
 };
 
 class RunFileFault : public ::testing::TestWithParam<FaultCase> {};
@@ -47,10 +47,11 @@ TEST_P(RunFileFault, EndsTheRunStorageFailedWithWhatIsLeftOnDisk) {
   if (c.fault == Fault::removed)
     ASSERT_EQ(::unlink(file.c_str()), 0);
   else  // raw: a block and a half left; HDF5: half the file
-    ASSERT_EQ(::truncate(file.c_str(), c.format == Format::hdf5
-                                           ? static_cast<off_t>(std::filesystem::file_size(file) / 2)
-                                           : static_cast<off_t>(kPayloadSize * 3 / 2)),
-              0);
+    ASSERT_EQ(
+        ::truncate(file.c_str(), c.format == Format::hdf5
+                                     ? static_cast<off_t>(std::filesystem::file_size(file) / 2)
+                                     : static_cast<off_t>(kPayloadSize * 3 / 2)),
+        0);
   const std::string says = file.string() + c.says;
 
   std::string error;
