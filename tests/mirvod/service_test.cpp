@@ -117,9 +117,11 @@ TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(count_of(table.out, "\n"), 3) << table.out;
+  // A kill inside a write leaves a partial block, which the row's error names.
+  const std::string error = runs[0].error.empty() ? "" : " " + runs[0].error;
   EXPECT_NE(single_spaced(table.out).find(std::string(" ") + std::to_string(runs[0].blocks) + " " +
-                                          std::to_string(runs[0].bytes) +
-                                          " interrupted 1 0 0 0 0\n"),
+                                          std::to_string(runs[0].bytes) + " interrupted 1 0 0 0 0" +
+                                          error + "\n"),
             std::string::npos)
       << table.out;
 }
