@@ -18,6 +18,8 @@ namespace {
 // loses at most this much of each run beyond what the kernel had not yet
 // handed over. A flush is a few small writes under HDF5's lock.
 constexpr auto kFlushInterval = std::chrono::milliseconds(20);
+// A flush of a compressed run compresses its partial chunk once more.
+constexpr auto kCompressedFlushInterval = std::chrono::seconds(1);
 // With sync = "interval": how often flushed rows are made durable.
 constexpr auto kSyncInterval = std::chrono::seconds(1);
 }  // namespace
@@ -25,8 +27,9 @@ constexpr auto kSyncInterval = std::chrono::seconds(1);
 Hdf5RunWriter::Hdf5RunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
                              RunRecord record)
     : settings_(settings), catalog_(std::move(catalog)), record_(std::move(record)),
-      directory_(run_directory(settings_.data_dir, record_)), last_flush_(Clock::now()),
-      last_sync_(last_flush_) {}
+      directory_(run_directory(settings_.data_dir, record_)),
+      flush_interval_(settings_.hdf5.deflate_level > 0 ? kCompressedFlushInterval : kFlushInterval),
+      last_flush_(Clock::now()), last_sync_(last_flush_) {}
 
 Result<std::unique_ptr<Hdf5RunWriter>> Hdf5RunWriter::create(const StoreSettings &settings,
                                                              std::shared_ptr<Catalog> catalog,
@@ -92,7 +95,7 @@ void Hdf5RunWriter::sync_if_due(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (finished_ || !file_) return;
     // The rows of a producer that went quiet are flushed here.
-    if (flushed_blocks_ != record_.blocks && now - last_flush_ >= kFlushInterval) {
+    if (flushed_blocks_ != record_.blocks && now - last_flush_ >= flush_interval_) {
       if (Status flushed = flush_rows(now); !flushed) {
         if (deferred_failure_ && !flushed.lasting) deferred_failure_ = std::move(flushed);
         return;
@@ -132,7 +135,7 @@ Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival
   const bool sync = settings_.sync == SyncPolicy::block ||
                     (settings_.sync == SyncPolicy::interval && !(syncer_ && syncer_->running()) &&
                      now - last_sync_ >= kSyncInterval);
-  const bool flush = sync || now - last_flush_ >= kFlushInterval;
+  const bool flush = sync || now - last_flush_ >= flush_interval_;
   if (flush) {
     status = flush_rows(now);
     if (status && sync) status = sync_data(file_->descriptor(), file_->path());

@@ -14,12 +14,12 @@
 namespace mirvo::store {
 
 // A run as one HDF5 file, run-<n>.h5 (an Hdf5BlockFile), its sidecar and its
-// catalog row. Rows are flushed to the file every few tens of milliseconds,
-// so a killed service loses about what the raw format does; the sync policy
-// only says when they are made durable against a crash of the machine. A
-// file removed or cut by someone else is noticed at the next append or
-// flush: the run then holds no blocks it can vouch for and ends
-// storage-failed.
+// catalog row. Uncompressed rows are flushed to the file every few tens of
+// milliseconds, so a killed service loses about what the raw format does
+// (compressed ones about once a second); the sync policy only says when they
+// are made durable against a crash of the machine. A file removed or cut by
+// someone else is noticed at the next append or flush: the run then holds
+// no blocks it can vouch for and ends storage-failed.
 class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
  public:
   // record carries the run number and start reserved in the catalog; creates
@@ -47,6 +47,7 @@ class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
   std::shared_ptr<IntervalSyncer> syncer_;
   RunRecord record_;
   std::filesystem::path directory_;
+  Clock::duration flush_interval_;
   std::unique_ptr<Hdf5BlockFile> file_;
   bool finished_ = false;
   // Guards the file against the syncer's thread; the writer's own calls come
