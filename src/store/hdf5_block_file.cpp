@@ -1,6 +1,7 @@
 #include "hdf5_block_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,12 +136,30 @@ Status Hdf5BlockFile::locate_chunk(uint64_t row) {
 Status Hdf5BlockFile::write_block(std::span<const std::byte> payload) {
   if (Status located = locate_chunk(rows_); !located) return located;
   const uint64_t offset = chunk_address_ + (rows_ - chunk_row_) * kPayloadSize;
-  return write_all_at(room_.get(), payload, static_cast<off_t>(offset), path_);
+  Status written = write_all_at(room_.get(), payload, static_cast<off_t>(offset), path_);
+  if (written) written_end_ = std::max(written_end_, offset + kPayloadSize);
+  return written;
+}
+
+Status Hdf5BlockFile::check_intact() const {
+  struct stat info {};
+  if (::fstat(room_.get(), &info) != 0) return system_failure(errno, "read the size of", path_);
+  if (info.st_nlink == 0)
+    return Status::lost(ENOENT, path_.string() + " was removed while written");
+  if (static_cast<uint64_t>(info.st_size) < written_end_)
+    return Status::lost(EIO, path_.string() + " was cut to " + std::to_string(info.st_size) +
+                                 " bytes while written (" + std::to_string(written_end_) +
+                                 " written)");
+  return Status::success();
 }
 
 Status Hdf5BlockFile::resize(uint64_t rows) {
-  // Shrunk below it, the chunk may be freed and its place given away.
-  if (rows <= chunk_row_) chunk_address_ = HADDR_UNDEF;
+  // Shrunk below it, the chunk may be freed, its place given away and the
+  // file made shorter by HDF5 itself.
+  if (rows <= chunk_row_) {
+    chunk_address_ = HADDR_UNDEF;
+    written_end_ = 0;
+  }
   if (Status set = set_rows(blocks_.get(), arrival_.get(), rows, path_); !set) return set;
   extent_ = rows;
   return Status::success();

@@ -45,6 +45,10 @@ class Hdf5BlockFile {
   // Writes the rows taken and makes them visible to readers; the data still
   // needs a sync.
   Status flush();
+  // A lasting failure naming the file when it was removed, or cut below the
+  // blocks written into it, by someone else. Compressed blocks are HDF5's to
+  // place, so for them only a removed file is noticed.
+  Status check_intact() const;
   // The file's own descriptor, for syncing its data.
   int descriptor() const { return room_.get(); }
   const std::filesystem::path &path() const { return path_; }
@@ -76,6 +80,7 @@ class Hdf5BlockFile {
   uint64_t chunk_row_ = 0;
   haddr_t chunk_address_ = HADDR_UNDEF;
   uint64_t reserved_ = 0;
+  uint64_t written_end_ = 0;               // the end of the blocks written directly, 0 when unknown
   uint64_t rows_ = 0;                      // written and pending
   uint64_t written_ = 0;                   // in the file
   uint64_t extent_ = 0;                    // the blocks' rows HDF5 was last told

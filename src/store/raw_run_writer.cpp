@@ -1,6 +1,7 @@
 #include "raw_run_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ Result<std::unique_ptr<RawRunWriter>> RawRunWriter::create(const StoreSettings &
       new RawRunWriter(settings, std::move(catalog), std::move(record)));
   if (Status made = make_directories(writer->directory_); !made) return made;
   if (Status opened = writer->next_file(); !opened) return opened;
-  Status status = write_sidecar(writer->directory_, writer->record_);
+  Status status = write_sidecar(writer->directory_, writer->record_, Format::raw);
   if (status) status = reserve_sidecar(writer->directory_, writer->record_);
   if (!status) {
     writer->finished_ = true;
@@ -86,6 +87,35 @@ Status RawRunWriter::sync_now() {
   return Status::success();
 }
 
+Status RawRunWriter::check_file() {
+  const std::filesystem::path path = file_path(record_.files - 1);
+  struct stat info {};
+  if (::fstat(file_.get(), &info) != 0) return system_failure(errno, "read the size of", path);
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (info.st_nlink > 0 && size >= file_bytes_) return Status::success();
+  // What is left of the file is what the run holds; the rest is counted lost.
+  const uint64_t kept = info.st_nlink == 0 ? 0 : size - size % kPayloadSize;
+  const uint64_t lost = (file_bytes_ - kept) / kPayloadSize;
+  std::string text = path.string();
+  if (info.st_nlink == 0) {
+    text += " was removed while written";
+    --record_.files;
+  } else {
+    // A partial block someone left goes, so the file holds whole blocks.
+    if (kept != size) (void)::ftruncate(file_.get(), static_cast<off_t>(kept));
+    text += " was cut to " + std::to_string(size) + " bytes while written (" +
+            std::to_string(file_bytes_) + " written)";
+  }
+  text += ": " + std::to_string(lost) + (lost == 1 ? " block" : " blocks") + " lost";
+  record_.blocks -= lost;
+  record_.bytes -= lost * kPayloadSize;
+  file_bytes_ = kept;
+  synced_blocks_ = std::min(synced_blocks_, record_.blocks);
+  file_.reset();
+  lost_ = Status::lost(info.st_nlink == 0 ? ENOENT : EIO, std::move(text));
+  return lost_;
+}
+
 void RawRunWriter::sync_if_due(Clock::time_point now) {
   FileDescriptor file;
   std::filesystem::path path;
@@ -119,11 +149,14 @@ void RawRunWriter::sync_if_due(Clock::time_point now) {
 
 Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   std::lock_guard lock(file_mutex_);
+  if (!lost_) return lost_;
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
   if (!deferred_failure_) return std::exchange(deferred_failure_, Status::success());
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
                                        " bytes, not " + std::to_string(payload.size()));
+  // Before each write: one written after a cut would hide it behind a hole.
+  if (Status checked = check_file(); !checked) return checked;
   if (file_bytes_ > 0 && file_bytes_ + kPayloadSize > settings_.rotate_bytes)
     if (Status rotated = next_file(); !rotated) return rotated;
 
@@ -152,6 +185,7 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
 
 Status RawRunWriter::flush() {
   std::lock_guard lock(file_mutex_);
+  if (!lost_) return lost_;
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");
   return sync_now();
 }
@@ -164,6 +198,13 @@ Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::s
   const auto keep = [&first](Status status) {
     if (first && !status) first = std::move(status);
   };
+  if (file_.valid()) (void)check_file();
+  std::string loss;
+  if (!lost_) {
+    reason = EndReason::storage_failed;
+    // The session's error names the loss where an append met it first.
+    if (error.find(lost_.text) == std::string_view::npos) loss = lost_.text;
+  }
   if (file_.valid()) {
     if (::ftruncate(file_.get(), static_cast<off_t>(file_bytes_)) != 0)
       keep(system_failure(errno, "truncate", file_path(record_.files - 1)));
@@ -175,8 +216,9 @@ Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::s
   record_.end_reason = reason;
   record_.counts = counts;
   record_.error = std::string(error);
+  if (!loss.empty()) record_.error += (record_.error.empty() ? "" : "; ") + loss;
   if (!first) record_.error += (record_.error.empty() ? "" : "; ") + first.text;
-  keep(write_sidecar(directory_, record_));
+  keep(write_sidecar(directory_, record_, Format::raw));
   keep(catalog_->update(record_));
   return first;
 }

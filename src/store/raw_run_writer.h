@@ -15,7 +15,10 @@ namespace mirvo::store {
 
 // A run as plain files of payloads, one after another, rotated at
 // rotate_bytes. Every append writes at the end of the whole blocks already
-// counted, so a failed write is cut off or overwritten by the retry.
+// counted, so a failed write is cut off or overwritten by the retry. A file
+// removed or cut by someone else while written is noticed at the next
+// append or at the end (an fstat, cheap beside the write): the run then
+// counts what is left on disk and ends storage-failed.
 class RawRunWriter final : public RunWriter, private IntervalSyncable {
  public:
   // record carries the run number and start reserved in the catalog; creates
@@ -38,6 +41,7 @@ class RawRunWriter final : public RunWriter, private IntervalSyncable {
   std::filesystem::path file_path(uint32_t index) const;
   Status next_file();
   Status sync_now();
+  Status check_file();
 
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;
@@ -53,6 +57,7 @@ class RawRunWriter final : public RunWriter, private IntervalSyncable {
   std::mutex file_mutex_;
   uint64_t synced_blocks_ = 0;
   Status deferred_failure_;  // the syncer's, reported by the next append
+  Status lost_;              // the current file was removed or cut: the run is over
   Clock::time_point last_sync_;
 };
 

@@ -81,7 +81,7 @@ Status recover_run(const StoreSettings &settings, RunRecord &r) {
   if (!r.ended_ns || *r.ended_ns < r.started_ns) r.ended_ns = r.started_ns;
   if (cut_bytes > 0) r.error = "cut off a partial block of " + std::to_string(cut_bytes) + " bytes";
   if (!status) r.error += (r.error.empty() ? "" : "; ") + status.text;
-  if (Status written = write_sidecar(directory, r); !written) {
+  if (Status written = write_sidecar(directory, r, hdf5 ? Format::hdf5 : Format::raw); !written) {
     r.error += (r.error.empty() ? "" : "; ") + written.text;
     if (status) status = written;
   }

@@ -22,6 +22,12 @@ std::string data_file_name(uint64_t run, uint32_t index) {
 
 std::string hdf5_file_name(uint64_t run) { return "run-" + std::to_string(run) + ".h5"; }
 
+std::string run_file_name(Format format, uint64_t run, uint32_t index) {
+  return format == Format::hdf5 ? hdf5_file_name(run) : data_file_name(run, index);
+}
+
+const char *format_text(Format format) { return format == Format::hdf5 ? "hdf5" : "raw"; }
+
 std::filesystem::path sidecar_path(const std::filesystem::path &directory, uint64_t run) {
   return directory / ("run-" + std::to_string(run) + ".json");
 }

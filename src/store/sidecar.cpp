@@ -36,17 +36,17 @@ class JsonObject {
 };
 }  // namespace
 
-std::string sidecar_text(const RunRecord &r) {
+std::string sidecar_text(const RunRecord &r, Format format) {
   std::string files = "[";
   for (uint32_t i = 0; i < r.files; ++i)
-    files += (i ? ", " : "") + json_string(data_file_name(r.run, i));
+    files += (i ? ", " : "") + json_string(run_file_name(format, r.run, i));
   files += "]";
   JsonObject json;
   json.text("producer", r.producer)
       .text("address", r.address)
       .text("address_hex", hex_text(r.address))
       .number("run", r.run)
-      .text("format", "raw")
+      .text("format", format_text(format))
       .number("block_bytes", static_cast<uint64_t>(kPayloadSize))
       .text("started", iso_utc(r.started_ns))
       .number("started_ns", r.started_ns);
@@ -69,8 +69,8 @@ std::string sidecar_text(const RunRecord &r) {
       .done();
 }
 
-Status write_sidecar(const std::filesystem::path &directory, const RunRecord &run) {
-  return replace_file(sidecar_path(directory, run.run), sidecar_text(run));
+Status write_sidecar(const std::filesystem::path &directory, const RunRecord &run, Format format) {
+  return replace_file(sidecar_path(directory, run.run), sidecar_text(run, format));
 }
 
 Status reserve_sidecar(const std::filesystem::path &directory, const RunRecord &run) {

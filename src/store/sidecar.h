@@ -7,12 +7,15 @@
 
 #include "run_record.h"
 #include "status.h"
+#include "store_settings.h"
 
 namespace mirvo::store {
 
-std::string sidecar_text(const RunRecord &run);
+// Names the format and the run's data files (run.files of them) so that a
+// reader needs no other source.
+std::string sidecar_text(const RunRecord &run, Format format);
 // Replaces the sidecar of run in directory atomically.
-Status write_sidecar(const std::filesystem::path &directory, const RunRecord &run);
+Status write_sidecar(const std::filesystem::path &directory, const RunRecord &run, Format format);
 // Holds disk space for the final sidecar, so a run can be closed on a full disk.
 Status reserve_sidecar(const std::filesystem::path &directory, const RunRecord &run);
 // Removes the sidecar of a run that never began.

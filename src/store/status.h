@@ -13,10 +13,15 @@ struct Status {
   bool ok = true;
   int error_number = 0;  // errno, or 0 where the failure has none
   std::string text;      // "cannot write PATH: No space left on device"
+  // Retrying cannot help: the run's file was removed or cut under its writer.
+  bool lasting = false;
 
   static Status success() { return {}; }
   static Status failure(int error_number, std::string text) {
     return {false, error_number, std::move(text)};
+  }
+  static Status lost(int error_number, std::string text) {
+    return {false, error_number, std::move(text), true};
   }
   explicit operator bool() const { return ok; }
 };

@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"RotateBelowABlock", "rotate_bytes = 100\n",
                   "1: rotate_bytes: needs a size of at least one block (16372 bytes), such as "
                   "\"4GiB\""},
+        BadConfig{"RotateWithHdf5", "rotate_bytes = \"1GiB\"\nformat = \"hdf5\"\n",
+                  "1: rotate_bytes: applies to raw runs only: with format = \"hdf5\" a run is "
+                  "one file, run-N.h5 (remove the key, or use format = \"raw\")"},
         BadConfig{"RelativeDataDir", "data_dir = \"runs\"\n",
                   "1: data_dir: needs an absolute path, not \"runs\""},
         BadConfig{"NameClimbsOut", "[[producer]]\nname = \"../etc\"\nhost = \"h\"\n",

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 
 #include "block_stamp.h"
+#include "hdf5_file_reader.h"
 #include "store.h"
 #include "temp_file.h"
 
@@ -78,12 +80,48 @@ RunContents read_run(const std::filesystem::path &data_dir, const std::string &p
         files[std::stoi(middle)] = entry.path();
     }
   }
+  std::vector<unsigned char> block(tools::kStampedPayloadSize);
+  const auto check = [&](const std::string &where) {
+    const auto stamp = tools::check_block(block.data());
+    if (contents.blocks == 0) contents.first = stamp.sequence;
+    if (contents.in_order &&
+        (!stamp.intact || stamp.sequence != contents.first + contents.blocks)) {
+      contents.in_order = false;
+      contents.problem = where + ": block " + std::to_string(contents.blocks) +
+                         (stamp.intact ? " has sequence " + std::to_string(stamp.sequence)
+                                       : std::string(" is damaged"));
+    }
+    ++contents.blocks;
+  };
   if (files.empty()) {
-    contents.problem = "no file for run " + std::to_string(run) + " of " + producer;
-    contents.whole = false;
+    // An HDF5 run: its one file's rows.
+    std::filesystem::path h5;
+    for (const auto &entry :
+         std::filesystem::recursive_directory_iterator(data_dir / producer, error))
+      if (entry.path().filename() == stem + ".h5") h5 = entry.path();
+    const store::test::Hdf5FileReader file(h5);
+    if (h5.empty() || !file.opened()) {
+      contents.problem = "no readable file for run " + std::to_string(run) + " of " + producer;
+      contents.whole = false;
+      return contents;
+    }
+    const std::uint64_t rows = file.rows("blocks").value_or(0);
+    if (file.rows("arrival_ns") != rows) {
+      contents.whole = false;
+      contents.problem = h5.string() + ": the datasets' rows differ";
+    }
+    for (std::uint64_t row = 0; row < rows; ++row) {
+      const std::vector<std::byte> bytes = file.block(row);
+      if (bytes.size() != block.size()) {
+        contents.whole = false;
+        contents.problem = h5.string() + ": row " + std::to_string(row) + " cannot be read";
+        break;
+      }
+      std::memcpy(block.data(), bytes.data(), block.size());
+      check(h5.string());
+    }
     return contents;
   }
-  std::vector<unsigned char> block(tools::kStampedPayloadSize);
   for (const auto &[index, path] : files) {
     std::ifstream file(path, std::ios::binary);
     const auto size = std::filesystem::file_size(path);
@@ -93,18 +131,8 @@ RunContents read_run(const std::filesystem::path &data_dir, const std::string &p
           path.string() + " holds " + std::to_string(size) + " bytes, not whole blocks";
     }
     while (file.read(reinterpret_cast<char *>(block.data()),
-                     static_cast<std::streamsize>(block.size()))) {
-      const auto stamp = tools::check_block(block.data());
-      if (contents.blocks == 0) contents.first = stamp.sequence;
-      if (contents.in_order &&
-          (!stamp.intact || stamp.sequence != contents.first + contents.blocks)) {
-        contents.in_order = false;
-        contents.problem = path.string() + ": block " + std::to_string(contents.blocks) +
-                           (stamp.intact ? " has sequence " + std::to_string(stamp.sequence)
-                                         : std::string(" is damaged"));
-      }
-      ++contents.blocks;
-    }
+                     static_cast<std::streamsize>(block.size())))
+      check(path.string());
   }
   return contents;
 }

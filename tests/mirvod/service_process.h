@@ -53,9 +53,9 @@ CommandRun run_mirvod(const std::vector<std::string> &args, Millis limit = 20s);
 std::vector<store::RunRecord> catalog(const std::filesystem::path &data_dir,
                                       const std::string &producer = {});
 
-// What a run's files hold: the number of whole blocks, whether the bytes
-// end on a block boundary, and whether the blocks are mirvo-produce's
-// stamped blocks `first`, `first`+1, ... in order, every checksum right.
+// What a run's files (raw, or its HDF5 file's rows) hold: the number of whole blocks, whether the
+// bytes end on a block boundary, and whether the blocks are mirvo-produce's stamped blocks `first`,
+// `first`+1, ... in order, every checksum right.
 struct RunContents {
   std::uint64_t blocks = 0;
   bool whole = true;

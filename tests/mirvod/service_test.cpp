@@ -15,13 +15,18 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <thread>
 
+#include "block_stamp.h"
 #include "http_get.h"
 #include "library_producer.h"
+#include "mirvotransfer.h"
 #include "peer.h"
 #include "scripted_producer.h"
 #include "service_process.h"
 #include "stamped_stream.h"
+#include "wire_protocol.h"
 
 namespace mirvo::test {
 namespace {
@@ -117,9 +122,11 @@ TEST(MirvodCrash, KilledMidRunTheRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(count_of(table.out, "\n"), 3) << table.out;
+  // A kill inside a write leaves a partial block, which the row's error names.
+  const std::string error = runs[0].error.empty() ? "" : " " + runs[0].error;
   EXPECT_NE(single_spaced(table.out).find(std::string(" ") + std::to_string(runs[0].blocks) + " " +
-                                          std::to_string(runs[0].bytes) +
-                                          " interrupted 1 0 0 0 0\n"),
+                                          std::to_string(runs[0].bytes) + " interrupted 1 0 0 0 0" +
+                                          error + "\n"),
             std::string::npos)
       << table.out;
 }
@@ -430,6 +437,182 @@ TEST(MirvodNotify, TellsTheServiceManagerItsStepsAndFeedsTheWatchdog) {
   EXPECT_TRUE(manager.next_with("STOPPING=1")) << service.log();
   EXPECT_EQ(service.wait_exit(), 0) << service.log();
 }
+
+// A producer at 127.0.0.<host> that streams stamped blocks, `pause` apart,
+// into every session it gets, numbering on across sessions, until "accepted"
+// stops it and answers how many blocks the library accepted.
+std::unique_ptr<ScriptedHost> streaming_through_restarts(int host, Millis pause) {
+  static std::string addresses[256];
+  addresses[host] = "127.0.0." + std::to_string(host);
+  const char *listen = addresses[host].c_str();
+  return std::make_unique<ScriptedHost>([listen, pause] {
+    ::setenv("MIRVO_LISTEN", listen, 1);
+    MIRVOtransferSetVerbose(0);
+    if (MIRVOtransferInit("storm-producer") != 0) return 10;
+    std::atomic<bool> stop{false};
+    int accepted = 0;
+    std::thread streamer([&] {
+      std::vector<char> buffer(wire::kMessageSize);
+      auto *payload = reinterpret_cast<unsigned char *>(buffer.data() + wire::kControlSize);
+      while (!stop.load()) {
+        if (MIRVOtransferStatus() == 1) {
+          tools::stamp_block(payload, static_cast<std::uint64_t>(accepted));
+          if (MIRVOtransferTxData(reinterpret_cast<char *>(payload), 0, wire::kPayloadSize) == 0)
+            ++accepted;
+        }
+        std::this_thread::sleep_for(pause);
+      }
+    });
+    const auto stop_streaming = [&] {
+      stop = true;
+      if (streamer.joinable()) streamer.join();
+    };
+    const int status = ScriptedHost::serve({{"accepted",
+                                             [&] {
+                                               stop_streaming();
+                                               return ScriptedHost::Values{accepted};
+                                             }}},
+                                           120s);
+    stop_streaming();
+    return status;
+  });
+}
+
+struct StormCase {
+  const char *name;
+  const char *storage;  // the configuration's storage keys
+};
+
+class MirvodKillStorm : public ::testing::TestWithParam<StormCase> {};
+
+TEST_P(MirvodKillStorm, KeepsWhatItAcceptedAndEveryRunHoldsWhatItsRowSays) {
+  constexpr int kProducers = 4;
+  constexpr int kKills = 9;
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  std::vector<ProducerEntry> entries;
+  for (int host = 1; host <= kProducers; ++host)
+    entries.push_back({"daq-" + std::to_string(host), "127.0.0." + std::to_string(host), false});
+  write_file(config, service_config(data, entries, GetParam().storage));
+  // 500 blocks/s each.
+  std::vector<std::unique_ptr<ScriptedHost>> producers;
+  for (int host = 1; host <= kProducers; ++host)
+    producers.push_back(streaming_through_restarts(host, 2ms));
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> streaming_ms(200, 1500);
+  const auto every_producer_streams = [&](const ServiceProcess &service) {
+    return eventually([&] { return count_of(service.log(), " started, address") >= kProducers; },
+                      20s);
+  };
+  for (int kill = 0; kill < kKills; ++kill) {
+    ServiceProcess service(config);
+    ASSERT_TRUE(every_producer_streams(service)) << service.log();
+    std::this_thread::sleep_for(Millis(streaming_ms(random)));
+    service.signal(SIGKILL);
+    ASSERT_EQ(service.wait_exit(), 128 + SIGKILL);
+  }
+  ServiceProcess service(config);
+  ASSERT_TRUE(every_producer_streams(service)) << service.log();
+  std::this_thread::sleep_for(500ms);
+  std::uint64_t accepted = 0;
+  for (auto &producer : producers) {
+    const auto count = producer->run("accepted", 10s);
+    ASSERT_TRUE(count.has_value());
+    accepted += static_cast<std::uint64_t>(*count);
+  }
+  std::this_thread::sleep_for(300ms);  // the last blocks reach their runs
+  service.signal(SIGTERM);
+  ASSERT_EQ(service.wait_exit(), 0) << service.log();
+
+  std::uint64_t stored = 0;
+  std::size_t interrupted = 0;
+  for (const store::RunRecord &run : catalog(data)) {
+    SCOPED_TRACE(run.producer + " run " + std::to_string(run.run));
+    const RunContents contents = read_run(data, run.producer, run.run);
+    EXPECT_TRUE(contents.whole) << contents.problem;
+    EXPECT_TRUE(contents.in_order) << contents.problem;
+    EXPECT_EQ(contents.blocks, run.blocks) << "the catalog's count against the file's";
+    EXPECT_TRUE(run.end_reason.has_value());
+    if (run.end_reason == EndReason::interrupted) ++interrupted;
+    stored += run.blocks;
+  }
+  EXPECT_GE(interrupted, static_cast<std::size_t>(kKills));
+  EXPECT_LE(stored, accepted);
+  EXPECT_GE(stored * 100, accepted * 97)
+      << "stored " << stored << " of the " << accepted
+      << " blocks the producers' library accepted ("
+      << 100.0 * static_cast<double>(stored) / static_cast<double>(accepted) << " %)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MirvodKillStorm,
+                         ::testing::Values(StormCase{"raw", "format = \"raw\""},
+                                           StormCase{"hdf5", "format = \"hdf5\""}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// The path of run 1's file of producer "daq-1" once it holds `bytes`.
+std::filesystem::path grown_run_file(const std::filesystem::path &data, const std::string &name,
+                                     std::uintmax_t bytes) {
+  std::filesystem::path found;
+  eventually(
+      [&] {
+        std::error_code error;
+        for (const auto &entry :
+             std::filesystem::recursive_directory_iterator(data / "daq-1", error))
+          if (entry.path().filename() == name && entry.file_size(error) >= bytes)
+            found = entry.path();
+        return !found.empty();
+      },
+      20s);
+  return found;
+}
+
+struct RemovedCase {
+  const char *name;
+  const char *storage;
+  const char *file;
+};
+
+class MirvodRunFileRemoved : public ::testing::TestWithParam<RemovedCase> {};
+
+TEST_P(MirvodRunFileRemoved, EndsTheRunStorageFailedSaysSoOnceAndCountsWhatIsOnDisk) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}, GetParam().storage));
+  auto producer = producer_at(1, 1000000, 1ms);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+  const auto file = grown_run_file(data, GetParam().file, 200 * wire::kPayloadSize);
+  ASSERT_FALSE(file.empty()) << service.log();
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: storage-failed, 0 blocks, 0 bytes", 10s))
+      << service.log();
+  const std::string removed = file.string() + " was removed while written: ";
+  EXPECT_EQ(count_of(service.log(), removed), 1) << service.log();
+  const std::string metrics = http_get("/metrics");
+  EXPECT_NE(metrics.find("mirvo_storage_errors_total{producer=\"daq-1\"} 1\n"), std::string::npos)
+      << metrics;
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto runs = runs_of(data, "daq-1");
+  ASSERT_GE(runs.size(), 1u);
+  EXPECT_EQ(runs[0].end_reason, EndReason::storage_failed);
+  EXPECT_EQ(runs[0].blocks, 0u);
+  EXPECT_EQ(runs[0].files, 0u);
+  EXPECT_EQ(runs[0].error.rfind(removed, 0), 0u) << runs[0].error;
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MirvodRunFileRemoved,
+                         ::testing::Values(RemovedCase{"raw", "format = \"raw\"", "run-1.dat"},
+                                           RemovedCase{"hdf5", "format = \"hdf5\"", "run-1.h5"}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 // The producer "full" writes to a small tmpfs of its own, mounted in a
 // private mount namespace; the catalog and the other producer are elsewhere.

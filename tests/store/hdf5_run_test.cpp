@@ -108,8 +108,12 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
   EXPECT_EQ(runs->front().blocks, kBlocks);
   EXPECT_EQ(runs->front().files, 1u);
   EXPECT_EQ(runs->front().end_reason, EndReason::end_of_data);
-  EXPECT_EQ(json_fields(run_folder(settings, run) / "run-1.json")["blocks"],
-            std::to_string(kBlocks));
+  // The sidecar names what a reader opens.
+  auto json = json_fields(run_folder(settings, run) / "run-1.json");
+  EXPECT_EQ(json["format"], "\"hdf5\"");
+  EXPECT_EQ(json["files"], "1");
+  EXPECT_EQ(json["data_files"], "[\"run-1.h5\"]");
+  EXPECT_EQ(json["blocks"], std::to_string(kBlocks));
   EXPECT_FALSE(std::filesystem::exists(run_folder(settings, run) / "run-1.dat"));
   EXPECT_TRUE(holds_no_room_past_its_end(h5_file(settings, run)));
 }
@@ -269,6 +273,9 @@ TEST_P(Hdf5Killed, NextOpenMakesTheFileReadableWithTheBlocksItHolds) {
   EXPECT_EQ(file.text("end_reason"), "interrupted");
   EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(run.blocks));
   EXPECT_TRUE(holds_no_room_past_its_end(path)) << "the room the killed writer held stayed held";
+  auto json = json_fields(run_folder(settings, run) / "run-1.json");
+  EXPECT_EQ(json["format"], "\"hdf5\"");
+  EXPECT_EQ(json["data_files"], "[\"run-1.h5\"]");
 
   auto runs = (*store)->runs();
   ASSERT_TRUE(runs.ok()) << runs.error();

@@ -124,6 +124,7 @@ TEST_F(Runs, RotatedFilesHoldEveryBlockInOrderAndTheSidecarSaysSo) {
       {"blocks", "7"},
       {"bytes", std::to_string(7 * kPayloadSize)},
       {"end_reason", "\"end-of-data\""},
+      {"format", "\"raw\""},
       {"files", "3"},
       {"data_files", "[\"run-1.dat\", \"run-1.1.dat\", \"run-1.2.dat\"]"},
       {"lost", "1"},

@@ -156,6 +156,12 @@ void read_storage(const toml::table &root, store::StoreSettings &storage, Proble
       problems.add(name.source(), key, "unknown key");
     }
   }
+  // An HDF5 run is one file; a limit it would not keep is a mistake, not a default.
+  const toml::node *rotate = root.get("rotate_bytes");
+  if (storage.format == store::Format::hdf5 && rotate != nullptr)
+    problems.add(rotate->source(), "rotate_bytes",
+                 "applies to raw runs only: with format = \"hdf5\" a run is one file, run-N.h5 "
+                 "(remove the key, or use format = \"raw\")");
 }
 
 // "ADDRESS:PORT" for the HTTP endpoint, "" for none.

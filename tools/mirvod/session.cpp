@@ -69,13 +69,15 @@ bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome
 }
 
 // Retries `attempt` every second while it fails, without reading from the
-// producer, so that the pressure reaches it.
-enum class Hold { done, resumed, stopped, producer_gone };
+// producer, so that the pressure reaches it; a failure that no retry can
+// mend (the run's file removed or cut) ends the run at once.
+enum class Hold { done, resumed, stopped, producer_gone, lost };
 Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
                        SessionHost &host, std::string &error) {
   store::Status status = attempt();
   if (status) return Hold::done;
   error = status.text;
+  if (status.lasting) return Hold::lost;
   host.held(status.text);
   const auto since = Clock::now();
   for (;;) {
@@ -86,6 +88,7 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt, const Rece
       return Hold::resumed;
     }
     error = status.text;
+    if (status.lasting) return Hold::lost;
     if (producer_hung_up(handle)) return Hold::producer_gone;
   }
 }
@@ -159,9 +162,11 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
         say_bye(handle, host.timeout(), outcome);
         break;
       }
-      if (hold == Hold::producer_gone) {
+      if (hold == Hold::producer_gone || hold == Hold::lost) {
         outcome.reason = store::EndReason::storage_failed;
         outcome.error = error;
+        outcome.files_lost = hold == Hold::lost;
+        if (outcome.files_lost) say_bye(handle, host.timeout(), outcome);
         break;
       }
       if (hold == Hold::resumed) {

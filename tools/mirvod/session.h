@@ -25,6 +25,7 @@ struct SessionOutcome {
   // Blocks received and not stored (the error says why), after the last
   // stored one.
   std::uint64_t unstored = 0;
+  bool files_lost = false;  // the run's file was removed or cut while written
   // The session's run, begun with its first block; none for a session that
   // brought no data (an idle producer's sessions leave no empty runs).
   std::unique_ptr<store::RunWriter> writer;

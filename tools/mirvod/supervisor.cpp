@@ -253,8 +253,7 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
     status_.verified = settings.verify == Verify::stamps;
     streaming_ = true;
   }
-  const SessionOutcome outcome =
-      stream_session(handle, settings, host, carries_.get(settings.host));
+  SessionOutcome outcome = stream_session(handle, settings, host, carries_.get(settings.host));
   set_streaming(false);
   if (outcome.writer) carries_.put(settings.host, outcome.carry);
   if (!outcome.writer) {
@@ -270,6 +269,14 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   store::RunWriter *writer = outcome.writer.get();
   const std::uint64_t run = writer->record().run;
   const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
+  // A file found removed or cut as the run ended makes it storage-failed.
+  const store::RunRecord &record = writer->record();
+  if (record.end_reason && *record.end_reason != outcome.reason) {
+    outcome.reason = *record.end_reason;
+    outcome.error = record.error;
+    outcome.files_lost = true;
+  }
+  if (outcome.files_lost) count_storage_error();
   ended(outcome);
   if (!finished) {
     count_storage_error();
