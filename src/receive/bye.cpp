@@ -137,8 +137,7 @@ std::uint64_t Receiver::discard_queued() {
                                  ? wire::kMessageSize
                                  : wire::kControlSize;
     while (have < want && left > 0) {
-      const ssize_t n =
-          ::recv(data_.fd(), bytes + have, std::min(want - have, left), MSG_DONTWAIT);
+      const ssize_t n = ::recv(data_.fd(), bytes + have, std::min(want - have, left), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         left = 0;

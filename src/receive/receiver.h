@@ -116,10 +116,10 @@ class Receiver {
   Clock::time_point bye_until_{};  // the drain's deadline
   int bye_limit_ms_ = 0;           // bye_until_ - bye_at_, for failure texts
   bool drain_over_ = false;        // the deadline passed: the rest is bye()'s
-  bool last_was_end_ = false;     // the last message was an end-of-data one
-  std::uint64_t messages_ = 0;    // messages since CMD_READ
-  std::uint64_t blocks_ = 0;      // data messages since CMD_READ
-  Clock::time_point ended_at_{};  // when the last session ended
+  bool last_was_end_ = false;      // the last message was an end-of-data one
+  std::uint64_t messages_ = 0;     // messages since CMD_READ
+  std::uint64_t blocks_ = 0;       // data messages since CMD_READ
+  Clock::time_point ended_at_{};   // when the last session ended
   // Bytes read beyond a message, or a message begun when a wait ran out.
   std::array<unsigned char, wire::kMessageSize> carry_{};
   std::size_t carried_ = 0;

@@ -353,9 +353,8 @@ TEST_P(StopAgainstAProducerIgnoringTheBye, EndsWithinTheStopsDrainLimit) {
   ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   const auto receive = [&] {
-    return std::async(std::launch::async, [&] {
-      return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr);
-    });
+    return std::async(std::launch::async,
+                      [&] { return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr); });
   };
   // Well under the 30 s time-out, and far above the limit.
   constexpr auto kDeadline = 10s;
@@ -391,18 +390,19 @@ TEST_P(StopAgainstAProducerIgnoringTheBye, EndsWithinTheStopsDrainLimit) {
   auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
   ASSERT_EQ(bye.wait_for(kDeadline), std::future_status::ready) << "the bye was not bounded";
   EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
-  EXPECT_EQ(discarded, c.discarded) << "data messages that came after the bye, the cut one included";
+  EXPECT_EQ(discarded, c.discarded)
+      << "data messages that came after the bye, the cut one included";
   EXPECT_EQ(mirvo_rx_fd(rx), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RxLibrary, StopAgainstAProducerIgnoringTheBye,
-    ::testing::Values(StopDrainCase{"StopAmidATrickleThenRequestedBye",
-                                    Ending::stop_then_request_bye, 0, 1},
-                      StopDrainCase{"StopWhileDrainingAfterTheBye", Ending::request_bye_then_stop,
-                                    0, 1},
-                      StopDrainCase{"ByeAfterAStop", Ending::stop_then_bye, 3, 4}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RxLibrary, StopAgainstAProducerIgnoringTheBye,
+                         ::testing::Values(StopDrainCase{"StopAmidATrickleThenRequestedBye",
+                                                         Ending::stop_then_request_bye, 0, 1},
+                                           StopDrainCase{"StopWhileDrainingAfterTheBye",
+                                                         Ending::request_bye_then_stop, 0, 1},
+                                           StopDrainCase{"ByeAfterAStop", Ending::stop_then_bye, 3,
+                                                         4}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct TimeoutCase {
   const char *name;
