@@ -185,8 +185,77 @@ TEST(ReceiverInterrupt, SecondInterruptEndsAtOnceAndPrintsWhatArrived) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("mirvo-receive: received 3 blocks, 49116 bytes in "), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("; cut short by a second interrupt\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("mirvo-receive: stopping: ending the session with a bye; press Ctrl-C "
+                         "again to cut it short\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; cut short by a second interrupt with "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bytes that had arrived not drained\n"), std::string::npos) << run.err;
 }
+
+// A trickler that answers the bye and trickles on as if it had not seen it.
+std::vector<FakeProducer::Script> trickler_ignoring_the_bye() {
+  return {trickles_after(3, kFast), [](int fd) {
+            if (auto bye = receive_bytes(fd, 12)) send_bytes(fd, echo(*bye));
+          }};
+}
+
+struct IgnoredByeCase {
+  const char *name;
+  int signal;
+  bool fan_in;  // beside a producer that ends its stream as it should
+};
+
+std::ostream &operator<<(std::ostream &out, const IgnoredByeCase &c) { return out << c.name; }
+
+class ReceiverStoppedAgainstAProducerIgnoringTheBye
+    : public ::testing::TestWithParam<IgnoredByeCase> {};
+
+// The stop says it is stopping, gives the producer the drain's short limit
+// rather than the 30 s time-out, names it and fails: its last block was cut
+// off.
+TEST_P(ReceiverStoppedAgainstAProducerIgnoringTheBye, EndsPromptlyNamesItAndFails) {
+  const IgnoredByeCase &c = GetParam();
+  const std::string ignoring = c.fan_in ? "127.0.0.3" : "127.0.0.1";
+  FakeProducer producer(3001, trickler_ignoring_the_bye(), ignoring.c_str());
+  std::unique_ptr<FakeProducer> good;
+  std::vector<std::string> args{"--no-address", "--verify", "--timeout", "30"};
+  if (c.fan_in) {
+    good = std::make_unique<FakeProducer>(3001, streams_stamped(40), "127.0.0.2");
+    args.insert(args.end(), {"--host", "127.0.0.2", "--host", ignoring});
+  }
+  const auto began = Clock::now();
+  const auto run = run_receiver(args, 20s, 1500ms, 0ms, c.signal);
+  // A generous bound, far below the 30 s a receive may wait.
+  EXPECT_LT(seconds_since(began), 1.5 + 8.0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string prefix = c.fan_in ? "mirvo-receive: " + ignoring + ": " : "mirvo-receive: ";
+  EXPECT_NE(run.err.find(std::string("mirvo-receive: stopping: ending ") +
+                         (c.fan_in ? "each session" : "the session") +
+                         " with a bye; press Ctrl-C again to cut it short\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(prefix + (c.fan_in ? "" : ignoring + " ") +
+                         "ignored the bye: the producer kept the session open for 1.0 s after "
+                         "the bye\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(prefix + "received 3 blocks, 49116 bytes in "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; ended by a bye after an interrupt (1 more after the bye, discarded)\n"),
+            std::string::npos)
+      << run.err;
+  if (c.fan_in) {
+    EXPECT_NE(run.err.find("; 1 passed, 1 failed: " + ignoring + "\n"), std::string::npos)
+        << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiverStoppedAgainstAProducerIgnoringTheBye,
+                         ::testing::Values(IgnoredByeCase{"Interrupt", SIGINT, false},
+                                           IgnoredByeCase{"Terminate", SIGTERM, false},
+                                           IgnoredByeCase{"FanInTerminate", SIGTERM, true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Eight good producers and one that trickles: the run ends at the
 // trickler's time-out, and only the trickler fails.

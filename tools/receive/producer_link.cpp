@@ -1,5 +1,7 @@
 #include "producer_link.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -139,8 +141,16 @@ ProducerLink::After ProducerLink::after_bye(unsigned char *buffer, std::string &
     case MIRVO_RX_ERR_STOPPED: return After::stopped;
     case MIRVO_RX_ERR_STATE:
     case MIRVO_RX_ERR_ARGS: fail(code);
+    case MIRVO_RX_ERR_TIMEOUT: why = detail(); return After::kept_open;
     default: why = detail(); return After::late;
   }
+}
+
+std::uint64_t ProducerLink::unread_bytes() const {
+  const int fd = mirvo_rx_fd(rx_);
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
 }
 
 bool ProducerLink::exit() {

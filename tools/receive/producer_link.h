@@ -53,10 +53,11 @@ class ProducerLink {
   // producer sends until it closes still comes from after_bye(). False, and
   // `why`, when the bye failed.
   bool request_bye(std::string &why);
-  enum class After { block, end, closed, late, stopped };
-  // The next message after request_bye(); `late` when the session ended
-  // otherwise than by the producer's close at a message boundary (`why`
-  // says how: kept open past the time-out, closed inside a message), and
+  enum class After { block, end, closed, kept_open, late, stopped };
+  // The next message after request_bye(); `kept_open` when the producer did
+  // not close the session by the bye's deadline (bye() then counts what had
+  // come), `late` when it ended otherwise than by the producer's close at a
+  // message boundary (closed inside a message), `why` saying how; and
   // `stopped` when only bye() can end it now.
   After after_bye(unsigned char *buffer, std::string &why);
   // CMD_EXIT on a new connection (of a handle of its own after a stop);
@@ -64,6 +65,10 @@ class ProducerLink {
   bool exit();
 
   const std::string &data_port_name() const { return data_port_name_; }
+  const std::string &host() const { return host_; }
+  // Bytes the data connection has received that nobody has read yet; from
+  // any thread.
+  std::uint64_t unread_bytes() const;
 
  private:
   int retrying(double wait, const std::function<int()> &attempt) const;
