@@ -25,6 +25,16 @@ void serve_address(int fd) {
 ScriptedProducer::ScriptedProducer(const char *address, FakeProducer::Script script)
     : address_service(3000, serve_address, address), data_port(3001, std::move(script), address) {}
 
+ScriptedProducer::ScriptedProducer(const char *address, std::vector<FakeProducer::Script> scripts)
+    : address_service(3000, serve_address, address), data_port(3001, std::move(scripts), address) {}
+
+void trickles_after_ten(int fd) {
+  if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+  for (std::uint64_t i = 0; i < 10; ++i)
+    if (!send_bytes(fd, stamped_message(i))) return;
+  trickle(fd, stamped_message(10), 812, 100ms);
+}
+
 void stalls_mid_message(int fd) {
   if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
   for (std::uint64_t i = 0; i < 10; ++i) send_bytes(fd, stamped_message(i));

@@ -8,11 +8,18 @@ namespace mirvo::test {
 // text "scripted"), and `script` on the first connection to port 3001.
 struct ScriptedProducer {
   ScriptedProducer(const char *address, FakeProducer::Script script);
+  // The n-th connection to port 3001 gets the n-th script (the bye's is
+  // the second).
+  ScriptedProducer(const char *address, std::vector<FakeProducer::Script> scripts);
   FakeProducer address_service, data_port;
 };
 
 // CMD_INIT and CMD_READ, ten stamped blocks and 5000 bytes of the next, then
 // silence until the other side closes the connection.
 void stalls_mid_message(int fd);
+
+// CMD_INIT and CMD_READ, ten stamped blocks, then the next one a byte at a
+// time for as long as the connection lasts.
+void trickles_after_ten(int fd);
 
 }  // namespace mirvo::test
