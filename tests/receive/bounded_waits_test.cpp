@@ -330,6 +330,7 @@ enum class Ending {
   stop_then_request_bye,  // a receive amid the trickle is stopped, then the bye goes out
   request_bye_then_stop,  // the stop comes while a receive drains after the bye
   stop_then_bye,          // mirvo_rx_bye discards what the producer still sends
+  bye_then_stop,          // the stop comes while mirvo_rx_bye drains
 };
 
 struct StopDrainCase {
@@ -361,6 +362,20 @@ TEST_P(StopAgainstAProducerIgnoringTheBye, EndsWithinTheStopsDrainLimit) {
   if (c.ending == Ending::request_bye_then_stop) {
     ASSERT_EQ(result_name(mirvo_rx_request_bye(rx)), "MIRVO_RX_OK") << rx.why();
   }
+  std::uint64_t discarded = 0;
+  if (c.ending == Ending::bye_then_stop) {
+    auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
+    ASSERT_EQ(bye.wait_for(300ms), std::future_status::timeout)
+        << "returned " << result_name(bye.get()) << ": " << rx.why();
+    mirvo_rx_stop(rx);
+    ASSERT_EQ(bye.wait_for(kDeadline), std::future_status::ready)
+        << "the stop did not bound the bye";
+    EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+    EXPECT_EQ(discarded, c.discarded)
+        << "data messages that came after the bye, the cut one included";
+    EXPECT_EQ(mirvo_rx_fd(rx), -1);
+    return;
+  }
   if (c.ending != Ending::stop_then_bye) {
     auto waiting = receive();
     ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
@@ -386,7 +401,6 @@ TEST_P(StopAgainstAProducerIgnoringTheBye, EndsWithinTheStopsDrainLimit) {
   } else {
     mirvo_rx_stop(rx);
   }
-  std::uint64_t discarded = 0;
   auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
   ASSERT_EQ(bye.wait_for(kDeadline), std::future_status::ready) << "the bye was not bounded";
   EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
@@ -395,14 +409,14 @@ TEST_P(StopAgainstAProducerIgnoringTheBye, EndsWithinTheStopsDrainLimit) {
   EXPECT_EQ(mirvo_rx_fd(rx), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(RxLibrary, StopAgainstAProducerIgnoringTheBye,
-                         ::testing::Values(StopDrainCase{"StopAmidATrickleThenRequestedBye",
-                                                         Ending::stop_then_request_bye, 0, 1},
-                                           StopDrainCase{"StopWhileDrainingAfterTheBye",
-                                                         Ending::request_bye_then_stop, 0, 1},
-                                           StopDrainCase{"ByeAfterAStop", Ending::stop_then_bye, 3,
-                                                         4}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    RxLibrary, StopAgainstAProducerIgnoringTheBye,
+    ::testing::Values(
+        StopDrainCase{"StopAmidATrickleThenRequestedBye", Ending::stop_then_request_bye, 0, 1},
+        StopDrainCase{"StopWhileDrainingAfterTheBye", Ending::request_bye_then_stop, 0, 1},
+        StopDrainCase{"ByeAfterAStop", Ending::stop_then_bye, 3, 4},
+        StopDrainCase{"StopWhileTheByeDrains", Ending::bye_then_stop, 3, 4}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct TimeoutCase {
   const char *name;
