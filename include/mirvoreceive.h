@@ -107,7 +107,10 @@ MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx);
  * the whole call (connecting and CMD_INIT; the address exchange; one
  * message of mirvo_rx_receive; a bye and its drain; CMD_EXIT), not a bound
  * on silence. 0 means no limit (INT_MAX, about 24.8 days, is the longest
- * limit); negative is MIRVO_RX_ERR_ARGS. Returns 0. */
+ * limit); negative is MIRVO_RX_ERR_ARGS. Set after mirvo_rx_stop, it also
+ * bounds the bye and its drain in place of the stop's 1 s (a caller that
+ * stopped a handle to end a session on schedule, not the program). Returns
+ * 0. */
 MIRVO_RX_EXPORT int mirvo_rx_set_timeout(mirvo_rx *rx, int timeout_ms);
 
 /* Receive buffer (SO_RCVBUF) of the data connections made from now on, in
@@ -230,8 +233,10 @@ MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx);
  * after a stop, the bye and the drain behind it bounded by 1 s (or the
  * time-out, if shorter) from the stop, or from the bye when it goes out
  * later; a bye or drain already under way when the stop comes is shortened
- * the same way. There is no way back: a stopped handle is only good for mirvo_rx_bye and
- * mirvo_rx_close. Safe from any thread, beside any call except
+ * the same way (unless a time-out is set after the stop: see
+ * mirvo_rx_set_timeout). There is no way back: a stopped handle is only good
+ * for ending its session (mirvo_rx_bye, or mirvo_rx_request_bye and the
+ * drain) and mirvo_rx_close. Safe from any thread, beside any call except
  * mirvo_rx_close; not from a signal handler. Returns 0. */
 MIRVO_RX_EXPORT int mirvo_rx_stop(mirvo_rx *rx);
 

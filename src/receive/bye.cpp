@@ -28,7 +28,8 @@ constexpr milliseconds kLook{20};
 // shorter) of the stop, or of the bye when it goes out later: a producer
 // that heeds the bye sends its next block and closes, and what its socket
 // buffers hold (a few MiB) crosses even a 100 Mbit/s link well within that;
-// whoever stopped the handle is ending the program and waits for it.
+// whoever stopped the handle is ending the program and waits for it. A
+// time-out set after the stop bounds the bye instead.
 constexpr milliseconds kStopDrain{1000};
 
 int millis_between(Clock::time_point from, Clock::time_point to) {
@@ -42,7 +43,7 @@ int millis_between(Clock::time_point from, Clock::time_point to) {
 Wait Receiver::bye_wait() const {
   const bool stopped = stopped_;
   int limit = timeout();
-  if (stopped && (limit == 0 || limit > kStopDrain.count()))
+  if (stopped && stop_bounds_bye_ && (limit == 0 || limit > kStopDrain.count()))
     limit = static_cast<int>(kStopDrain.count());
   Wait wait = Wait::within(limit);
   // Until a stop comes it ends these waits, and the bye goes on with the
@@ -59,6 +60,7 @@ Wait Receiver::drain_wait() const {
     wait.stop_fd = stop_;
     return wait;
   }
+  if (!stop_bounds_bye_) return wait;
   const Clock::time_point stopped_at{Clock::duration(stopped_at_.load())};
   const Clock::time_point until = std::max(stopped_at, bye_at_) + kStopDrain;
   if (until < wait.until) {

@@ -53,6 +53,7 @@ Receiver::~Receiver() {
 
 void Receiver::stop() {
   if (!stopped_) stopped_at_ = Clock::now().time_since_epoch().count();
+  stop_bounds_bye_ = true;
   stopped_ = true;
   ::eventfd_write(stop_, 1);
 }

@@ -39,7 +39,11 @@ class Receiver {
   Receiver(const Receiver &) = delete;
   Receiver &operator=(const Receiver &) = delete;
 
-  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  // After a stop, also the bound of the bye in place of the stop's own.
+  void set_timeout(int timeout_ms) {
+    timeout_ms_ = timeout_ms;
+    stop_bounds_bye_ = false;
+  }
   void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
   // text holds wire::kAddressSize bytes.
@@ -103,6 +107,8 @@ class Receiver {
   int stop_ = -1;  // eventfd, readable once stop() was called
   std::atomic<bool> stopped_{false};
   std::atomic<Clock::rep> stopped_at_{0};  // set before stopped_
+  // The stop's drain limit bounds the bye: no time-out was set since.
+  std::atomic<bool> stop_bounds_bye_{false};
 
   std::mutex calls_;
   std::mutex stream_;

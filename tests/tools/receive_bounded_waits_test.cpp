@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fake_producer.h"
@@ -305,6 +306,64 @@ TEST(ReceiverFanInWithATrickler, InterruptEndsTheTricklersSessionWithAByeAndPrin
       << run.err;
   EXPECT_NE(run.err.find("; all passed\n"), std::string::npos) << run.err;
 }
+
+// A producer that posts seldom: after the bye it sends its next block 1.5 s
+// later, and then closes, as the library does.
+std::vector<FakeProducer::Script> posts_seldom() {
+  auto byed = std::make_shared<std::atomic<bool>>(false);
+  return {[byed](int fd) {
+            if (!streaming(fd)) return;
+            for (std::uint64_t i = 0; i < 3; ++i)
+              if (!send_bytes(fd, stamped_message(i))) return;
+            for (int i = 0; i < 200 && !*byed; ++i) std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(1500ms);
+            send_bytes(fd, stamped_message(3));
+          },
+          [byed](int fd) {
+            if (auto bye = receive_bytes(fd, 12)) send_bytes(fd, echo(*bye));
+            *byed = true;
+          }};
+}
+
+struct SeldomCase {
+  const char *name;
+  std::vector<std::string> args;
+  Millis interrupt_after;
+  int status;
+  const char *line;
+};
+
+std::ostream &operator<<(std::ostream &out, const SeldomCase &c) { return out << c.name; }
+
+class ReceiverStoppingAProducerThatPostsSeldom : public ::testing::TestWithParam<SeldomCase> {};
+
+// A --seconds limit is a schedule: its bye has the whole time-out and the
+// last block arrives. An interrupt's bye has 1 s, so that block is lost and
+// the run fails, saying so.
+TEST_P(ReceiverStoppingAProducerThatPostsSeldom, KeepsTheLastBlockOnlyOnSchedule) {
+  const SeldomCase &c = GetParam();
+  FakeProducer producer(3001, posts_seldom());
+  std::vector<std::string> args{"--no-address", "--verify", "--timeout", "30"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto run = run_receiver(args, 20s, c.interrupt_after);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReceiverStoppingAProducerThatPostsSeldom,
+    ::testing::Values(SeldomCase{"Seconds",
+                                 {"--seconds", "1"},
+                                 0ms,
+                                 0,
+                                 "mirvo-receive: received 4 blocks, 65488 bytes in "},
+                      SeldomCase{"Interrupt",
+                                 {},
+                                 1000ms,
+                                 1,
+                                 "mirvo-receive: 127.0.0.1 ignored the bye: the producer kept the "
+                                 "session open for 1.0 s after the bye\n"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct TimeoutCase {
   const char *name;

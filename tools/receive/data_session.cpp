@@ -91,7 +91,7 @@ void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
   // sends until it closes; --blocks asked for that many and no more.
   bool byed = false;
   if (summary.ending == Ending::time_limit || summary.ending == Ending::interrupted) {
-    byed = link.request_bye(summary.slow_bye);
+    byed = link.request_bye(summary.slow_bye, summary.ending == Ending::time_limit);
     // After a bye that went out the session is over however the drain ended,
     // unless a stop left it to the bye below.
     if (byed) closed = receive_after_bye(link, on_block, summary, start, byed);

@@ -126,7 +126,8 @@ ProducerLink::Ending ProducerLink::bye(std::uint64_t &discarded, std::string &wh
   fail(code);
 }
 
-bool ProducerLink::request_bye(std::string &why) {
+bool ProducerLink::request_bye(std::string &why, bool on_schedule) {
+  if (on_schedule) mirvo_rx_set_timeout(rx_, timeout_ms_);
   if (mirvo_rx_request_bye(rx_) == MIRVO_RX_OK) return true;
   why = detail();
   return false;

@@ -51,8 +51,10 @@ class ProducerLink {
   Ending bye(std::uint64_t &discarded, std::string &why);
   // Sends the bye and leaves the data connection open, so that what the
   // producer sends until it closes still comes from after_bye(). False, and
-  // `why`, when the bye failed.
-  bool request_bye(std::string &why);
+  // `why`, when the bye failed. After a signal the bye and that drain have
+  // the library's short limit; `on_schedule` (a --seconds limit, where
+  // nobody waits for the program to end) gives them the whole time-out.
+  bool request_bye(std::string &why, bool on_schedule);
   enum class After { block, end, closed, kept_open, late, stopped };
   // The next message after request_bye(); `kept_open` when the producer did
   // not close the session by the bye's deadline (bye() then counts what had
