@@ -2,9 +2,11 @@
 // producer paces its bytes, and within moments of a stop request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -417,6 +419,40 @@ INSTANTIATE_TEST_SUITE_P(
         StopDrainCase{"ByeAfterAStop", Ending::stop_then_bye, 3, 4},
         StopDrainCase{"StopWhileTheByeDrains", Ending::bye_then_stop, 3, 4}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A caller that stopped the handle to end the session on schedule sets a
+// time-out again: the bye then waits for a producer that posts its next
+// block late, as the stop's 1 s would not.
+TEST(StopRequest, TimeOutSetAfterTheStopBoundsTheByeInstead) {
+  auto byed = std::make_shared<std::atomic<bool>>(false);
+  FakeProducer producer(wire::kDataPort,
+                        std::vector<FakeProducer::Script>{[byed](int fd) {
+                                                            if (!streaming(fd)) return;
+                                                            for (int i = 0; i < 200 && !*byed; ++i)
+                                                              std::this_thread::sleep_for(50ms);
+                                                            std::this_thread::sleep_for(1500ms);
+                                                            send_bytes(fd, kBlock);
+                                                          },
+                                                          [byed](int fd) {
+                                                            if (auto bye = receive_bytes(fd, 12))
+                                                              send_bytes(fd, echo(*bye));
+                                                            *byed = true;
+                                                          }});
+  RxHandle rx(30000);
+  ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+  ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  mirvo_rx_stop(rx);
+  mirvo_rx_set_timeout(rx, 10000);
+  ASSERT_EQ(result_name(mirvo_rx_request_bye(rx)), "MIRVO_RX_OK") << rx.why();
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_BLOCK")
+      << rx.why();
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_CLOSED")
+      << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+}
 
 struct TimeoutCase {
   const char *name;
