@@ -194,8 +194,10 @@ TEST(ReceiverInterrupt, SecondInterruptEndsAtOnceAndPrintsWhatArrived) {
   EXPECT_NE(run.err.find(" bytes that had arrived not drained\n"), std::string::npos) << run.err;
 }
 
-// A trickler that answers the bye and trickles on as if it had not seen it.
-std::vector<FakeProducer::Script> trickler_ignoring_the_bye() {
+// A trickler that trickles on as if it had not seen the bye, which it
+// answers or not.
+std::vector<FakeProducer::Script> trickler_ignoring_the_bye(bool answers) {
+  if (!answers) return {trickles_after(3, kFast), silent};
   return {trickles_after(3, kFast), [](int fd) {
             if (auto bye = receive_bytes(fd, 12)) send_bytes(fd, echo(*bye));
           }};
@@ -205,6 +207,7 @@ struct IgnoredByeCase {
   const char *name;
   int signal;
   bool fan_in;  // beside a producer that ends its stream as it should
+  bool answers = true;
 };
 
 std::ostream &operator<<(std::ostream &out, const IgnoredByeCase &c) { return out << c.name; }
@@ -218,7 +221,7 @@ class ReceiverStoppedAgainstAProducerIgnoringTheBye
 TEST_P(ReceiverStoppedAgainstAProducerIgnoringTheBye, EndsPromptlyNamesItAndFails) {
   const IgnoredByeCase &c = GetParam();
   const std::string ignoring = c.fan_in ? "127.0.0.3" : "127.0.0.1";
-  FakeProducer producer(3001, trickler_ignoring_the_bye(), ignoring.c_str());
+  FakeProducer producer(3001, trickler_ignoring_the_bye(c.answers), ignoring.c_str());
   std::unique_ptr<FakeProducer> good;
   std::vector<std::string> args{"--no-address", "--verify", "--timeout", "30"};
   if (c.fan_in) {
@@ -236,9 +239,11 @@ TEST_P(ReceiverStoppedAgainstAProducerIgnoringTheBye, EndsPromptlyNamesItAndFail
                          " with a bye; press Ctrl-C again to cut it short\n"),
             std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find(prefix + (c.fan_in ? "" : ignoring + " ") +
-                         "ignored the bye: the producer kept the session open for 1.0 s after "
-                         "the bye\n"),
+  EXPECT_NE(run.err.find(prefix + (c.fan_in ? "" : ignoring + " ") + "ignored the bye: " +
+                         (c.answers ? "the producer kept the session open for 1.0 s after the bye\n"
+                                    : "timed out after 1.0 s waiting for the reply to the bye "
+                                      "message from " +
+                                          ignoring + ":3001\n")),
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(prefix + "received 3 blocks, 49116 bytes in "), std::string::npos)
@@ -255,7 +260,8 @@ TEST_P(ReceiverStoppedAgainstAProducerIgnoringTheBye, EndsPromptlyNamesItAndFail
 INSTANTIATE_TEST_SUITE_P(Receive, ReceiverStoppedAgainstAProducerIgnoringTheBye,
                          ::testing::Values(IgnoredByeCase{"Interrupt", SIGINT, false},
                                            IgnoredByeCase{"Terminate", SIGTERM, false},
-                                           IgnoredByeCase{"FanInTerminate", SIGTERM, true}),
+                                           IgnoredByeCase{"FanInTerminate", SIGTERM, true},
+                                           IgnoredByeCase{"NeverAnswered", SIGINT, false, false}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Eight good producers and one that trickles: the run ends at the

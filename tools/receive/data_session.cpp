@@ -92,14 +92,13 @@ void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
   bool byed = false;
   if (summary.ending == Ending::time_limit || summary.ending == Ending::interrupted) {
     byed = link.request_bye(summary.slow_bye, summary.ending == Ending::time_limit);
+    // Unanswered, the bye cannot end the session: closing it cuts off what
+    // the producer still sends.
+    if (!byed) summary.bye_ignored = true;
     // After a bye that went out the session is over however the drain ended,
     // unless a stop left it to the bye below.
     if (byed) closed = receive_after_bye(link, on_block, summary, start, byed);
-    // What had come by the drain's deadline is the bye's to count.
-    if (summary.bye_ignored) {
-      std::string ignored;
-      link.bye(summary.discarded, ignored);
-    }
+    if (summary.bye_ignored) summary.discarded = link.discard_rest();
   }
   // After an end-of-data message the producer normally closes at once; if it
   // keeps the session open, or --blocks ended the stream, a bye ends it.

@@ -154,6 +154,13 @@ std::uint64_t ProducerLink::unread_bytes() const {
   return static_cast<std::uint64_t>(queued);
 }
 
+std::uint64_t ProducerLink::discard_rest() {
+  mirvo_rx_set_timeout(rx_, 1);  // no more waiting: count what is here
+  std::uint64_t discarded = 0;
+  mirvo_rx_bye(rx_, &discarded);
+  return discarded;
+}
+
 bool ProducerLink::exit() {
   // The producer stops its bye listener just after it closes the data
   // connection; a connection made in that instant could still reach it.

@@ -62,6 +62,9 @@ class ProducerLink {
   // message boundary (closed inside a message), `why` saying how; and
   // `stopped` when only bye() can end it now.
   After after_bye(unsigned char *buffer, std::string &why);
+  // Ends a session that no bye could end, at once: the data messages that
+  // had come, the one begun included, are counted and dropped.
+  std::uint64_t discard_rest();
   // CMD_EXIT on a new connection (of a handle of its own after a stop);
   // false when nobody listens any more.
   bool exit();
