@@ -20,7 +20,7 @@
  *   MIRVO_RX_CLOSED -> [mirvo_rx_bye] -> [mirvo_rx_exit] -> mirvo_rx_close.
  * A server that ends a session itself and keeps every block the producer
  * still sends calls mirvo_rx_request_bye and goes on with mirvo_rx_receive
- * until MIRVO_RX_CLOSED.
+ * until MIRVO_RX_CLOSED (or the bye's deadline, then mirvo_rx_bye).
  * After a session ends the handle may connect again for the next one.
  *
  * Results are int: 0 (MIRVO_RX_OK) or a positive MIRVO_RX_* result for
@@ -107,7 +107,10 @@ MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx);
  * the whole call (connecting and CMD_INIT; the address exchange; one
  * message of mirvo_rx_receive; a bye and its drain; CMD_EXIT), not a bound
  * on silence. 0 means no limit (INT_MAX, about 24.8 days, is the longest
- * limit); negative is MIRVO_RX_ERR_ARGS. Returns 0. */
+ * limit); negative is MIRVO_RX_ERR_ARGS. Set after mirvo_rx_stop, it also
+ * bounds the bye and its drain in place of the stop's 1 s (a caller that
+ * stopped a handle to end a session on schedule, not the program). Returns
+ * 0. */
 MIRVO_RX_EXPORT int mirvo_rx_set_timeout(mirvo_rx *rx, int timeout_ms);
 
 /* Receive buffer (SO_RCVBUF) of the data connections made from now on, in
@@ -157,7 +160,8 @@ MIRVO_RX_EXPORT int mirvo_rx_start(mirvo_rx *rx);
  *                    the data connection then stays open for mirvo_rx_bye.
  *   MIRVO_RX_ERR_TIMEOUT   no whole message arrived within the time-out; the
  *                    stream stays in step (a message begun is kept) and the
- *                    call may be repeated.
+ *                    call may be repeated. After mirvo_rx_request_bye: the
+ *                    bye's deadline passed (see there).
  *   MIRVO_RX_ERR_STOPPED   mirvo_rx_stop was called (see there).
  *   MIRVO_RX_ERR_TRUNCATED, _PROTOCOL, _SYSTEM, _REJECTED  the data connection
  *                    is closed (except after _REJECTED, see mirvo_rx_start);
@@ -171,15 +175,18 @@ MIRVO_RX_EXPORT int mirvo_rx_receive(mirvo_rx *rx, void *buffer, size_t size, co
  * reads and discards what the producer still sends (its next block, perhaps
  * an end-of-data message) until it closes the data connection, which this
  * call then closes too. *discarded (when not NULL) receives the number of
- * data messages discarded. No bye goes out when the session is already
+ * data messages discarded: those read, and at the deadline those already
+ * queued and the one begun (cut off). No bye goes out when the session is already
  * over (that returns 0 at once), nor when the producer closes within a
  * second (or the time-out, if shorter) of an end-of-data message.
  * The whole call, the bye connection and the drain included, ends within
- * the time-out. Returns 0 when the producer closed the session;
+ * the time-out, and after mirvo_rx_stop within 1 s (see there). Returns 0
+ * when the producer closed the session;
  * MIRVO_RX_ERR_TIMEOUT when it kept it open past the time-out (a producer
  * that posts no further block does), or the bye's own failure; the data
  * connection is closed in every case. After mirvo_rx_request_bye no second
- * bye goes out: this only discards the rest.
+ * bye goes out: this only discards the rest, within that bye's deadline
+ * (at once when it has passed).
  * May be called from another thread while mirvo_rx_receive waits: that call
  * then returns MIRVO_RX_CLOSED at the next message boundary (a message
  * already arriving is completed and returned first), and this call discards
@@ -192,11 +199,13 @@ MIRVO_RX_EXPORT int mirvo_rx_bye(mirvo_rx *rx, uint64_t *discarded);
  * that block and whatever is still on the way come from the following
  * mirvo_rx_receive calls (perhaps an end-of-data message too), then
  * MIRVO_RX_CLOSED when the producer closes. The bye and that drain share one
- * deadline, the time-out from this call (when the handle has none, a stop
- * bounds them by 5 s from the stop): a receive past it returns
- * MIRVO_RX_ERR_TIMEOUT ("the producer kept the session open for 2.0 s after
- * the bye") and closes the data connection. Once the bye is out, a stop no
- * longer ends those receives, so a stopped handle may call this and drain.
+ * deadline, the time-out from this call, or 1 s after a stop (see
+ * mirvo_rx_stop): a receive past it returns MIRVO_RX_ERR_TIMEOUT ("the
+ * producer kept the session open for 1.0 s after the bye"), again at once
+ * if repeated, and leaves the data connection to mirvo_rx_bye, which counts
+ * what had come by then as discarded and closes it. Once the bye is out, a
+ * stop no longer ends those receives, only shortens the deadline, so a
+ * stopped handle may call this and drain.
  * Returns 0 at once when no session streams (the session is already over)
  * or the bye went out before; 0 also when the producer had closed the data
  * connection already. On the bye's failure (MIRVO_RX_ERR_REFUSED, _TIMEOUT,
@@ -219,12 +228,15 @@ MIRVO_RX_EXPORT int mirvo_rx_exit(mirvo_rx *rx);
  * mirvo_rx_exit returns within 0.2 s (mirvo_rx_receive MIRVO_RX_CLOSED at a
  * message boundary or MIRVO_RX_ERR_STOPPED inside one, the message begun
  * kept; the others MIRVO_RX_ERR_STOPPED), and later such calls, and
- * mirvo_rx_start, return MIRVO_RX_ERR_STOPPED at once. mirvo_rx_bye still ends
- * a streaming session with a bye connection after a stop, its waits and its
- * drain bounded by the time-out (when the handle has none, by 5 s from the
- * stop, also for a bye already waiting when the stop comes). There is
- * no way back: a stopped handle is only good for mirvo_rx_bye and
- * mirvo_rx_close. Safe from any thread, beside any call except
+ * mirvo_rx_start, return MIRVO_RX_ERR_STOPPED at once. mirvo_rx_bye and
+ * mirvo_rx_request_bye still end a streaming session with a bye connection
+ * after a stop, the bye and the drain behind it bounded by 1 s (or the
+ * time-out, if shorter) from the stop, or from the bye when it goes out
+ * later; a bye or drain already under way when the stop comes is shortened
+ * the same way (unless a time-out is set after the stop: see
+ * mirvo_rx_set_timeout). There is no way back: a stopped handle is only good
+ * for ending its session (mirvo_rx_bye, or mirvo_rx_request_bye and the
+ * drain) and mirvo_rx_close. Safe from any thread, beside any call except
  * mirvo_rx_close; not from a signal handler. Returns 0. */
 MIRVO_RX_EXPORT int mirvo_rx_stop(mirvo_rx *rx);
 

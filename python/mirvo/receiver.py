@@ -301,13 +301,14 @@ class Receiver(Closing):
         Receiver is not open. May be called from another thread while one
         iterates: that loop ends at the next block. A Ctrl-C during the wait
         raises KeyboardInterrupt at once; the bye then completes on its own,
-        within the time-out (5 s without one).
+        within 1 s (the time-out, if shorter), and so does the bye of an
+        interrupted Receiver's :meth:`close`.
 
         Returns
         -------
         int
             The number of blocks the producer still sent and that were
-            discarded.
+            discarded, one cut off at the deadline included.
 
         Raises
         ------

@@ -239,3 +239,30 @@ def test_a_time_out_of_any_size_is_waited_as_asked(child, timeout, outcome):
 def test_a_time_out_that_is_no_duration_is_refused(timeout):
     with pytest.raises(ValueError, match="positive number of seconds, or None"):
         mirvo.Receiver(timeout=timeout)
+
+
+def trickles_on_after_the_bye(connection: socket.socket) -> None:
+    answer_init(connection)
+    connection.sendall(message(0))
+    trickle(connection, message(1), 812, 0.1)
+
+
+def close_interrupted_against_a_producer_ignoring_the_bye() -> tuple[float, str]:
+    fake = FakeProducer(trickles_on_after_the_bye, bye=lambda c: c.sendall(echo(wire.read_exactly(c, 12))))
+    try:
+        with mirvo.Receiver(timeout=30, query_address=False) as rx:
+            assert len(next(rx)) == wire.PAYLOAD_SIZE
+            interrupted(lambda: next(rx))  # amid the trickled block
+            started = time.monotonic()
+            with pytest.raises(mirvo.Timeout) as kept_open:
+                rx.bye()
+            return time.monotonic() - started, str(kept_open.value)
+    finally:
+        fake.close()
+
+
+def test_an_interrupted_receivers_bye_ends_promptly_against_a_producer_ignoring_it(child):
+    took, why = child(close_interrupted_against_a_producer_ignoring_the_bye).result(60)
+    # A generous bound, far below the 30 s time-out: the stop limits the bye to 1 s.
+    assert took < 1.0 + 4.0, why
+    assert "the producer kept the session open for 1.0 s after the bye" in why

@@ -52,6 +52,8 @@ Receiver::~Receiver() {
 }
 
 void Receiver::stop() {
+  if (!stopped_) stopped_at_ = Clock::now().time_since_epoch().count();
+  stop_bounds_bye_ = true;
   stopped_ = true;
   ::eventfd_write(stop_, 1);
 }
@@ -108,6 +110,7 @@ void Receiver::end_session() {
   carried_ = 0;
   last_was_end_ = false;
   bye_sent_ = false;
+  drain_over_ = false;
 }
 
 Outcome Receiver::end_stream(Outcome outcome) {
@@ -139,6 +142,7 @@ Outcome Receiver::connect() {
   over_ = false;
   bye_asked_ = false;
   bye_sent_ = false;
+  drain_over_ = false;
   clear_wake();
   carried_ = 0;
   messages_ = 0;

@@ -30,7 +30,7 @@ static_assert(MIRVO_RX_ADDRESS_SIZE == wire::kAddressSize);
 // it raises `bye_asked_`, wakes the receive through `wake_`, and then takes
 // `stream_` once the receive has returned. stop() takes no lock: it raises
 // `stopped_` and makes `stop_` readable for good, which ends every wait
-// but a bye's.
+// but a bye's; a bye's it only shortens (kStopDrain in bye.cpp).
 class Receiver {
  public:
   // The host is resolved here; a failure leaves the receiver unusable.
@@ -39,7 +39,11 @@ class Receiver {
   Receiver(const Receiver &) = delete;
   Receiver &operator=(const Receiver &) = delete;
 
-  void set_timeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  // After a stop, also the bound of the bye in place of the stop's own.
+  void set_timeout(int timeout_ms) {
+    timeout_ms_ = timeout_ms;
+    stop_bounds_bye_ = false;
+  }
   void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
   // text holds wire::kAddressSize bytes.
@@ -82,12 +86,17 @@ class Receiver {
   // Reads and drops what the producer still sends until it closes (or the
   // wait ends).
   Drained drain(const Wait &wait, std::uint64_t &discarded);
+  // The data messages already queued when a drain's deadline passed, the one
+  // begun included: read and dropped without waiting for more.
+  std::uint64_t discard_queued();
   // The bye's steps; nullopt when a stop ended one of them.
-  std::optional<Outcome> bye_steps(const Wait &wait, std::uint64_t &discarded);
+  std::optional<Outcome> bye_steps(std::uint64_t &discarded);
   Wait bye_wait() const;
-  // A receive's bound once the bye went out: the bye's deadline, and a stop
-  // no longer ends it (the drain is how a stopped session keeps its blocks).
+  // A receive's bound once the bye went out: the bye's deadline, shortened
+  // by a stop (the drain is how a stopped session keeps its blocks).
   Wait drain_wait() const;
+  void bye_went_out(const Wait &wait, Clock::time_point started);
+  Outcome kept_open() const;
   void clear_wake();
 
   std::string host_;
@@ -97,6 +106,9 @@ class Receiver {
   int wake_ = -1;  // eventfd
   int stop_ = -1;  // eventfd, readable once stop() was called
   std::atomic<bool> stopped_{false};
+  std::atomic<Clock::rep> stopped_at_{0};  // set before stopped_
+  // The stop's drain limit bounds the bye: no time-out was set since.
+  std::atomic<bool> stop_bounds_bye_{false};
 
   std::mutex calls_;
   std::mutex stream_;
@@ -105,13 +117,15 @@ class Receiver {
   Phase phase_ = Phase::idle;
   bool over_ = false;  // the session has ended
   std::atomic<bool> bye_asked_{false};
-  bool bye_sent_ = false;          // request_bye went out; receives drain
+  bool bye_sent_ = false;          // the bye went out; receives drain
+  Clock::time_point bye_at_{};     // when it went out
   Clock::time_point bye_until_{};  // the drain's deadline
-  int bye_limit_ms_ = 0;
-  bool last_was_end_ = false;     // the last message was an end-of-data one
-  std::uint64_t messages_ = 0;    // messages since CMD_READ
-  std::uint64_t blocks_ = 0;      // data messages since CMD_READ
-  Clock::time_point ended_at_{};  // when the last session ended
+  int bye_limit_ms_ = 0;           // bye_until_ - bye_at_, for failure texts
+  bool drain_over_ = false;        // the deadline passed: the rest is bye()'s
+  bool last_was_end_ = false;      // the last message was an end-of-data one
+  std::uint64_t messages_ = 0;     // messages since CMD_READ
+  std::uint64_t blocks_ = 0;       // data messages since CMD_READ
+  Clock::time_point ended_at_{};   // when the last session ended
   // Bytes read beyond a message, or a message begun when a wait ran out.
   std::array<unsigned char, wire::kMessageSize> carry_{};
   std::size_t carried_ = 0;

@@ -26,6 +26,8 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   if (over_ || bye_asked_) return success(MIRVO_RX_CLOSED);
   if (phase_ != Phase::streaming)
     return failure(MIRVO_RX_ERR_STATE, "no session streams: start one first");
+  // What came after the drain's deadline is mirvo_rx_bye's to count.
+  if (drain_over_) return kept_open();
   if (size < wire::kMessageSize)
     return failure(MIRVO_RX_ERR_ARGS,
                    "a buffer of " + std::to_string(size) + " bytes is smaller than a message");
@@ -43,11 +45,21 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
   // is as late as one that sends none.
   Wait wait = bye_sent_ ? drain_wait() : call_wait();
   wait.wake_fd = wake_;
-  auto read = data_.read(buffer, wire::kControlSize, wire::kMessageSize, got, wait, why);
+  const auto read_to = [&](std::size_t least) {
+    auto read = data_.read(buffer, least, wire::kMessageSize, got, wait, why);
+    // A stop during the drain shortens it rather than ending the read.
+    if (read == Connection::Read::stopped && bye_sent_) {
+      wait = drain_wait();
+      wait.wake_fd = wake_;
+      read = data_.read(buffer, least, wire::kMessageSize, got, wait, why);
+    }
+    return read;
+  };
+  auto read = read_to(wire::kControlSize);
   if (read == Connection::Read::done) {
     const std::uint32_t status = status_of(buffer);
     if (is_data_header(buffer)) {
-      read = data_.read(buffer, wire::kMessageSize, wire::kMessageSize, got, wait, why);
+      read = read_to(wire::kMessageSize);
       if (read == Connection::Read::done) {
         ++messages_;
         ++blocks_;
@@ -78,11 +90,11 @@ Outcome Receiver::receive(unsigned char *buffer, std::size_t size) {
       keep_beyond(0);
       return failure(MIRVO_RX_ERR_STOPPED, "stopped inside " + part_text(got));
     case Connection::Read::silent:
-      if (bye_sent_ && Clock::now() >= bye_until_)
-        return end_stream(failure(MIRVO_RX_ERR_TIMEOUT, "the producer kept the session open for " +
-                                                            seconds_text(bye_limit_ms_) +
-                                                            " after the bye"));
       keep_beyond(0);
+      if (bye_sent_) {
+        drain_over_ = true;
+        return kept_open();
+      }
       if (got > 0)
         return failure(MIRVO_RX_ERR_TIMEOUT, "the producer sent " + part_text(got) + " in " +
                                                  seconds_text(wait.limit_ms));

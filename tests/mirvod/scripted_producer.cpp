@@ -30,6 +30,13 @@ ScriptedProducer::ScriptedProducer(const char *address, std::vector<FakeProducer
                       address),
       data_port(3001, std::move(sessions), address) {}
 
+void trickles_after_ten(int fd) {
+  if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+  for (std::uint64_t i = 0; i < 10; ++i)
+    if (!send_bytes(fd, stamped_message(i))) return;
+  trickle(fd, stamped_message(10), 812, 100ms);
+}
+
 void stalls_mid_message(int fd) {
   if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
   for (std::uint64_t i = 0; i < 10; ++i) send_bytes(fd, stamped_message(i));

@@ -9,7 +9,8 @@ namespace mirvo::test {
 struct ScriptedProducer {
   ScriptedProducer(const char *address, FakeProducer::Script script);
   // One session after another: an address exchange and the next of
-  // `sessions` on each data connection.
+  // `sessions` on each data connection (a bye's connection takes the next
+  // one too).
   ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions);
   FakeProducer address_service, data_port;
 };
@@ -17,5 +18,9 @@ struct ScriptedProducer {
 // CMD_INIT and CMD_READ, ten stamped blocks and 5000 bytes of the next, then
 // silence until the other side closes the connection.
 void stalls_mid_message(int fd);
+
+// CMD_INIT and CMD_READ, ten stamped blocks, then the next one a byte at a
+// time for as long as the connection lasts.
+void trickles_after_ten(int fd);
 
 }  // namespace mirvo::test

@@ -191,6 +191,62 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   expect_files_match_catalog(data);
 }
 
+struct StopCase {
+  const char *name;
+  FakeProducer::Script bye;  // how the producer takes the bye connection
+  const char *error;         // the run's error, in the catalog and the log
+};
+
+std::ostream &operator<<(std::ostream &out, const StopCase &c) { return out << c.name; }
+
+class MirvodStopAgainstATrickler : public ::testing::TestWithParam<StopCase> {};
+
+// Whatever the producer does with the bye, a stop ends its session within
+// the bye's short limit rather than its 30 s time-out, and the block it was
+// trickling is counted as not stored.
+TEST_P(MirvodStopAgainstATrickler, EndsPromptlyAndCountsTheBlockCutOff) {
+  const StopCase &c = GetParam();
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"trickler", "127.0.0.3", true, 30}}));
+  ScriptedProducer trickler("127.0.0.3",
+                            std::vector<FakeProducer::Script>{trickles_after_ten, c.bye});
+  ServiceProcess service(config);
+  ASSERT_TRUE(eventually([&] { return blocks_on_disk(data, "trickler", 1) == 10; }, 30s))
+      << service.log();
+  service.signal(SIGTERM);
+  // A generous bound, far below the producer's 30 s time-out.
+  EXPECT_EQ(service.wait_exit(8s), 0) << service.log();
+  const auto runs = runs_of(data, "trickler");
+  ASSERT_EQ(runs.size(), 1u) << service.log();
+  EXPECT_EQ(runs[0].end_reason, EndReason::stopped);
+  EXPECT_EQ(runs[0].blocks, 10u);
+  EXPECT_EQ(runs[0].error, c.error);
+  EXPECT_NE(service.log().find("trickler: run 1 ended: stopped, 10 blocks, "), std::string::npos)
+      << service.log();
+  EXPECT_NE(service.log().find(std::string("; ") + c.error + "\n"), std::string::npos)
+      << service.log();
+  expect_files_match_catalog(data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, MirvodStopAgainstATrickler,
+    ::testing::Values(
+        StopCase{"AnswersTheByeAndTricklesOn",
+                 [](int fd) {
+                   if (auto bye = receive_bytes(fd, 12)) {
+                     (*bye)[0] = (*bye)[1] = (*bye)[2] = (*bye)[3] = 0;
+                     send_bytes(fd, *bye);
+                   }
+                 },
+                 "the producer kept the session open for 1.0 s after the bye; 1 block sent "
+                 "after the bye not stored"},
+        StopCase{"NeverAnswersTheBye", [](int fd) { receive_bytes(fd, 1 << 20, 20s); },
+                 "bye: timed out after 1.0 s waiting for the reply to the bye message from "
+                 "127.0.0.3:3001; 1 block sent after the bye not stored"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   TempDir dir;
   const auto data = dir.path() / "data";

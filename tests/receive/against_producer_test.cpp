@@ -287,6 +287,12 @@ TEST(ReceiveFromProducer, RequestedByeWhileTheProducerPostsNothingTimesOut) {
   EXPECT_NE(rx.why().find("the producer kept the session open for 0.5 s after the bye"),
             std::string::npos)
       << rx.why();
+  // Past the deadline the session is the bye's to end: it counts and closes.
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_ERR_TIMEOUT");
+  std::uint64_t discarded = 1;
+  EXPECT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+  EXPECT_EQ(discarded, 0u) << "nothing came after the bye";
   EXPECT_EQ(mirvo_rx_fd(rx), -1) << "the bye's deadline ends the session";
   EXPECT_EQ(producer.quit(), 0);
 }

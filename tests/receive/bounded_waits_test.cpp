@@ -2,9 +2,11 @@
 // producer paces its bytes, and within moments of a stop request.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -309,6 +311,146 @@ TEST(StopRequest, BoundsAByeThatHadNoTimeOut) {
   EXPECT_LT(Seconds(Clock::now() - asked).count(), 5.0 + 2.0);
   EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
   EXPECT_NE(rx.why().find("the bye message"), std::string::npos) << rx.why();
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+}
+
+// A producer that answers the bye and goes on all the same: `whole` data
+// messages, then one trickled for as long as the connection lasts.
+std::vector<FakeProducer::Script> ignores_the_bye(int whole) {
+  return {[whole](int fd) {
+            if (!streaming(fd)) return;
+            for (int i = 0; i < whole; ++i)
+              if (!send_bytes(fd, kBlock)) return;
+            trickle(fd, kBlock, 812, kFast);
+          },
+          [](int fd) {
+            if (auto bye = receive_bytes(fd, 12)) send_bytes(fd, echo(*bye));
+          }};
+}
+
+enum class Ending {
+  stop_then_request_bye,  // a receive amid the trickle is stopped, then the bye goes out
+  request_bye_then_stop,  // the stop comes while a receive drains after the bye
+  stop_then_bye,          // mirvo_rx_bye discards what the producer still sends
+  bye_then_stop,          // the stop comes while mirvo_rx_bye drains
+};
+
+struct StopDrainCase {
+  const char *name;
+  Ending ending;
+  int whole;
+  std::uint64_t discarded;  // by the mirvo_rx_bye that ends the session
+};
+
+std::ostream &operator<<(std::ostream &out, const StopDrainCase &c) { return out << c.name; }
+
+class StopAgainstAProducerIgnoringTheBye : public ::testing::TestWithParam<StopDrainCase> {};
+
+// With a 30 s time-out, a stop still ends the session within about a second
+// whatever the producer does, and the bye counts what it cut off.
+TEST_P(StopAgainstAProducerIgnoringTheBye, EndsWithinTheStopsDrainLimit) {
+  const StopDrainCase &c = GetParam();
+  FakeProducer producer(wire::kDataPort, ignores_the_bye(c.whole));
+  RxHandle rx(30000);
+  ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+  ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  const auto receive = [&] {
+    return std::async(std::launch::async,
+                      [&] { return mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr); });
+  };
+  // Well under the 30 s time-out, and far above the limit.
+  constexpr auto kDeadline = 10s;
+  if (c.ending == Ending::request_bye_then_stop) {
+    ASSERT_EQ(result_name(mirvo_rx_request_bye(rx)), "MIRVO_RX_OK") << rx.why();
+  }
+  std::uint64_t discarded = 0;
+  if (c.ending == Ending::bye_then_stop) {
+    auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
+    ASSERT_EQ(bye.wait_for(300ms), std::future_status::timeout)
+        << "returned " << result_name(bye.get()) << ": " << rx.why();
+    mirvo_rx_stop(rx);
+    ASSERT_EQ(bye.wait_for(kDeadline), std::future_status::ready)
+        << "the stop did not bound the bye";
+    EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+    EXPECT_EQ(discarded, c.discarded)
+        << "data messages that came after the bye, the cut one included";
+    EXPECT_EQ(mirvo_rx_fd(rx), -1);
+    return;
+  }
+  if (c.ending != Ending::stop_then_bye) {
+    auto waiting = receive();
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout)
+        << "returned " << result_name(waiting.get()) << ": " << rx.why();
+    mirvo_rx_stop(rx);
+    ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready) << "the stop was not seen";
+    const int first = waiting.get();
+    if (c.ending == Ending::stop_then_request_bye) {
+      EXPECT_EQ(result_name(first), "MIRVO_RX_ERR_STOPPED") << rx.why();
+      ASSERT_EQ(result_name(mirvo_rx_request_bye(rx)), "MIRVO_RX_OK") << rx.why();
+      auto draining = receive();
+      ASSERT_EQ(draining.wait_for(kDeadline), std::future_status::ready)
+          << "the drain after the stop's bye was not bounded";
+      EXPECT_EQ(result_name(draining.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+      EXPECT_NE(rx.why().find("the producer kept the session open for 1.0 s after the bye"),
+                std::string::npos)
+          << rx.why();
+    } else {
+      EXPECT_EQ(result_name(first), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+      EXPECT_NE(rx.why().find("the producer kept the session open for "), std::string::npos)
+          << rx.why();
+    }
+  } else {
+    mirvo_rx_stop(rx);
+  }
+  auto bye = std::async(std::launch::async, [&] { return mirvo_rx_bye(rx, &discarded); });
+  ASSERT_EQ(bye.wait_for(kDeadline), std::future_status::ready) << "the bye was not bounded";
+  EXPECT_EQ(result_name(bye.get()), "MIRVO_RX_ERR_TIMEOUT") << rx.why();
+  EXPECT_EQ(discarded, c.discarded)
+      << "data messages that came after the bye, the cut one included";
+  EXPECT_EQ(mirvo_rx_fd(rx), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RxLibrary, StopAgainstAProducerIgnoringTheBye,
+    ::testing::Values(
+        StopDrainCase{"StopAmidATrickleThenRequestedBye", Ending::stop_then_request_bye, 0, 1},
+        StopDrainCase{"StopWhileDrainingAfterTheBye", Ending::request_bye_then_stop, 0, 1},
+        StopDrainCase{"ByeAfterAStop", Ending::stop_then_bye, 3, 4},
+        StopDrainCase{"StopWhileTheByeDrains", Ending::bye_then_stop, 3, 4}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A caller that stopped the handle to end the session on schedule sets a
+// time-out again: the bye then waits for a producer that posts its next
+// block late, as the stop's 1 s would not.
+TEST(StopRequest, TimeOutSetAfterTheStopBoundsTheByeInstead) {
+  auto byed = std::make_shared<std::atomic<bool>>(false);
+  FakeProducer producer(wire::kDataPort,
+                        std::vector<FakeProducer::Script>{[byed](int fd) {
+                                                            if (!streaming(fd)) return;
+                                                            for (int i = 0; i < 200 && !*byed; ++i)
+                                                              std::this_thread::sleep_for(50ms);
+                                                            std::this_thread::sleep_for(1500ms);
+                                                            send_bytes(fd, kBlock);
+                                                          },
+                                                          [byed](int fd) {
+                                                            if (auto bye = receive_bytes(fd, 12))
+                                                              send_bytes(fd, echo(*bye));
+                                                            *byed = true;
+                                                          }});
+  RxHandle rx(30000);
+  ASSERT_EQ(result_name(mirvo_rx_connect(rx)), "MIRVO_RX_OK") << rx.why();
+  ASSERT_EQ(result_name(mirvo_rx_start(rx)), "MIRVO_RX_OK") << rx.why();
+  mirvo_rx_stop(rx);
+  mirvo_rx_set_timeout(rx, 10000);
+  ASSERT_EQ(result_name(mirvo_rx_request_bye(rx)), "MIRVO_RX_OK") << rx.why();
+  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_BLOCK")
+      << rx.why();
+  EXPECT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), nullptr)),
+            "MIRVO_RX_CLOSED")
+      << rx.why();
   EXPECT_EQ(mirvo_rx_fd(rx), -1);
 }
 

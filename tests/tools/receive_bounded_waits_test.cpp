@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "fake_producer.h"
@@ -185,8 +186,83 @@ TEST(ReceiverInterrupt, SecondInterruptEndsAtOnceAndPrintsWhatArrived) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("mirvo-receive: received 3 blocks, 49116 bytes in "), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("; cut short by a second interrupt\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("mirvo-receive: stopping: ending the session with a bye; press Ctrl-C "
+                         "again to cut it short\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; cut short by a second interrupt with "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bytes that had arrived not drained\n"), std::string::npos) << run.err;
 }
+
+// A trickler that trickles on as if it had not seen the bye, which it
+// answers or not.
+std::vector<FakeProducer::Script> trickler_ignoring_the_bye(bool answers) {
+  if (!answers) return {trickles_after(3, kFast), silent};
+  return {trickles_after(3, kFast), [](int fd) {
+            if (auto bye = receive_bytes(fd, 12)) send_bytes(fd, echo(*bye));
+          }};
+}
+
+struct IgnoredByeCase {
+  const char *name;
+  int signal;
+  bool fan_in;  // beside a producer that ends its stream as it should
+  bool answers = true;
+};
+
+std::ostream &operator<<(std::ostream &out, const IgnoredByeCase &c) { return out << c.name; }
+
+class ReceiverStoppedAgainstAProducerIgnoringTheBye
+    : public ::testing::TestWithParam<IgnoredByeCase> {};
+
+// The stop says it is stopping, gives the producer the drain's short limit
+// rather than the 30 s time-out, names it and fails: its last block was cut
+// off.
+TEST_P(ReceiverStoppedAgainstAProducerIgnoringTheBye, EndsPromptlyNamesItAndFails) {
+  const IgnoredByeCase &c = GetParam();
+  const std::string ignoring = c.fan_in ? "127.0.0.3" : "127.0.0.1";
+  FakeProducer producer(3001, trickler_ignoring_the_bye(c.answers), ignoring.c_str());
+  std::unique_ptr<FakeProducer> good;
+  std::vector<std::string> args{"--no-address", "--verify", "--timeout", "30"};
+  if (c.fan_in) {
+    good = std::make_unique<FakeProducer>(3001, streams_stamped(40), "127.0.0.2");
+    args.insert(args.end(), {"--host", "127.0.0.2", "--host", ignoring});
+  }
+  const auto began = Clock::now();
+  const auto run = run_receiver(args, 20s, 1500ms, 0ms, c.signal);
+  // A generous bound, far below the 30 s a receive may wait.
+  EXPECT_LT(seconds_since(began), 1.5 + 8.0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string prefix = c.fan_in ? "mirvo-receive: " + ignoring + ": " : "mirvo-receive: ";
+  EXPECT_NE(run.err.find(std::string("mirvo-receive: stopping: ending ") +
+                         (c.fan_in ? "each session" : "the session") +
+                         " with a bye; press Ctrl-C again to cut it short\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(prefix + (c.fan_in ? "" : ignoring + " ") + "ignored the bye: " +
+                         (c.answers ? "the producer kept the session open for 1.0 s after the bye\n"
+                                    : "timed out after 1.0 s waiting for the reply to the bye "
+                                      "message from " +
+                                          ignoring + ":3001\n")),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(prefix + "received 3 blocks, 49116 bytes in "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; ended by a bye after an interrupt (1 more after the bye, discarded)\n"),
+            std::string::npos)
+      << run.err;
+  if (c.fan_in) {
+    EXPECT_NE(run.err.find("; 1 passed, 1 failed: " + ignoring + "\n"), std::string::npos)
+        << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiverStoppedAgainstAProducerIgnoringTheBye,
+                         ::testing::Values(IgnoredByeCase{"Interrupt", SIGINT, false},
+                                           IgnoredByeCase{"Terminate", SIGTERM, false},
+                                           IgnoredByeCase{"FanInTerminate", SIGTERM, true},
+                                           IgnoredByeCase{"NeverAnswered", SIGINT, false, false}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Eight good producers and one that trickles: the run ends at the
 // trickler's time-out, and only the trickler fails.
@@ -236,6 +312,64 @@ TEST(ReceiverFanInWithATrickler, InterruptEndsTheTricklersSessionWithAByeAndPrin
       << run.err;
   EXPECT_NE(run.err.find("; all passed\n"), std::string::npos) << run.err;
 }
+
+// A producer that posts seldom: after the bye it sends its next block 1.5 s
+// later, and then closes, as the library does.
+std::vector<FakeProducer::Script> posts_seldom() {
+  auto byed = std::make_shared<std::atomic<bool>>(false);
+  return {[byed](int fd) {
+            if (!streaming(fd)) return;
+            for (std::uint64_t i = 0; i < 3; ++i)
+              if (!send_bytes(fd, stamped_message(i))) return;
+            for (int i = 0; i < 200 && !*byed; ++i) std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(1500ms);
+            send_bytes(fd, stamped_message(3));
+          },
+          [byed](int fd) {
+            if (auto bye = receive_bytes(fd, 12)) send_bytes(fd, echo(*bye));
+            *byed = true;
+          }};
+}
+
+struct SeldomCase {
+  const char *name;
+  std::vector<std::string> args;
+  Millis interrupt_after;
+  int status;
+  const char *line;
+};
+
+std::ostream &operator<<(std::ostream &out, const SeldomCase &c) { return out << c.name; }
+
+class ReceiverStoppingAProducerThatPostsSeldom : public ::testing::TestWithParam<SeldomCase> {};
+
+// A --seconds limit is a schedule: its bye has the whole time-out and the
+// last block arrives. An interrupt's bye has 1 s, so that block is lost and
+// the run fails, saying so.
+TEST_P(ReceiverStoppingAProducerThatPostsSeldom, KeepsTheLastBlockOnlyOnSchedule) {
+  const SeldomCase &c = GetParam();
+  FakeProducer producer(3001, posts_seldom());
+  std::vector<std::string> args{"--no-address", "--verify", "--timeout", "30"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto run = run_receiver(args, 20s, c.interrupt_after);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReceiverStoppingAProducerThatPostsSeldom,
+    ::testing::Values(SeldomCase{"Seconds",
+                                 {"--seconds", "1"},
+                                 0ms,
+                                 0,
+                                 "mirvo-receive: received 4 blocks, 65488 bytes in "},
+                      SeldomCase{"Interrupt",
+                                 {},
+                                 1000ms,
+                                 1,
+                                 "mirvo-receive: 127.0.0.1 ignored the bye: the producer kept the "
+                                 "session open for 1.0 s after the bye\n"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct TimeoutCase {
   const char *name;

@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 // How long one receive waits before the loop looks at the stop request and
 // the producer's time-out.
 constexpr double kSliceSeconds = 0.2;
-// A bye at the end of a session waits at most this long (or the producer's
-// time-out, if shorter): a stop must end every session within seconds.
-constexpr double kByeSeconds = 2.0;
+// A bye at the end of a session and the drain behind it, together, wait at
+// most this long (or the producer's time-out, if shorter), as the receiver
+// library's own limit after a stop: a stop ends every session within about a
+// second, whatever a producer does.
+constexpr double kByeSeconds = 1.0;
 constexpr int kAnomaliesShown = 5;
 constexpr auto kAfterHold = std::chrono::seconds(5);
 
@@ -42,29 +44,42 @@ std::string blocks_text(std::uint64_t blocks) {
   return std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
 }
 
-// Ends the session with a bye unless the producer closes it by itself; what
-// it still sends is discarded.
-void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
-  handle.set_timeout(std::min(timeout, kByeSeconds));
+void add_error(SessionOutcome &outcome, const std::string &text) {
+  if (!outcome.error.empty()) outcome.error += "; ";
+  outcome.error += text;
+}
+
+// Ends the session with a bye unless the producer closes it by itself,
+// within `seconds`; what it still sends is discarded. After a requested bye
+// this only counts what had come by the drain's deadline.
+void bye_within(ReceiverHandle &handle, double seconds, SessionOutcome &outcome) {
+  handle.set_timeout(std::max(seconds, 0.001));  // 0 would be no limit
   std::uint64_t discarded = 0;
   const int code = mirvo_rx_bye(handle.get(), &discarded);
   // What the producer sent after the bye never reaches the run: say so.
   outcome.unstored += discarded;
-  if (discarded != 0) {
-    if (!outcome.error.empty()) outcome.error += "; ";
-    outcome.error += blocks_text(discarded) + " sent after the bye not stored";
-  }
+  if (discarded != 0) add_error(outcome, blocks_text(discarded) + " sent after the bye not stored");
   if (code != MIRVO_RX_OK && code != MIRVO_RX_ERR_TIMEOUT && outcome.error.empty())
     outcome.error = "bye: " + handle.failure(code);
 }
 
+// `timeout`: the producer's session time-out, which bounds the bye too.
+void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+  bye_within(handle, std::min(timeout, kByeSeconds), outcome);
+}
+
 // Sends the bye and keeps the data connection open, so that what the
 // producer sends until it closes is still received and stored. False when
-// the bye failed: the session has then been ended the old way.
+// the bye failed: the session has then been ended with a second bye
+// connection, within what is left of the same limit.
 bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
-  handle.set_timeout(std::min(timeout, kByeSeconds));
-  if (mirvo_rx_request_bye(handle.get()) == MIRVO_RX_OK) return true;
-  say_bye(handle, timeout, outcome);
+  const double limit = std::min(timeout, kByeSeconds);
+  const auto began = Clock::now();
+  handle.set_timeout(limit);
+  const int code = mirvo_rx_request_bye(handle.get());
+  if (code == MIRVO_RX_OK) return true;
+  add_error(outcome, "bye: " + handle.failure(code));
+  bye_within(handle, limit - std::chrono::duration<double>(Clock::now() - began).count(), outcome);
   return false;
 }
 

@@ -62,6 +62,10 @@ bool receive_after_bye(ProducerLink &link, const BlockHandler &on_block, Session
     const auto next = link.after_bye(buffer.data(), summary.slow_bye);
     if (next == ProducerLink::After::closed) return true;
     if (next == ProducerLink::After::late) return false;  // over, and slow_bye says why
+    if (next == ProducerLink::After::kept_open) {
+      summary.bye_ignored = true;
+      return false;
+    }
     if (next == ProducerLink::After::stopped) {
       over = false;
       return false;
@@ -87,10 +91,14 @@ void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
   // sends until it closes; --blocks asked for that many and no more.
   bool byed = false;
   if (summary.ending == Ending::time_limit || summary.ending == Ending::interrupted) {
-    byed = link.request_bye(summary.slow_bye);
+    byed = link.request_bye(summary.slow_bye, summary.ending == Ending::time_limit);
+    // Unanswered, the bye cannot end the session: closing it cuts off what
+    // the producer still sends.
+    if (!byed) summary.bye_ignored = true;
     // After a bye that went out the session is over however the drain ended,
     // unless a stop left it to the bye below.
     if (byed) closed = receive_after_bye(link, on_block, summary, start, byed);
+    if (summary.bye_ignored) summary.discarded = link.discard_rest();
   }
   // After an end-of-data message the producer normally closes at once; if it
   // keeps the session open, or --blocks ended the stream, a bye ends it.

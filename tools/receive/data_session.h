@@ -19,6 +19,10 @@ struct SessionSummary {
   double seconds = 0;           // from the first data message to the last
   Ending ending = Ending::none;
   std::string slow_bye;  // what kept the bye from completing in time
+  // The producer did not answer this side's bye after a stop, or kept the
+  // session open past the drain's deadline: the blocks it still sent are
+  // not all here.
+  bool bye_ignored = false;
   ExitCommand exit = ExitCommand::not_sent;
 };
 

@@ -67,21 +67,37 @@ int main(int argc, char **argv) {
 
   Console console(options.quiet, options.hosts.size());
   std::vector<ProducerOutcome> outcomes(options.hosts.size());
-  // A second interrupt does not wait for the byes: it says what the run has
-  // and ends it.
-  Stopper stopper([&] {
-    // A run that is over ends on its own.
-    if (std::all_of(outcomes.begin(), outcomes.end(),
-                    [](const ProducerOutcome &outcome) { return outcome.finished.load(); }))
-      return;
-    console.clear_progress();
-    for (std::size_t i = 0; i < outcomes.size(); ++i)
-      if (!outcomes[i].finished)
-        Report(console, i, prefix_of(options, i))
-            .error(unfinished_text(outcomes[i]) + "; cut short by a second interrupt");
-    if (outcomes.size() > 1) Report(console, 0, "").note(total_text(options, outcomes));
-    std::_Exit(1);
-  });
+  const auto all_finished = [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(),
+                       [](const ProducerOutcome &outcome) { return outcome.finished.load(); });
+  };
+  // The first interrupt ends each session with a bye, bounded by the
+  // receiver library's drain limit; a second one does not wait for the
+  // byes: it says what the run has and ends it.
+  Stopper stopper(
+      [&] {
+        if (all_finished()) return;
+        Report(console, 0, "")
+            .note(std::string("stopping: ending ") +
+                  (outcomes.size() == 1 ? "the session" : "each session") +
+                  " with a bye; press Ctrl-C again to cut it short");
+      },
+      [&](const Stopper::Undrained &undrained) {
+        // A run that is over ends on its own.
+        if (all_finished()) return;
+        console.clear_progress();
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+          if (outcomes[i].finished) continue;
+          std::uint64_t unread = 0;
+          for (const auto &[host, bytes] : undrained)
+            if (host == options.hosts[i]) unread += bytes;
+          Report(console, i, prefix_of(options, i))
+              .error(unfinished_text(outcomes[i]) + "; cut short by a second interrupt with " +
+                     std::to_string(unread) + " bytes that had arrived not drained");
+        }
+        if (outcomes.size() > 1) Report(console, 0, "").note(total_text(options, outcomes));
+        std::_Exit(1);
+      });
 
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (options.http) {

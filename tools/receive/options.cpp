@@ -35,12 +35,14 @@ constexpr const char *kUsage =
     "                     (IPv4:PORT or [IPv6]:PORT, such as 127.0.0.1:9464) while it runs\n"
     "  --help             show this help\n"
     "\n"
-    "SIGINT or SIGTERM ends every session with a bye and prints the summaries; a\n"
-    "second one ends at once, printing what has arrived.\n"
+    "SIGINT or SIGTERM ends every session with a bye, giving each producer 1 s to\n"
+    "close, and prints the summaries; a second one ends at once, printing what has\n"
+    "arrived.\n"
     "\n"
     "Exit status: 0 success (with several --host: of every producer), 1 connection or\n"
-    "protocol failure, a stream that ended without an end-of-data message, failed\n"
-    "verification or a second interrupt, 2 usage error.\n";
+    "protocol failure, a stream that ended without an end-of-data message, a producer\n"
+    "that ignored the bye of a stop, failed verification or a second interrupt,\n"
+    "2 usage error.\n";
 
 enum Code {
   kHost = 1,

@@ -1,5 +1,7 @@
 #include "producer_link.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -124,7 +126,8 @@ ProducerLink::Ending ProducerLink::bye(std::uint64_t &discarded, std::string &wh
   fail(code);
 }
 
-bool ProducerLink::request_bye(std::string &why) {
+bool ProducerLink::request_bye(std::string &why, bool on_schedule) {
+  if (on_schedule) mirvo_rx_set_timeout(rx_, timeout_ms_);
   if (mirvo_rx_request_bye(rx_) == MIRVO_RX_OK) return true;
   why = detail();
   return false;
@@ -139,8 +142,23 @@ ProducerLink::After ProducerLink::after_bye(unsigned char *buffer, std::string &
     case MIRVO_RX_ERR_STOPPED: return After::stopped;
     case MIRVO_RX_ERR_STATE:
     case MIRVO_RX_ERR_ARGS: fail(code);
+    case MIRVO_RX_ERR_TIMEOUT: why = detail(); return After::kept_open;
     default: why = detail(); return After::late;
   }
+}
+
+std::uint64_t ProducerLink::unread_bytes() const {
+  const int fd = mirvo_rx_fd(rx_);
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+std::uint64_t ProducerLink::discard_rest() {
+  mirvo_rx_set_timeout(rx_, 1);  // no more waiting: count what is here
+  std::uint64_t discarded = 0;
+  mirvo_rx_bye(rx_, &discarded);
+  return discarded;
 }
 
 bool ProducerLink::exit() {

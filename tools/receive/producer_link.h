@@ -51,19 +51,29 @@ class ProducerLink {
   Ending bye(std::uint64_t &discarded, std::string &why);
   // Sends the bye and leaves the data connection open, so that what the
   // producer sends until it closes still comes from after_bye(). False, and
-  // `why`, when the bye failed.
-  bool request_bye(std::string &why);
-  enum class After { block, end, closed, late, stopped };
-  // The next message after request_bye(); `late` when the session ended
-  // otherwise than by the producer's close at a message boundary (`why`
-  // says how: kept open past the time-out, closed inside a message), and
+  // `why`, when the bye failed. After a signal the bye and that drain have
+  // the library's short limit; `on_schedule` (a --seconds limit, where
+  // nobody waits for the program to end) gives them the whole time-out.
+  bool request_bye(std::string &why, bool on_schedule);
+  enum class After { block, end, closed, kept_open, late, stopped };
+  // The next message after request_bye(); `kept_open` when the producer did
+  // not close the session by the bye's deadline (bye() then counts what had
+  // come), `late` when it ended otherwise than by the producer's close at a
+  // message boundary (closed inside a message), `why` saying how; and
   // `stopped` when only bye() can end it now.
   After after_bye(unsigned char *buffer, std::string &why);
+  // Ends a session that no bye could end, at once: the data messages that
+  // had come, the one begun included, are counted and dropped.
+  std::uint64_t discard_rest();
   // CMD_EXIT on a new connection (of a handle of its own after a stop);
   // false when nobody listens any more.
   bool exit();
 
   const std::string &data_port_name() const { return data_port_name_; }
+  const std::string &host() const { return host_; }
+  // Bytes the data connection has received that nobody has read yet; from
+  // any thread.
+  std::uint64_t unread_bytes() const;
 
  private:
   int retrying(double wait, const std::function<int()> &attempt) const;

@@ -100,11 +100,16 @@ void run(const Options &options, const std::string &host, Console &console, std:
   }
 
   report.note(summary_text(summary, options));
-  if (!summary.slow_bye.empty()) report.note("the bye: " + summary.slow_bye);
+  // A stop keeps what the producer sends after the bye: one that did not
+  // close by the drain's deadline has blocks cut off or still on the way.
+  if (summary.bye_ignored)
+    report.error((prefix.empty() ? host + " " : "") + "ignored the bye: " + summary.slow_bye);
+  else if (!summary.slow_bye.empty())
+    report.note("the bye: " + summary.slow_bye);
   // Only an end-of-data message, or this side's own bye, says the stream is
   // whole: a producer that crashed closes its connection too.
-  const bool whole = summary.ending != Ending::producer_closed;
-  if (!whole)
+  const bool whole = summary.ending != Ending::producer_closed && !summary.bye_ignored;
+  if (summary.ending == Ending::producer_closed)
     report.error("ended without an end-of-data message: the producer closed the connection");
   if (summary.exit == ExitCommand::acknowledged)
     report.note("CMD_EXIT acknowledged: the producer's data port serves no more sessions");

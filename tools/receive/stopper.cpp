@@ -17,8 +17,9 @@ constexpr long kTickNs = 50'000'000;
 
 }  // namespace
 
-Stopper::Stopper(std::function<void()> on_second_signal)
-    : on_second_signal_(std::move(on_second_signal)) {
+Stopper::Stopper(std::function<void()> on_first_signal,
+                 std::function<void(const Undrained &)> on_second_signal)
+    : on_first_signal_(std::move(on_first_signal)), on_second_signal_(std::move(on_second_signal)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
@@ -51,9 +52,16 @@ void Stopper::stop_at(ProducerLink &link, Clock::time_point when) {
 
 void Stopper::on_signal() {
   if (signalled_.exchange(true)) {
-    on_second_signal_();
+    Undrained undrained;
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      for (const Entry &entry : links_)
+        undrained.emplace_back(entry.link->host(), entry.link->unread_bytes());
+    }
+    on_second_signal_(undrained);
     return;
   }
+  on_first_signal_();
   const std::lock_guard<std::mutex> hold(mutex_);
   for (Entry &entry : links_) entry.link->stop(ProducerLink::StopReason::signal);
 }
