@@ -56,8 +56,8 @@ void StreamWatch::look() {
   // count). Nothing reads messages away from this stream (limits
   // retention), so what left was discarded by its limits or an operator.
   const std::uint64_t last = info->State.LastSeq, messages = info->State.Msgs;
-  const bool comparable = seen_ && last >= last_sequence_ &&
-                          last - last_sequence_ + messages_ >= messages;
+  const bool comparable =
+      seen_ && last >= last_sequence_ && last - last_sequence_ + messages_ >= messages;
   const std::uint64_t gone = comparable ? last - last_sequence_ + messages_ - messages : 0;
   seen_ = true;  // a stream made again starts a new count
   last_sequence_ = last;
