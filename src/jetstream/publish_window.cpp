@@ -87,10 +87,8 @@ bool PublishWindow::rejected(const std::string &id, Clock::time_point now, const
   entry.refusal = why.empty() ? "refused" : why;
   resume_at_ = std::max(resume_at_, now + (full ? kFullPause : kRetryPause));
   changed_.notify_all();
-  if (troubled_) return false;
-  troubled_ = true;
   refusal_ = why;
-  return true;
+  return !std::exchange(troubled_, true);
 }
 
 std::string PublishWindow::refusal() const {

@@ -61,8 +61,7 @@ class PublishWindow {
   bool acknowledged(const std::string &id);
   bool rejected(const std::string &id, Clock::time_point now, const std::string &why = {},
                 bool full = false);
-  // The stream's reason for the refusal that began the current episode of
-  // trouble; empty when its last answer stored the message.
+  // The stream's reason for its last refusal; empty once it stores again.
   std::string refusal() const;
 
   // Waits at most `limit` until every block whose id starts with `prefix`
