@@ -73,7 +73,8 @@ class StreamAdmin {
     if (info == nullptr) return false;
     info->Config->MaxBytes = -1;
     jsStreamInfo *updated = nullptr;
-    const bool done = js_UpdateStream(&updated, context_, info->Config, nullptr, nullptr) == NATS_OK;
+    const bool done =
+        js_UpdateStream(&updated, context_, info->Config, nullptr, nullptr) == NATS_OK;
     jsStreamInfo_Destroy(updated);
     jsStreamInfo_Destroy(info);
     return done;
@@ -82,9 +83,8 @@ class StreamAdmin {
   std::optional<std::pair<std::uint64_t, std::string>> state() {
     jsStreamInfo *info = fetch();
     if (info == nullptr) return std::nullopt;
-    std::pair<std::uint64_t, std::string> state{info->State.Msgs,
-                                                info->Config->Discard == js_DiscardOld ? "old"
-                                                                                       : "new"};
+    std::pair<std::uint64_t, std::string> state{
+        info->State.Msgs, info->Config->Discard == js_DiscardOld ? "old" : "new"};
     jsStreamInfo_Destroy(info);
     return state;
   }
@@ -105,7 +105,8 @@ std::optional<std::uint64_t> metric(const std::string &text, const std::string &
   if (at == std::string::npos) return std::nullopt;
   const char *begin = text.data() + at + sample.size() + 2;
   std::uint64_t value = 0;
-  if (std::from_chars(begin, text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(begin, text.data() + text.size(), value).ec != std::errc())
+    return std::nullopt;
   return value;
 }
 
@@ -134,8 +135,8 @@ class StreamLimits : public ::testing::TestWithParam<Limits> {
                        "\"]\nmax_bytes = \"1MiB\"\nlocal = " + (limits.local ? "true" : "false") +
                        "\n";
     if (limits.discard != nullptr) nats += std::string("discard = \"") + limits.discard + "\"\n";
-    write_file(config_, service_config(data_, {{kName, Testbed::address(kProducer), true, 30}},
-                                       nats));
+    write_file(config_,
+               service_config(data_, {{kName, Testbed::address(kProducer), true, 30}}, nats));
     {
       Testbed::Inside in(*bed_, kService);
       ASSERT_TRUE(in.ok());
@@ -216,8 +217,7 @@ TEST_P(StreamLimits, AFullStreamNeverDropsSilently) {
               std::string::npos)
         << "expected " << discarded << " discarded\n"
         << service_->log();
-    EXPECT_EQ(metric(get("/metrics"), "mirvo_stream_discarded_total{stream=\"MIRVO\"}"),
-              discarded);
+    EXPECT_EQ(metric(get("/metrics"), "mirvo_stream_discarded_total{stream=\"MIRVO\"}"), discarded);
     return;
   }
 
@@ -279,13 +279,12 @@ TEST_P(StreamLimits, AFullStreamNeverDropsSilently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, StreamLimits,
-    ::testing::Values(
-        Limits{"OnlyCopyHeldUntilTheServiceStops", false, nullptr, false,
-               Limits::Then::service_stopped},
-        Limits{"OnlyCopyOfAStreamThatDiscardedOldHeldUntilTheStreamGrows", false, "new", true,
-               Limits::Then::stream_grows},
-        Limits{"RollingWindowBesideTheRunFilesDiscardsAndCounts", true, "old", false,
-               Limits::Then::keeps_streaming}),
+    ::testing::Values(Limits{"OnlyCopyHeldUntilTheServiceStops", false, nullptr, false,
+                             Limits::Then::service_stopped},
+                      Limits{"OnlyCopyOfAStreamThatDiscardedOldHeldUntilTheStreamGrows", false,
+                             "new", true, Limits::Then::stream_grows},
+                      Limits{"RollingWindowBesideTheRunFilesDiscardsAndCounts", true, "old", false,
+                             Limits::Then::keeps_streaming}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
