@@ -251,8 +251,8 @@ TEST_P(StreamLimits, AFullStreamNeverDropsSilently) {
     return;
   }
 
-  // Stopped while held: the run ends, and counts what the stream stored,
-  // not what it refused.
+  // Stopped while held: the run ends; what the stream refused is counted as
+  // refused, never as stored in it.
   const std::string metrics = get("/metrics");
   const auto received = metric(metrics, "mirvo_blocks_received_total{producer=\"p3\"}");
   ASSERT_TRUE(received) << metrics;
@@ -261,25 +261,43 @@ TEST_P(StreamLimits, AFullStreamNeverDropsSilently) {
   const auto run = ended_run(1s);
   ASSERT_TRUE(run) << service_->log();
   EXPECT_EQ(run->end_reason, EndReason::stopped) << run->error;
+  const std::string log = service_->log();
+  const auto said = log.find("p3: run 1: ");
+  std::uint64_t refused = 0;
+  ASSERT_NE(said, std::string::npos) << log;
+  std::from_chars(log.data() + said + 11, log.data() + log.size(), refused);
+  ASSERT_GT(refused, 0u) << log;
+  ASSERT_LT(refused, *received);
+  const std::uint64_t streamed = *received - refused;
   const auto kept = admin_->state();
   ASSERT_TRUE(kept);
   // The run's start and its blocks; its end only if it found room.
-  EXPECT_GE(kept->first, run->blocks + 1);
-  EXPECT_LE(kept->first, run->blocks + 2)
-      << "the catalog counts " << run->blocks << " blocks, the stream holds " << kept->first
-      << " messages";
-  EXPECT_LT(run->blocks, *received);
-  const std::string refused = std::to_string(*received - run->blocks) + " blocks refused by " +
-                              "stream MIRVO, not stored there";
-  EXPECT_NE(run->error.find(refused), std::string::npos)
-      << "received = stored + refused: " << *received << " received, " << run->blocks
-      << " stored; run error: " << run->error;
-  EXPECT_NE(service_->log().find("p3: run 1: " + refused), std::string::npos) << service_->log();
+  EXPECT_GE(kept->first, streamed + 1);
+  EXPECT_LE(kept->first, streamed + 2)
+      << *received << " blocks received, " << refused << " said refused, the stream holds "
+      << kept->first << " messages";
+  if (limits.local) {
+    // The run files hold what the catalog says: every block received, and
+    // the one the stream refused while the producer was held, if it came.
+    const RunContents contents = read_run(data_, kName, run->run);
+    EXPECT_EQ(contents.blocks, run->blocks) << contents.problem;
+    EXPECT_TRUE(contents.in_order) << contents.problem;
+    EXPECT_GE(run->blocks, *received);
+    EXPECT_LE(run->blocks, *received + 1);
+    return;
+  }
+  EXPECT_EQ(run->blocks, streamed) << "the catalog counts what the stream stored";
+  EXPECT_NE(run->error.find(std::to_string(refused) +
+                            " blocks refused by stream MIRVO, not stored there"),
+            std::string::npos)
+      << run->error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, StreamLimits,
     ::testing::Values(Limits{"OnlyCopyHeldUntilTheServiceStops", false, nullptr, false,
+                             Limits::Then::service_stopped},
+                      Limits{"BesideTheRunFilesHeldUntilTheServiceStops", true, nullptr, false,
                              Limits::Then::service_stopped},
                       Limits{"OnlyCopyOfAStreamThatDiscardedOldHeldUntilTheStreamGrows", false,
                              "new", true, Limits::Then::stream_grows},
