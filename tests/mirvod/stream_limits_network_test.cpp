@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,63 +41,88 @@ struct Limits {
 std::ostream &operator<<(std::ostream &out, const Limits &limits) { return out << limits.name; }
 
 // The stream as a client of the cluster sees it, for the test's checks.
+// Each look runs in a child of its own that ends with it: the test forks
+// mirvod and the producer, and a process with the client's threads must not.
 class StreamAdmin {
  public:
-  explicit StreamAdmin(const std::string &url) {
-    if (natsConnection_ConnectTo(&connection_, url.c_str()) == NATS_OK)
-      natsConnection_JetStream(&context_, connection_, nullptr);
-  }
-  ~StreamAdmin() {
-    jsCtx_Destroy(context_);
-    natsConnection_Destroy(connection_);
-  }
-  bool ok() const { return context_ != nullptr; }
+  StreamAdmin(const Testbed &bed, std::string url) : bed_(bed), url_(std::move(url)) {}
 
   bool create_discarding_old() {
-    jsStreamConfig config;
-    jsStreamConfig_Init(&config);
-    const char *subjects[] = {"mirvo.>"};
-    config.Name = "MIRVO";
-    config.Subjects = subjects;
-    config.SubjectsLen = 1;
-    config.Storage = js_FileStorage;
-    config.MaxBytes = kStreamBytes;
-    config.Discard = js_DiscardOld;
-    jsStreamInfo *info = nullptr;
-    const bool made = js_AddStream(&info, context_, &config, nullptr, nullptr) == NATS_OK;
-    jsStreamInfo_Destroy(info);
-    return made;
+    return in_child([](jsCtx *context) {
+             jsStreamConfig config;
+             jsStreamConfig_Init(&config);
+             const char *subjects[] = {"mirvo.>"};
+             config.Name = "MIRVO";
+             config.Subjects = subjects;
+             config.SubjectsLen = 1;
+             config.Storage = js_FileStorage;
+             config.MaxBytes = kStreamBytes;
+             config.Discard = js_DiscardOld;
+             jsStreamInfo *info = nullptr;
+             const bool made = js_AddStream(&info, context, &config, nullptr, nullptr) == NATS_OK;
+             jsStreamInfo_Destroy(info);
+             return made;
+           })
+        .has_value();
   }
   // What an operator does to make room: no limit any more.
   bool remove_limit() {
-    jsStreamInfo *info = fetch();
-    if (info == nullptr) return false;
-    info->Config->MaxBytes = -1;
-    jsStreamInfo *updated = nullptr;
-    const bool done =
-        js_UpdateStream(&updated, context_, info->Config, nullptr, nullptr) == NATS_OK;
-    jsStreamInfo_Destroy(updated);
-    jsStreamInfo_Destroy(info);
-    return done;
+    return in_child([](jsCtx *context) {
+             jsStreamInfo *info = nullptr;
+             if (js_GetStreamInfo(&info, context, "MIRVO", nullptr, nullptr) != NATS_OK)
+               return false;
+             info->Config->MaxBytes = -1;
+             jsStreamInfo *updated = nullptr;
+             const bool done =
+                 js_UpdateStream(&updated, context, info->Config, nullptr, nullptr) == NATS_OK;
+             jsStreamInfo_Destroy(updated);
+             jsStreamInfo_Destroy(info);
+             return done;
+           })
+        .has_value();
   }
   // The stream's message count and its discard policy ("old" or "new").
   std::optional<std::pair<std::uint64_t, std::string>> state() {
-    jsStreamInfo *info = fetch();
-    if (info == nullptr) return std::nullopt;
-    std::pair<std::uint64_t, std::string> state{
-        info->State.Msgs, info->Config->Discard == js_DiscardOld ? "old" : "new"};
-    jsStreamInfo_Destroy(info);
+    const auto said = in_child([](jsCtx *context) {
+      jsStreamInfo *info = nullptr;
+      if (js_GetStreamInfo(&info, context, "MIRVO", nullptr, nullptr) != NATS_OK) return false;
+      std::fprintf(stderr, "%llu %s\n", static_cast<unsigned long long>(info->State.Msgs),
+                   info->Config->Discard == js_DiscardOld ? "old" : "new");
+      jsStreamInfo_Destroy(info);
+      return true;
+    });
+    if (!said) return std::nullopt;
+    std::pair<std::uint64_t, std::string> state;
+    const auto space = said->find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    std::from_chars(said->data(), said->data() + space, state.first);
+    state.second = said->substr(space + 1, 3);
     return state;
   }
 
  private:
-  jsStreamInfo *fetch() {
-    jsStreamInfo *info = nullptr;
-    if (js_GetStreamInfo(&info, context_, "MIRVO", nullptr, nullptr) != NATS_OK) return nullptr;
-    return info;
+  // What the child wrote to standard error when `look` succeeded.
+  std::optional<std::string> in_child(bool (*look)(jsCtx *)) {
+    std::unique_ptr<HostProcess> child;
+    {
+      Testbed::Inside in(bed_, kService);
+      if (!in.ok()) return std::nullopt;
+      child = std::make_unique<HostProcess>([url = url_, look] {
+        natsConnection *connection = nullptr;
+        jsCtx *context = nullptr;
+        bool done = natsConnection_ConnectTo(&connection, url.c_str()) == NATS_OK &&
+                    natsConnection_JetStream(&context, connection, nullptr) == NATS_OK &&
+                    look(context);
+        jsCtx_Destroy(context);
+        natsConnection_Destroy(connection);
+        return done ? 0 : 1;
+      });
+    }
+    if (child->wait_exit(20s) != 0) return std::nullopt;
+    return child->err();
   }
-  natsConnection *connection_ = nullptr;
-  jsCtx *context_ = nullptr;
+  const Testbed &bed_;
+  const std::string url_;
 };
 
 // The value of the sample that starts with `sample` ("name{labels}"), or none.
@@ -121,12 +147,7 @@ class StreamLimits : public ::testing::TestWithParam<Limits> {
     cluster_ = NatsCluster::start(*bed_, {kServer}, &why, &skip);
     if (!cluster_ && skip) GTEST_SKIP() << why;
     ASSERT_TRUE(cluster_) << why;
-    {
-      Testbed::Inside in(*bed_, kService);
-      ASSERT_TRUE(in.ok());
-      admin_ = std::make_unique<StreamAdmin>(cluster_->url(0));
-    }
-    ASSERT_TRUE(admin_->ok()) << "no client connection to " << cluster_->url(0);
+    admin_ = std::make_unique<StreamAdmin>(*bed_, cluster_->url(0));
     const Limits &limits = GetParam();
     if (limits.stream_discards_old) {
       ASSERT_TRUE(admin_->create_discarding_old());
