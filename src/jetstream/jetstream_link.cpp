@@ -61,6 +61,18 @@ void on_error(natsConnection *, natsSubscription *, natsStatus status, void *) {
   log_line(std::string("client error: ") + natsStatus_GetText(status));
 }
 
+// The "description" of a refusal {"error":{"code":503,"err_code":10077,
+// "description":"maximum bytes exceeded"},...}; empty when there is none.
+std::string refusal_reason(std::string_view answer) {
+  constexpr std::string_view kKey = "\"description\":\"";
+  const auto begin = answer.find(kKey);
+  if (begin == std::string_view::npos) return {};
+  const auto text = answer.substr(begin + kKey.size());
+  return std::string(text.substr(0, std::min<std::size_t>(text.find('"'), 200)));
+}
+
+const char *discard_text(bool old) { return old ? "\"old\"" : "\"new\""; }
+
 std::string url_of(natsConnection *connection) {
   char url[256] = "";
   if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK || *url == '\0')
@@ -136,6 +148,8 @@ Result<std::shared_ptr<JetStreamLink>> JetStreamLink::connect(JetStreamSettings 
   if (status != NATS_OK)
     return Status::failure(EINVAL,
                            "JetStream: cannot set up publishing: " + nats_error_text(status));
+  link->watch_ = std::make_unique<StreamWatch>(link->connection_.get(), link->settings_.stream,
+                                               link->settings_.discard_old);
   if (natsConnection_Status(link->connection_.get()) == NATS_CONN_STATUS_CONNECTED)
     link->ensure_stream();
   link->sender_ = std::thread([raw = link.get()] { raw->run_sender(); });
@@ -153,6 +167,7 @@ JetStreamLink::~JetStreamLink() {
   }
   stop_changed_.notify_all();
   if (sender_.joinable()) sender_.join();
+  watch_.reset();
   replies_.reset();
   context_.reset();
   connection_.reset();
@@ -270,12 +285,20 @@ void JetStreamLink::on_reply(natsMsg *reply) {
     if (target->acknowledged(id)) log_line(target->producer() + ": the stream acknowledges again");
     return;
   }
-  if (target->rejected(id, Clock::now())) {
+  const std::string reason = refusal_reason(answer);
+  // "maximum bytes exceeded", "maximum messages exceeded": a stream that
+  // refuses new messages at its limits (discard "new").
+  const bool full = reason.starts_with("maximum ");
+  if (target->rejected(id, Clock::now(), reason, full)) {
     const std::string why = natsMsg_IsNoResponders(reply) ? "no stream answers"
                             : answer.empty()              ? "an empty answer"
                                                           : std::string(answer.substr(0, 200));
-    log_line(target->producer() + ": publish not acknowledged (" + why +
-             "); sending again until it is");
+    if (full)
+      log_line(target->producer() + ": stream " + settings_.stream + " is full (" + reason +
+               ") and refuses new messages; sending them again every second until it has room");
+    else
+      log_line(target->producer() + ": publish not acknowledged (" + why +
+               "); sending again until it is");
   }
   wake();
 }
@@ -294,17 +317,60 @@ void JetStreamLink::on_connection_event(const char *event) {
     log_line(what + " to " + url_of(connection_.get()));
 }
 
+std::string JetStreamLink::stream_problem() const {
+  std::lock_guard lock(problem_mutex_);
+  return stream_ready_ ? std::string() : stream_problem_;
+}
+
+void JetStreamLink::stream_unavailable(const std::string &why) {
+  {
+    std::lock_guard lock(problem_mutex_);
+    stream_problem_ = why;
+  }
+  if (!std::exchange(stream_failure_said_, true))
+    log_line("stream " + settings_.stream + " not available yet: " + why +
+             "; trying again every second");
+}
+
+// An existing stream takes the configured discard policy: a stream left
+// dropping its oldest messages while this service needs it to refuse new
+// ones would lose blocks without a word.
+bool JetStreamLink::stream_as_configured(const jsStreamInfo &info) {
+  const jsDiscardPolicy wanted = settings_.discard_old ? js_DiscardOld : js_DiscardNew;
+  if (info.Config == nullptr || info.Config->Discard == wanted) return true;
+  jsStreamConfig changed = *info.Config;
+  changed.Discard = wanted;
+  jsStreamInfo *raw_updated = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status = js_UpdateStream(&raw_updated, context_.get(), &changed, nullptr, &code);
+  StreamInfoHandle updated(raw_updated);
+  const std::string from = discard_text(!settings_.discard_old),
+                    to = discard_text(settings_.discard_old);
+  if (status == NATS_OK) {
+    log_line("stream " + settings_.stream + ": discard policy set from " + from + " to " + to +
+             ", as [nats] discard says");
+    return true;
+  }
+  stream_unavailable("its discard policy is " + from + ", the configuration's " + to +
+                     ", and it cannot be changed (" + nats_error_text(status) +
+                     (code != 0 ? ", code " + std::to_string(static_cast<int>(code)) : "") +
+                     "): change the stream's discard policy to " + to +
+                     " with the cluster's own tools, or set [nats] discard = " + from +
+                     (settings_.discard_old ? "" : " (with local = true)"));
+  return false;
+}
+
 bool JetStreamLink::ensure_stream() {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo *raw_info = nullptr;
   natsStatus status =
       js_GetStreamInfo(&raw_info, context_.get(), settings_.stream.c_str(), nullptr, &code);
   StreamInfoHandle info(raw_info);
+  bool ready = false;
   if (status == NATS_OK) {
-    stream_ready_ = true;
-    return true;
-  }
-  if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+    ready = stream_as_configured(*info);
+    if (!ready) return false;
+  } else if (status == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
     jsStreamConfig config;
     jsStreamConfig_Init(&config);
     const char *subjects[] = {kStreamSubjects};
@@ -314,22 +380,26 @@ bool JetStreamLink::ensure_stream() {
     config.Storage = js_FileStorage;
     config.Replicas = settings_.replicas;
     config.MaxBytes = settings_.max_bytes > 0 ? settings_.max_bytes : -1;
+    config.Discard = settings_.discard_old ? js_DiscardOld : js_DiscardNew;
     config.Duplicates = kDuplicateWindowNs;
     raw_info = nullptr;
     status = js_AddStream(&raw_info, context_.get(), &config, nullptr, &code);
     info.reset(raw_info);
     if (status == NATS_OK) {
       log_line("created stream " + settings_.stream + " (subjects " + kStreamSubjects +
-               ", file storage, " + std::to_string(settings_.replicas) + " replicas)");
-      stream_ready_ = true;
-      return true;
+               ", file storage, " + std::to_string(settings_.replicas) + " replicas, discard " +
+               discard_text(settings_.discard_old) + ")");
+      ready = true;
     }
   }
-  if (!std::exchange(stream_failure_said_, true))
-    log_line("stream " + settings_.stream + " not available yet: " + nats_error_text(status) +
-             (code != 0 ? " (code " + std::to_string(static_cast<int>(code)) + ")" : "") +
-             "; trying again every second");
-  return false;
+  if (!ready) {
+    stream_unavailable(nats_error_text(status) +
+                       (code != 0 ? " (code " + std::to_string(static_cast<int>(code)) + ")" : ""));
+    return false;
+  }
+  stream_ready_ = true;
+  if (watch_) watch_->start();
+  return true;
 }
 
 void JetStreamLink::run_sender() {

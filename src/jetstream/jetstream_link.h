@@ -14,6 +14,7 @@
 #include "publish_counters.h"
 #include "publish_window.h"
 #include "status.h"
+#include "stream_watch.h"
 
 namespace mirvo::jetstream {
 
@@ -46,6 +47,10 @@ class JetStreamLink {
   // "connected", "connecting", "reconnecting", "disconnected" or "closed".
   std::string state() const;
   bool stream_ready() const { return stream_ready_; }
+  // Why the stream cannot be used yet; empty once it can.
+  std::string stream_problem() const;
+  // Messages the stream discarded by its limits since the link began.
+  std::uint64_t discarded() const { return watch_ ? watch_->discarded() : 0; }
 
   // Called by the client library's threads.
   void on_reply(natsMsg *reply);
@@ -54,6 +59,8 @@ class JetStreamLink {
  private:
   explicit JetStreamLink(JetStreamSettings settings);
   bool ensure_stream();
+  bool stream_as_configured(const jsStreamInfo &info);
+  void stream_unavailable(const std::string &why);
   void run_sender();
   void send_due(PublishWindow &window);
 
@@ -64,6 +71,9 @@ class JetStreamLink {
   std::string inbox_;
   std::atomic<bool> stream_ready_{false};
   bool stream_failure_said_ = false;
+  mutable std::mutex problem_mutex_;
+  std::string stream_problem_;
+  std::unique_ptr<StreamWatch> watch_;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<PublishWindow>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<PublishWindow>, std::less<>> windows_by_number_;

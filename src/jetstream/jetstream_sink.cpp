@@ -66,9 +66,16 @@ Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival
   if (payload.size() != store::kPayloadSize)
     return Status::failure(EINVAL, "JetStream: a block of " + std::to_string(payload.size()) +
                                        " bytes, not " + std::to_string(store::kPayloadSize));
-  if (!window_->wait_for_room(link_->settings().append_wait))
+  if (!window_->wait_for_room(link_->settings().append_wait)) {
+    // The cause, where the stream gave one: it is what the operator acts on.
+    std::string cause;
+    if (const std::string refusal = window_->refusal(); !refusal.empty())
+      cause = ": stream " + link_->settings().stream + " refuses them (" + refusal + ")";
+    else if (const std::string problem = link_->stream_problem(); !problem.empty())
+      cause = ": stream " + link_->settings().stream + " not available: " + problem;
     return Status::failure(EAGAIN, "JetStream: " + std::to_string(window_->max_pending()) +
-                                       " publishes unacknowledged");
+                                       " publishes unacknowledged" + cause);
+  }
   const uint64_t index = record_.blocks;
   window_->add({block_id(record_.producer, record_.run, index),
                 {{kRunHeader, std::to_string(record_.run)},
@@ -88,10 +95,24 @@ Status JetStreamSink::finish(store::EndReason reason, const store::VerifyCounts 
                              std::string_view error) {
   if (finished_) return Status::failure(EINVAL, "JetStream: the run has already ended");
   finished_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + link_->settings().finish_wait;
+  const std::string prefix = record_.producer + "." + std::to_string(record_.run) + ".";
+  // What the stream refused stays out of it for good once the run is over:
+  // counted as not stored, so that the run's end says what the stream holds.
+  const std::size_t refused = window_->withdraw_refused(prefix, link_->settings().finish_wait);
   record_.ended_ns = store::now_ns();
   record_.end_reason = reason;
   record_.counts = counts;
   record_.error = std::string(error);
+  if (refused > 0) {
+    record_.blocks -= refused;
+    record_.bytes -= refused * store::kPayloadSize;
+    const std::string refusal = std::to_string(refused) + (refused == 1 ? " block" : " blocks") +
+                                " refused by stream " + link_->settings().stream +
+                                ", not stored there";
+    record_.error += (record_.error.empty() ? "" : "; ") + refusal;
+    log_line(record_.producer + ": run " + std::to_string(record_.run) + ": " + refusal);
+  }
   OutgoingMessage end{end_id(record_.producer, record_.run),
                       {{kEventHeader, std::string(kRunEnd)},
                        {kRunHeader, std::to_string(record_.run)},
@@ -105,12 +126,14 @@ Status JetStreamSink::finish(store::EndReason reason, const store::VerifyCounts 
                        {kReorderedHeader, std::to_string(counts.reordered)},
                        {kCorruptHeader, std::to_string(counts.corrupt)}},
                       {}};
-  const auto *text = reinterpret_cast<const std::byte *>(error.data());
-  end.payload.assign(text, text + error.size());
+  const auto *text = reinterpret_cast<const std::byte *>(record_.error.data());
+  end.payload.assign(text, text + record_.error.size());
   window_->add(std::move(end), false);
   link_->wake();
-  const std::string prefix = record_.producer + "." + std::to_string(record_.run) + ".";
-  const std::size_t left = window_->wait_settled(prefix, link_->settings().finish_wait);
+  const auto remaining = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()),
+                                  std::chrono::milliseconds(100));
+  const std::size_t left = window_->wait_settled(prefix, remaining);
   if (left == 0) return Status::success();
   return Status::failure(ETIMEDOUT, "JetStream: " + std::to_string(left) + " messages of run " +
                                         std::to_string(record_.run) +

@@ -8,6 +8,9 @@ namespace {
 // A rejected publish waits this long before it goes again: a stream without
 // a leader answers at once, and sending into that at full rate only adds load.
 constexpr std::chrono::milliseconds kRetryPause{250};
+// A full stream frees room only when an operator changes it: once a second,
+// as on a full disk.
+constexpr std::chrono::milliseconds kFullPause{1000};
 
 }  // namespace
 
@@ -24,7 +27,7 @@ void PublishWindow::add(OutgoingMessage message, bool block) {
   std::lock_guard lock(mutex_);
   const uint64_t order = next_order_++;
   order_of_[message.id] = order;
-  entries_.emplace(order, Entry{std::move(message), block});
+  entries_.emplace(order, Entry{std::move(message), block, State::queued, false, {}, {}});
   if (block) ++blocks_;
   ++counters_.published;
 }
@@ -70,17 +73,60 @@ bool PublishWindow::acknowledged(const std::string &id) {
   order_of_.erase(order);
   ++counters_.acknowledged;
   changed_.notify_all();
+  refusal_.clear();
   return std::exchange(troubled_, false);
 }
 
-bool PublishWindow::rejected(const std::string &id, Clock::time_point now) {
+bool PublishWindow::rejected(const std::string &id, Clock::time_point now, const std::string &why,
+                             bool full) {
   std::lock_guard lock(mutex_);
   const auto order = order_of_.find(id);
   if (order == order_of_.end()) return false;
   Entry &entry = entries_.at(order->second);
   if (entry.state == State::in_flight) entry.state = State::queued;
-  resume_at_ = std::max(resume_at_, now + kRetryPause);
+  entry.refusal = why.empty() ? "refused" : why;
+  resume_at_ = std::max(resume_at_, now + (full ? kFullPause : kRetryPause));
+  changed_.notify_all();
+  refusal_ = why;
   return !std::exchange(troubled_, true);
+}
+
+std::string PublishWindow::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
+}
+
+std::size_t PublishWindow::withdraw_refused(const std::string &prefix,
+                                            std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const auto deadline = Clock::now() + limit;
+  std::size_t withdrawn = 0;
+  for (;;) {
+    bool undecided = false;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry &entry = it->second;
+      if (!entry.block || !entry.message.id.starts_with(prefix)) {
+        ++it;
+        continue;
+      }
+      // Only a refused block that is not on its way again: an answer to a
+      // copy in flight could still store it.
+      if (entry.refusal.empty() || entry.state != State::queued) {
+        undecided = true;
+        ++it;
+        continue;
+      }
+      order_of_.erase(entry.message.id);
+      it = entries_.erase(it);
+      --blocks_;
+      ++withdrawn;
+    }
+    if (!undecided || Clock::now() >= deadline) break;
+    changed_.wait_until(lock, deadline);
+  }
+  counters_.refused += withdrawn;
+  if (withdrawn > 0) changed_.notify_all();
+  return withdrawn;
 }
 
 void PublishWindow::resend_unanswered() {

@@ -3,7 +3,8 @@
 // One producer's messages that the stream has not acknowledged yet, in the
 // order they were handed over. Invariants (under mutex_):
 //   - a message stays here until its acknowledgement, whatever happens to the
-//     connection: nothing accepted is dropped;
+//     connection: nothing accepted is dropped, except the blocks of an ended
+//     run that the stream itself refused, which leave counted (refused);
 //   - messages go out in handover order, an earlier one sent again before any
 //     later one that has not gone out yet, so a pause costs no reordering it
 //     can avoid;
@@ -55,8 +56,18 @@ class PublishWindow {
   void unsent(const Due &due, Clock::time_point now);
   // The stream's answer. Returns true when it starts (rejected) or ends
   // (acknowledged) an episode of trouble, so that it is logged once.
+  // `why` is the stream's reason ("maximum bytes exceeded"); `full`: the
+  // stream is at its limits, so sending again soon is pointless.
   bool acknowledged(const std::string &id);
-  bool rejected(const std::string &id, Clock::time_point now);
+  bool rejected(const std::string &id, Clock::time_point now, const std::string &why = {},
+                bool full = false);
+  // The stream's reason for its last refusal; empty once it stores again.
+  std::string refusal() const;
+
+  // Waits at most `limit` until every block whose id starts with `prefix`
+  // was either stored or refused by the stream, and takes the refused ones
+  // out, counted as refused: the number taken out.
+  std::size_t withdraw_refused(const std::string &prefix, std::chrono::milliseconds limit);
 
   // Every message sent and not yet answered goes again at the next send: its
   // answer may have been lost with the connection.
@@ -80,6 +91,7 @@ class PublishWindow {
     State state = State::queued;
     bool sent_once = false;
     Clock::time_point sent{};
+    std::string refusal;  // the stream's last answer, when it refused
   };
   std::size_t left_with(const std::string &prefix) const;  // with mutex_ held
 
@@ -94,6 +106,7 @@ class PublishWindow {
   int blocks_ = 0;
   Clock::time_point resume_at_{};
   bool troubled_ = false;
+  std::string refusal_;
   PublishCounters counters_;
 };
 

@@ -24,6 +24,12 @@ Status CatalogRunWriter::append(std::span<const std::byte> payload, int64_t) {
   return Status::success();
 }
 
+void CatalogRunWriter::count_stored(uint64_t blocks) {
+  if (blocks >= record_.blocks) return;
+  record_.blocks = blocks;
+  record_.bytes = blocks * kPayloadSize;
+}
+
 Status CatalogRunWriter::finish(EndReason reason, const VerifyCounts &counts,
                                 std::string_view error) {
   if (finished_) return Status::failure(EINVAL, "the run has already ended");

@@ -18,6 +18,9 @@ class CatalogRunWriter final : public RunWriter {
   Status flush() override { return Status::success(); }
   Status finish(EndReason reason, const VerifyCounts &counts, std::string_view error) override;
   const RunRecord &record() const override { return record_; }
+  // Before finish: of the blocks handed over, `blocks` are stored where the
+  // run is kept; the others were refused there and do not count.
+  void count_stored(uint64_t blocks);
 
  private:
   std::shared_ptr<Catalog> catalog_;

@@ -95,12 +95,11 @@ Result<RunRecord> Store::reserve(std::string_view producer, std::string_view add
   return record;
 }
 
-Result<std::unique_ptr<RunWriter>> Store::begin_catalog_run(std::string_view producer,
-                                                            std::string_view address) {
+Result<std::unique_ptr<CatalogRunWriter>> Store::begin_catalog_run(std::string_view producer,
+                                                                   std::string_view address) {
   Result<RunRecord> record = reserve(producer, address);
   if (!record) return record.status();
-  return std::unique_ptr<RunWriter>(
-      std::make_unique<CatalogRunWriter>(catalog_, std::move(record).value()));
+  return std::make_unique<CatalogRunWriter>(catalog_, std::move(record).value());
 }
 
 Status Store::record_kept(const RunRecord &run, uint64_t blocks) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog_run_writer.h"
 #include "run_record.h"
 #include "run_writer.h"
 #include "status.h"
@@ -33,8 +34,8 @@ class Store {
   // row. Thread-safe; a writer may outlive the Store.
   Result<std::unique_ptr<RunWriter>> begin_run(std::string_view producer, std::string_view address);
   // The same run with only its catalog row local, for blocks kept elsewhere.
-  Result<std::unique_ptr<RunWriter>> begin_catalog_run(std::string_view producer,
-                                                       std::string_view address);
+  Result<std::unique_ptr<CatalogRunWriter>> begin_catalog_run(std::string_view producer,
+                                                              std::string_view address);
   // For a catalog run: its first `blocks` blocks are kept (Catalog::record_kept).
   Status record_kept(const RunRecord &run, uint64_t blocks);
   // The catalog, ordered by producer then run; empty producer means all.

@@ -126,16 +126,25 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
       {"mirvo_stream_acknowledged_total", "Messages the stream acknowledged as stored."},
       {"mirvo_stream_republished_total",
        "Messages sent again after a negative or missing acknowledgement."},
-      {"mirvo_stream_pending", "Messages not yet acknowledged by the stream."}};
+      {"mirvo_stream_pending", "Messages not yet acknowledged by the stream."},
+      {"mirvo_stream_refused_total",
+       "Blocks of ended runs that the stream refused (at its limits) and never stored."}};
   for (std::size_t i = 0; i < std::size(kPublish); ++i) {
     Family f(out, kPublish[i].first, i == 3 ? "gauge" : "counter", kPublish[i].second);
     for (const auto &p : producers) {
       if (!p.publish) continue;
       const PublishSnapshot &c = *p.publish;
-      const std::uint64_t values[] = {c.published, c.acknowledged, c.republished, c.pending};
+      const std::uint64_t values[] = {c.published, c.acknowledged, c.republished, c.pending,
+                                      c.refused};
       f.sample(p, std::to_string(values[i]));
     }
   }
+  // The stream is every service's and every producer's: one sample, by name.
+  out += "# HELP mirvo_stream_discarded_total Messages the stream discarded to stay within its "
+         "limits (discard \"old\"), every producer's.\n# TYPE mirvo_stream_discarded_total "
+         "counter\nmirvo_stream_discarded_total{stream=\"" +
+         escape_label_value(snapshot.stream) + "\"} " + std::to_string(snapshot.stream_discarded) +
+         "\n";
   out += "# HELP mirvo_stream_connection_state The JetStream cluster connection: 1 for its "
          "current state.\n# TYPE mirvo_stream_connection_state gauge\n";
   for (const char *state : {"connected", "connecting", "reconnecting", "disconnected", "closed"})

@@ -14,6 +14,7 @@ namespace mirvo::web {
 // A producer's messages into the JetStream cluster.
 struct PublishSnapshot {
   std::uint64_t published = 0, acknowledged = 0, republished = 0, pending = 0;
+  std::uint64_t refused = 0;  // blocks of ended runs the stream refused, not stored there
 };
 
 // One producer as the metrics and the status page show it; the counters
@@ -45,6 +46,8 @@ struct ServiceSnapshot {
   std::vector<ProducerSnapshot> producers;
   // The cluster connection: "connected", "reconnecting", ...; empty without one.
   std::string stream_connection;
+  std::string stream;                  // its name
+  std::uint64_t stream_discarded = 0;  // messages its limits discarded since the start
 };
 
 // Called on a serving thread for every request: it must be quick and must

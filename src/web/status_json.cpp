@@ -107,12 +107,15 @@ std::string status_json(const ServiceSnapshot &snapshot) {
       out += ",\"publish\":{\"published\":" + std::to_string(c->published) +
              ",\"acknowledged\":" + std::to_string(c->acknowledged) +
              ",\"republished\":" + std::to_string(c->republished) +
-             ",\"pending\":" + std::to_string(c->pending) + "}";
+             ",\"pending\":" + std::to_string(c->pending) +
+             ",\"refused\":" + std::to_string(c->refused) + "}";
     out += "}";
   }
   out += "]";
   if (!snapshot.stream_connection.empty())
-    out += ",\"stream\":{\"connection\":" + json_string(snapshot.stream_connection) + "}";
+    out += ",\"stream\":{\"connection\":" + json_string(snapshot.stream_connection) +
+           ",\"name\":" + json_string(snapshot.stream) +
+           ",\"discarded\":" + std::to_string(snapshot.stream_discarded) + "}";
   return out + "}\n";
 }
 

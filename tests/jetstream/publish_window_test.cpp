@@ -91,5 +91,24 @@ TEST_F(Window, SettledWhenEveryMessageOfTheRunIsAcknowledged) {
   EXPECT_EQ(window_.wait_settled("daq-1.2.", 10ms), 1u);
 }
 
+TEST_F(Window, BlocksTheStreamRefusedLeaveCountedOnlyOnceNoCopyIsInFlight) {
+  for (const char *id : {"daq-1.1.0", "daq-1.1.1", "daq-1.1.2"}) window_.add(message(id), true);
+  window_.take_due(now_);
+  window_.acknowledged("daq-1.1.0");
+  EXPECT_TRUE(window_.rejected("daq-1.1.1", now_, "maximum bytes exceeded", true));
+  EXPECT_EQ(window_.refusal(), "maximum bytes exceeded");
+  // daq-1.1.2 is still in flight: its answer could store it.
+  EXPECT_EQ(window_.withdraw_refused("daq-1.1.", 10ms), 1u);
+  EXPECT_EQ(window_.counters().pending, 1u);
+  EXPECT_EQ(ids(window_.take_due(now_ + 500ms)), Ids{}) << "a full stream is tried once a second";
+  window_.rejected("daq-1.1.2", now_, "maximum bytes exceeded", true);
+  EXPECT_EQ(window_.withdraw_refused("daq-1.1.", 10ms), 1u);
+  const PublishCounters counters = window_.counters();
+  EXPECT_EQ(counters.refused, 2u);
+  EXPECT_EQ(counters.acknowledged, 1u);
+  EXPECT_EQ(counters.pending, 0u);
+  EXPECT_TRUE(window_.wait_for_room(10ms)) << "refused blocks take no room once they left";
+}
+
 }  // namespace
 }  // namespace mirvo::jetstream

@@ -117,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"LocalAsText", "[nats]\nservers = [\"nats://a:4222\"]\nlocal = \"yes\"\n",
                   "3: nats.local: needs true (runs on disk too) or false (only the catalog), "
                   "not a string"},
+        BadConfig{"DiscardWord", "[nats]\nservers = [\"nats://a:4222\"]\ndiscard = \"oldest\"\n",
+                  "3: nats.discard: needs one of \"new\", \"old\", not \"oldest\""},
+        BadConfig{"DiscardOldWithoutRunFiles",
+                  "[nats]\nservers = [\"nats://a:4222\"]\nlocal = false\ndiscard = \"old\"\n",
+                  "4: nats.discard: \"old\" needs local = true: without run files the stream is "
+                  "the only copy, so a full stream has to refuse new messages (\"new\")"},
         BadConfig{"UnknownNatsKey", "[nats]\nservers = [\"nats://a:4222\"]\nsubject = \"x\"\n",
                   "3: nats.subject: unknown key"},
         BadConfig{"NatsNotATable", "nats = \"nats://a:4222\"\n",
@@ -136,7 +142,9 @@ TEST(MirvodConfigCheck, TheNatsTableIsDescribed) {
   EXPECT_NE(run.out.find("nats          stream MIRVO (subjects mirvo.>), 3 replicas, max_bytes "
                          "1099511627776 bytes (1 TiB), max_pending 64 per producer\n"
                          "  servers     nats://192.0.2.21:4222, nats://192.0.2.22:4222\n"
-                         "  local       false: runs in the stream, only the catalog on disk\n"),
+                         "  local       false: runs in the stream, only the catalog on disk\n"
+                         "  discard     new: a full stream refuses new messages; the producers "
+                         "are held\n"),
             std::string::npos)
       << run.out;
 }

@@ -288,6 +288,7 @@ void read_nats(const toml::table &root, ServiceConfig &config, Problems &problem
   }
   NatsConfig nats;
   bool servers = false;
+  const toml::node *discard = nullptr;
   for (const auto &[name, value] : *table) {
     const std::string field(name.str());
     const std::string key = "nats." + field;
@@ -324,11 +325,20 @@ void read_nats(const toml::table &root, ServiceConfig &config, Problems &problem
         problems.add(value.source(), key,
                      "needs true (runs on disk too) or false (only the catalog), not " +
                          type_name(value));
+    } else if (field == "discard") {
+      if (const auto old = one_of<bool>(value, key, problems, {{"new", false}, {"old", true}})) {
+        nats.discard_old = *old;
+        discard = &value;
+      }
     } else {
       problems.add(name.source(), key, "unknown key");
     }
   }
   if (!servers) problems.add(table->source(), "nats.servers", "missing");
+  if (discard != nullptr && nats.discard_old && !nats.local)
+    problems.add(discard->source(), "nats.discard",
+                 "\"old\" needs local = true: without run files the stream is the only copy, "
+                 "so a full stream has to refuse new messages (\"new\")");
   config.nats = std::move(nats);
 }
 
@@ -544,6 +554,10 @@ std::string describe(const ServiceConfig &config) {
         << "  local       "
         << (nats.local ? "true: runs on disk and in the stream"
                        : "false: runs in the stream, only the catalog on disk")
+        << "\n"
+        << "  discard     "
+        << (nats.discard_old ? "old: a full stream drops its oldest messages (counted, logged)"
+                             : "new: a full stream refuses new messages; the producers are held")
         << "\n";
   }
   out << config.producers.size() << (config.producers.size() == 1 ? " producer" : " producers")

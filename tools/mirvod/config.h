@@ -29,6 +29,7 @@ struct NatsConfig {
   std::uint64_t max_bytes = 0;  // the stream's limit; 0: none
   int max_pending = 256;        // unacknowledged publishes per producer
   bool local = true;            // also keep the run files; false: only the catalog
+  bool discard_old = false;     // discard = "old": a full stream drops its oldest messages
   bool operator==(const NatsConfig &) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "run_writer.h"
 #include "service_snapshot.h"
@@ -23,6 +24,8 @@ class RunSource {
   }
   // The cluster connection's state; empty when there is none.
   virtual std::string stream_connection() const { return {}; }
+  // The stream's name and the messages its limits discarded since the start.
+  virtual std::pair<std::string, std::uint64_t> stream_discarded() const { return {}; }
   // At a stop, once every run is closed: sends what is still due, bounded.
   virtual void drain() {}
 };

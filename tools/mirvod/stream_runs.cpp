@@ -2,6 +2,7 @@
 
 #include "jetstream_sink.h"
 #include "log.h"
+#include "stream_only_writer.h"
 #include "tee_writer.h"
 
 namespace mirvo::service {
@@ -14,6 +15,7 @@ store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &sto
   settings.replicas = config.replicas;
   settings.max_bytes = static_cast<int64_t>(config.max_bytes);
   settings.max_pending = config.max_pending;
+  settings.discard_old = config.discard_old;
   auto link = jetstream::JetStreamLink::connect(std::move(settings));
   if (!link) return link.status();
   return std::unique_ptr<StreamRuns>(new StreamRuns(store, std::move(link).value(), config.local));
@@ -21,38 +23,49 @@ store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &sto
 
 store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::string_view producer,
                                                                        std::string_view address) {
-  auto local =
-      local_ ? store_.begin_run(producer, address) : store_.begin_catalog_run(producer, address);
-  if (!local) return local;
-  jetstream::JetStreamSink::KeptCallback kept;
-  if (!local_) {
-    // Without run files the catalog's count is all a crash leaves: it says
-    // what the stream acknowledged, not what was handed over.
-    kept = [&store = store_, record = local.value()->record(),
-            said = false](uint64_t blocks) mutable {
-      const store::Status status = store.record_kept(record, blocks);
-      if (!status && !std::exchange(said, true))
-        log_line(record.producer + ": run " + std::to_string(record.run) +
-                 ": cannot keep its acknowledged count in the catalog: " + status.text);
-    };
+  if (local_) {
+    auto local = store_.begin_run(producer, address);
+    if (!local) return local;
+    auto sink = jetstream::JetStreamSink::create(link_, local.value()->record());
+    if (!sink) {
+      // The run's number is taken: its row says why it holds nothing.
+      (void)local.value()->finish(store::EndReason::storage_failed, {}, sink.error());
+      return sink.status();
+    }
+    // The local writer first: the run's record (and the catalog's count) is its.
+    return std::unique_ptr<store::RunWriter>(
+        std::make_unique<jetstream::TeeWriter>(std::move(local).value(), std::move(sink).value()));
   }
-  auto sink = jetstream::JetStreamSink::create(link_, local.value()->record(), std::move(kept));
+  auto catalog = store_.begin_catalog_run(producer, address);
+  if (!catalog) return catalog.status();
+  // Without run files the catalog's count is all a crash leaves: it says
+  // what the stream acknowledged, not what was handed over.
+  jetstream::JetStreamSink::KeptCallback kept =
+      [&store = store_, record = catalog.value()->record(), said = false](uint64_t blocks) mutable {
+        const store::Status status = store.record_kept(record, blocks);
+        if (!status && !std::exchange(said, true))
+          log_line(record.producer + ": run " + std::to_string(record.run) +
+                   ": cannot keep its acknowledged count in the catalog: " + status.text);
+      };
+  auto sink = jetstream::JetStreamSink::create(link_, catalog.value()->record(), std::move(kept));
   if (!sink) {
-    // The run's number is taken: its row says why it holds nothing.
-    (void)local.value()->finish(store::EndReason::storage_failed, {}, sink.error());
+    (void)catalog.value()->finish(store::EndReason::storage_failed, {}, sink.error());
     return sink.status();
   }
-  // The local writer first: the run's record (and the catalog's count) is its.
-  return std::unique_ptr<store::RunWriter>(
-      std::make_unique<jetstream::TeeWriter>(std::move(local).value(), std::move(sink).value()));
+  return std::unique_ptr<store::RunWriter>(std::make_unique<jetstream::StreamOnlyWriter>(
+      std::move(catalog).value(), std::move(sink).value()));
 }
 
 std::optional<web::PublishSnapshot> StreamRuns::publish_counters(std::string_view producer) const {
   const jetstream::PublishCounters c = link_->counters(producer);
-  return web::PublishSnapshot{c.published, c.acknowledged, c.republished, c.pending};
+  return web::PublishSnapshot{c.published, c.acknowledged, c.republished, c.pending, c.refused};
 }
 
 std::string StreamRuns::stream_connection() const { return link_->state(); }
+
+std::pair<std::string, std::uint64_t> StreamRuns::stream_discarded() const {
+  return {link_->settings().stream, link_->discarded()};
+}
 
 void StreamRuns::drain() {
   // Messages still unacknowledged exist only in this process: give the

@@ -21,6 +21,7 @@ class StreamRuns final : public RunSource {
                                                              std::string_view address) override;
   std::optional<web::PublishSnapshot> publish_counters(std::string_view producer) const override;
   std::string stream_connection() const override;
+  std::pair<std::string, std::uint64_t> stream_discarded() const override;
   void drain() override;
 
  private:

@@ -1,6 +1,7 @@
 #include "web_snapshot.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "end_reason.h"
 #include "time_text.h"
@@ -12,7 +13,10 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
   web::ServiceSnapshot snapshot;
   snapshot.service = "mirvod";
   snapshot.taken_ns = utc_now_ns();
-  if (runs != nullptr) snapshot.stream_connection = runs->stream_connection();
+  if (runs != nullptr) {
+    snapshot.stream_connection = runs->stream_connection();
+    std::tie(snapshot.stream, snapshot.stream_discarded) = runs->stream_discarded();
+  }
   for (const ProducerStatus &status : statuses) {
     web::ProducerSnapshot p;
     p.name = status.name;
