@@ -157,7 +157,7 @@ class Run:
             (``run.blocks()[i]``, ``numpy.asarray(run.blocks())``). The file
             is opened for SWMR reading, so a run that goes on can be read
             while it grows; each call refreshes the same dataset to the rows
-            its writer has flushed (about every second).
+            its writer has flushed (every 20 ms).
 
             For a raw run, a read-only numpy memory map of shape (N, 16372)
             over its file: nothing is read until used. A run rotated into

@@ -142,7 +142,8 @@ TEST_F(JetStreamCluster, SinkCutOffFromTheClusterHoldsTheProducerBack) {
   ASSERT_TRUE(bed_->partition(kSinkHost));
   std::this_thread::sleep_for(10s);
   ASSERT_TRUE(bed_->heal(kSinkHost));
-  EXPECT_NE(driver->out().find("held back: JetStream: 256 publishes unacknowledged\n"),
+  // The cause follows where the stream gave one (not yet created, say).
+  EXPECT_NE(driver->out().find("held back: JetStream: 256 publishes unacknowledged"),
             std::string::npos)
       << driver->out() << driver->err();
   expect_driver_and_consumer_agree(*driver, runs, blocks);
