@@ -343,7 +343,9 @@ TEST(MirvodReload, ChangedTimeoutTakesEffectInTheRunningSessionWithoutEndingIt) 
   // Timed out after the new 2 s of silence, well before the 60 s it began with.
   ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: timeout, 5000 blocks", 30s))
       << service.log();
-  EXPECT_NE(service.log().find("verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt; no data "
+  // Clean counts, yet a run that timed out is not whole.
+  EXPECT_NE(service.log().find("; not verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt; "
+                               "no data "
                                "message from 127.0.0.1:3001 for 2 s\n"),
             std::string::npos)
       << service.log();
@@ -393,7 +395,7 @@ TEST(MirvodReload, ChangedVerifyAppliesFromTheNextRunWithoutEndingTheSession) {
   auto second = producer_at(1, 100);
   ASSERT_TRUE(service.wait_for_log("daq-1: run 2 ended: end-of-data, 100 blocks", 30s))
       << service.log();
-  EXPECT_NE(service.log().find("verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"),
+  EXPECT_NE(service.log().find("; verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"),
             std::string::npos)
       << service.log();
   service.signal(SIGTERM);

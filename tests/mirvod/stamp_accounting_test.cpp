@@ -120,7 +120,8 @@ TEST(MirvodForgedStamps, CountsStayInRangeAndAgreeEverywhere) {
     const std::size_t at = service.log().find(line);
     ASSERT_NE(at, std::string::npos) << line << " not in:\n" << service.log();
     const std::string logged = service.log().substr(at, service.log().find('\n', at) - at);
-    EXPECT_NE(logged.find("; verified: " + expected), std::string::npos) << logged;
+    // A run the producer closed without its end-of-data message is not whole.
+    EXPECT_NE(logged.find("; not verified: " + expected), std::string::npos) << logged;
     const std::string sidecar =
         read_text(store::sidecar_path(store::run_directory(data, run), run.run));
     for (const auto &[key, count] : {std::pair{"lost", run.counts.lost},

@@ -72,13 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VerifyCase{"Clean", in_order(20), 0,
                                  "verified: 0 lost, 0 duplicated, 0 reordered, 0 corrupt"},
                       VerifyCase{"SkippedBlock", skipping(7), 1,
-                                 "verified: 1 lost, 0 duplicated, 0 reordered, 0 corrupt"},
+                                 "not verified: 1 lost, 0 duplicated, 0 reordered, 0 corrupt"},
                       VerifyCase{"DuplicatedBlock", with_sequences({0, 1, 2, 3, 3, 4, 5}), 1,
-                                 "verified: 0 lost, 1 duplicated, 0 reordered, 0 corrupt"},
+                                 "not verified: 0 lost, 1 duplicated, 0 reordered, 0 corrupt"},
                       VerifyCase{"SwappedBlocks", with_sequences({0, 1, 3, 2, 4, 5}), 1,
-                                 "verified: 0 lost, 0 duplicated, 1 reordered, 0 corrupt"},
+                                 "not verified: 0 lost, 0 duplicated, 1 reordered, 0 corrupt"},
                       VerifyCase{"CorruptedBlock", damaging(5), 1,
-                                 "verified: 0 lost, 0 duplicated, 0 reordered, 1 corrupt"}),
+                                 "not verified: 0 lost, 0 duplicated, 0 reordered, 1 corrupt"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct LimitCase {

@@ -14,6 +14,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A run is whole when it ended as a producer or an operator ends one and
+// every block received was stored; only a whole run with clean counts is
+// "verified".
+bool whole(const SessionOutcome &outcome) {
+  return (outcome.reason == store::EndReason::end_of_data ||
+          outcome.reason == store::EndReason::stopped) &&
+         outcome.unstored == 0 && !outcome.files_lost;
+}
+
 std::string run_summary(const store::RunRecord &record, const SessionOutcome &outcome,
                         bool verified) {
   const double seconds =
@@ -28,9 +37,9 @@ std::string run_summary(const store::RunRecord &record, const SessionOutcome &ou
                      " ended: " + std::string(store::to_text(outcome.reason)) + ", " + numbers;
   if (verified) {
     const auto &c = outcome.counts;
-    text += "; verified: " + std::to_string(c.lost) + " lost, " + std::to_string(c.duplicated) +
-            " duplicated, " + std::to_string(c.reordered) + " reordered, " +
-            std::to_string(c.corrupt) + " corrupt";
+    text += std::string(whole(outcome) && c.clean() ? "; verified: " : "; not verified: ") +
+            std::to_string(c.lost) + " lost, " + std::to_string(c.duplicated) + " duplicated, " +
+            std::to_string(c.reordered) + " reordered, " + std::to_string(c.corrupt) + " corrupt";
   }
   if (!outcome.error.empty()) text += "; " + outcome.error;
   return text;

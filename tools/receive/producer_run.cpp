@@ -45,10 +45,12 @@ std::string summary_text(const SessionSummary &summary, const Options &options) 
   return text;
 }
 
-std::string counts_text(const VerifyCounts &counts) {
-  return "verified: " + std::to_string(counts.lost) + " lost, " +
-         std::to_string(counts.duplicated) + " duplicated, " + std::to_string(counts.reordered) +
-         " reordered, " + std::to_string(counts.corrupt) + " corrupt";
+// Only a whole stream with clean counts is "verified".
+std::string counts_text(const VerifyCounts &counts, bool whole) {
+  return std::string(whole && counts.clean() ? "verified: " : "not verified: ") +
+         std::to_string(counts.lost) + " lost, " + std::to_string(counts.duplicated) +
+         " duplicated, " + std::to_string(counts.reordered) + " reordered, " +
+         std::to_string(counts.corrupt) + " corrupt";
 }
 
 }  // namespace
@@ -123,7 +125,7 @@ void run(const Options &options, const std::string &host, Console &console, std:
     report.note(std::to_string(anomalies - kMaxAnomaliesShown) +
                 " more verification problems not shown");
   const VerifyCounts counts = verifier.counts();
-  report.note(counts_text(counts));
+  report.note(counts_text(counts, whole));
   if (!counts.clean()) report.error("verification failed");
   outcome.passed = whole && counts.clean();
 }
