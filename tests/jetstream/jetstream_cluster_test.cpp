@@ -89,11 +89,12 @@ class JetStreamCluster : public ::testing::Test {
                    std::to_string(blocks), std::to_string(pause_us)});
   }
 
-  std::unique_ptr<HostProcess> consume(const std::string &durable, double idle_s = 10) {
+  std::unique_ptr<HostProcess> consume(const std::string &durable, double idle_s = 10,
+                                       std::string servers = {}) {
     return run_on(*bed_, kConsumerHost,
-                  {MIRVO_CONSUME, "--servers", joined(cluster_->urls()), "--durable", durable,
-                   "--from-start", "--verify", "--idle", std::to_string(idle_s), "--out",
-                   out_dir_ + "/%p-%r.dat"});
+                  {MIRVO_CONSUME, "--servers", servers.empty() ? joined(cluster_->urls()) : servers,
+                   "--durable", durable, "--from-start", "--verify", "--idle",
+                   std::to_string(idle_s), "--out", out_dir_ + "/%p-%r.dat"});
   }
 
   std::string run_path(int run) const {
@@ -198,6 +199,53 @@ TEST_F(JetStreamCluster, ConsumerKilledMidReadGoesOnWithoutGapOrRepeat) {
     EXPECT_EQ(check_run_file(run_path(run), static_cast<std::size_t>(blocks)), "");
   EXPECT_NE(second->err().find("begun before this reading"), std::string::npos) << second->err();
 }
+
+// One server of the cluster killed for 10 s while the consumer reads: the
+// consumer's own server (it reconnects elsewhere) or the stream's leader.
+enum class Killed { consumers_server, stream_leader };
+
+class ServerKilledMidRead : public JetStreamCluster,
+                            public ::testing::WithParamInterface<Killed> {};
+
+TEST_P(ServerKilledMidRead, NoCrashNoFalseDuplicate) {
+  constexpr int runs = 2, blocks = 3000;
+  auto driver = drive(runs, blocks, 3000);
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->wait_for_out("run 1 started", 60s)) << driver->out() << driver->err();
+  ASSERT_TRUE(eventually([&] { return cluster_->stream_leader("MIRVO") >= 0; }, 10s));
+  // Connected to node 0 only at first; the cluster tells it the others.
+  auto reader = consume("reader", 20, cluster_->url(0));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(run_path(1), error);
+        return !error && size >= 500 * kBlockSize;
+      },
+      60s))
+      << reader->err() << driver->out();
+  int node = 0;
+  if (GetParam() == Killed::stream_leader) {
+    ASSERT_TRUE(eventually([&] { return (node = cluster_->stream_leader("MIRVO")) >= 0; }, 10s));
+  }
+  ASSERT_TRUE(cluster_->kill(static_cast<std::size_t>(node)));
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(cluster_->restart(static_cast<std::size_t>(node)))
+      << cluster_->log(static_cast<std::size_t>(node));
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  ASSERT_EQ(reader->wait_exit(120s), 0) << reader->err();
+  for (int run = 1; run <= runs; ++run)
+    EXPECT_EQ(check_run_file(run_path(run), static_cast<std::size_t>(blocks)), "");
+  EXPECT_NE(reader->err().find("all verified"), std::string::npos) << reader->err();
+  EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, ServerKilledMidRead,
+                         ::testing::Values(Killed::consumers_server, Killed::stream_leader),
+                         [](const ::testing::TestParamInfo<Killed> &row) {
+                           return row.param == Killed::consumers_server ? "ConsumersServer"
+                                                                        : "StreamLeader";
+                         });
 
 }  // namespace
 }  // namespace mirvo::test
