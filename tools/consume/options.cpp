@@ -109,6 +109,7 @@ std::optional<std::string> apply(Options &options, const tools::OptionSpec &opti
       const auto seconds = tools::parse_seconds(value, tools::Zero::refused, 3600);
       if (!seconds) return tools::needs("--ack-wait", "seconds above 0", value);
       options.ack_wait = *seconds;
+      options.ack_wait_given = true;
       return std::nullopt;
     }
     case kQuiet: options.quiet = true; return std::nullopt;
