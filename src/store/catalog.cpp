@@ -39,7 +39,11 @@ constexpr const char *kColumns =
     "SELECT producer, run, address, started_ns, ended_ns, blocks, bytes, end_reason, files, "
     "lost, duplicated, reordered, corrupt, error FROM runs ";
 
-int64_t as_integer(uint64_t value) { return static_cast<int64_t>(value); }
+// SQLite's integers are signed: a count above kCountLimit is stored as the
+// limit, never as a negative number.
+int64_t as_integer(uint64_t value) {
+  return static_cast<int64_t>(value < kCountLimit ? value : kCountLimit);
+}
 
 RunRecord row_of(const Statement &s) {
   RunRecord r;

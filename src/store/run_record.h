@@ -5,13 +5,13 @@
 #include <string>
 
 #include "end_reason.h"
+#include "verify_counts.h"
 
 namespace mirvo::store {
 
-// What verification of the producer's stamps found over a run.
-struct VerifyCounts {
-  uint64_t lost = 0, duplicated = 0, reordered = 0, corrupt = 0;
-};
+// What verification of the producer's stamps found over a run: the stamp
+// checker's own counts.
+using mirvo::VerifyCounts;
 
 // One run as the sidecar and the catalog hold it; times are UTC nanoseconds
 // since the epoch.

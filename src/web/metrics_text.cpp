@@ -103,7 +103,7 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
              "Blocks found lost, duplicated, reordered or corrupt by verification.");
     for (const auto &p : producers) {
       if (!p.verify_errors) continue;
-      const VerifyErrors &e = *p.verify_errors;
+      const VerifyCounts &e = *p.verify_errors;
       f.sample(p, std::to_string(e.lost), "kind", "lost");
       f.sample(p, std::to_string(e.duplicated), "kind", "duplicated");
       f.sample(p, std::to_string(e.reordered), "kind", "reordered");

@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace mirvo::web {
+#include "verify_counts.h"
 
-struct VerifyErrors {
-  std::uint64_t lost = 0, duplicated = 0, reordered = 0, corrupt = 0;
-};
+namespace mirvo::web {
 
 // A producer's messages into the JetStream cluster.
 struct PublishSnapshot {
@@ -34,7 +32,7 @@ struct ProducerSnapshot {
   // them starts from the first scrape.
   std::vector<std::pair<std::string, std::uint64_t>> runs_by_end_reason;
   std::int64_t last_block_ns = 0;             // UTC; 0 before the first block
-  std::optional<VerifyErrors> verify_errors;  // none: its blocks are not verified
+  std::optional<VerifyCounts> verify_errors;  // none: its blocks are not verified
   std::uint64_t storage_errors = 0;
   double backpressure_seconds = 0;  // held back while the storage refused blocks
   std::string last_error;

@@ -25,6 +25,11 @@ void serve_address(int fd) {
 ScriptedProducer::ScriptedProducer(const char *address, FakeProducer::Script script)
     : address_service(3000, serve_address, address), data_port(3001, std::move(script), address) {}
 
+ScriptedProducer::ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions)
+    : address_service(3000, std::vector<FakeProducer::Script>(sessions.size(), serve_address),
+                      address),
+      data_port(3001, std::move(sessions), address) {}
+
 void stalls_mid_message(int fd) {
   if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
   for (std::uint64_t i = 0; i < 10; ++i) send_bytes(fd, stamped_message(i));

@@ -8,6 +8,9 @@ namespace mirvo::test {
 // text "scripted"), and `script` on the first connection to port 3001.
 struct ScriptedProducer {
   ScriptedProducer(const char *address, FakeProducer::Script script);
+  // One session after another: an address exchange and the next of
+  // `sessions` on each data connection.
+  ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions);
   FakeProducer address_service, data_port;
 };
 

@@ -28,7 +28,7 @@ ServiceSnapshot two_producers() {
   streaming.bytes = 7 * 16372;
   streaming.runs_by_end_reason = {{"end-of-data", 2}, {"closed", 1}};
   streaming.last_block_ns = 1'700'000'000'250'000'000;
-  streaming.verify_errors = VerifyErrors{1, 2, 3, 4};
+  streaming.verify_errors = VerifyCounts{1, 2, 3, 4};
   streaming.backpressure_seconds = 1.5;
   ProducerSnapshot odd;
   odd.name = "a\"b\\c\nd";

@@ -37,8 +37,8 @@ struct ProducerStatus {
   // Runs ended since the service started, indexed by store::EndReason.
   std::array<std::uint64_t, kEndReasons> runs_by_reason{};
   bool verified = false;             // its blocks' stamps are checked
-  store::VerifyCounts verify;        // of the ended runs
-  store::VerifyCounts run_verify;    // of the current run so far
+  VerifyCounts verify;               // of the ended runs
+  VerifyCounts run_verify;           // of the current run so far
   std::uint64_t storage_errors = 0;  // episodes of a refusing storage, records not written
   std::int64_t held_ns = 0;          // time held back, episodes that ended
 };

@@ -37,7 +37,7 @@ void Service::apply(const std::vector<ProducerConfig> &producers) {
   stop(ending);
   for (const ProducerConfig *producer : starting) {
     log_line(producer->name + ": supervising host " + producer->host);
-    auto supervisor = std::make_unique<Supervisor>(*producer, runs_);
+    auto supervisor = std::make_unique<Supervisor>(*producer, runs_, carries_);
     std::lock_guard lock(mutex_);
     supervisors_.emplace(producer->name, std::move(supervisor));
   }

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "producer_state.h"
 #include "run_source.h"
+#include "stamp_carries.h"
 #include "supervisor.h"
 
 namespace mirvo::service {
@@ -34,6 +35,7 @@ class Service {
   static void stop(std::vector<std::unique_ptr<Supervisor>> &supervisors);
 
   RunSource &runs_;
+  StampCarries carries_;  // outlives the supervisors it is handed to
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Supervisor>, std::less<>> supervisors_;
 };

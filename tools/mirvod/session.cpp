@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "stamp_check.h"
 #include "time_text.h"
 #include "wire_protocol.h"
 
@@ -50,6 +49,7 @@ void say_bye(ReceiverHandle &handle, const ProducerConfig &producer, SessionOutc
   std::uint64_t discarded = 0;
   const int code = mirvo_rx_bye(handle.get(), &discarded);
   // What the producer sent after the bye never reaches the run: say so.
+  outcome.unstored += discarded;
   if (discarded != 0) {
     if (!outcome.error.empty()) outcome.error += "; ";
     outcome.error += blocks_text(discarded) + " sent after the bye not stored";
@@ -93,11 +93,11 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt, const Rece
 }  // namespace
 
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
-                              SessionHost &host, std::uint64_t continues_at) {
+                              SessionHost &host, const tools::StampCarry &carry) {
   SessionOutcome outcome;
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
-  std::optional<StampCheck> verifier;
-  if (producer.verify == Verify::stamps) verifier.emplace(continues_at);
+  std::optional<tools::StampChecker> verifier;
+  if (producer.verify == Verify::stamps) verifier.emplace(carry);
   int anomalies = 0;
   std::uint64_t index = 0;
   const auto limit =
@@ -106,8 +106,9 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
 
   const auto finish_counts = [&] {
     if (!verifier) return;
+    verifier->passed_over(outcome.unstored);
     outcome.counts = verifier->counts();
-    outcome.next_sequence = verifier->next();
+    outcome.carry = verifier->carry();
     if (anomalies > kAnomaliesShown)
       host.note(std::to_string(anomalies - kAnomaliesShown) +
                 " more verification problems not shown");
@@ -138,6 +139,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     if (code == MIRVO_RX_BLOCK) {
       const auto *bytes = static_cast<const unsigned char *>(payload);
       const std::int64_t arrival = utc_now_ns();
+      const std::int64_t received_ns = tools::stamp_clock_ns();
       const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
                                              store::kPayloadSize);
       std::string error;
@@ -151,6 +153,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
             return outcome.writer->append(block, arrival);
           },
           handle, host, error);
+      if (hold == Hold::stopped || hold == Hold::producer_gone) ++outcome.unstored;
       if (hold == Hold::stopped) {
         outcome.reason = store::EndReason::stopped;
         outcome.error =
@@ -169,7 +172,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       }
       // Checked once stored, so that the counts speak of what the run holds.
       if (verifier) {
-        const std::string problem = verifier->check(bytes, index);
+        const std::string problem = verifier->check(bytes, index, received_ns);
         if (!problem.empty()) {
           if (anomalies++ < kAnomaliesShown) host.note(problem);
           host.verified(verifier->counts());

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "receiver_handle.h"
 #include "run_writer.h"
+#include "stamp_checker.h"
 #include "store.h"
 
 namespace mirvo::service {
@@ -17,8 +18,13 @@ namespace mirvo::service {
 struct SessionOutcome {
   store::EndReason reason = store::EndReason::failed;
   std::string error;  // empty for a session that ended as producers end them
-  store::VerifyCounts counts;
-  std::uint64_t next_sequence = 0;  // with verify = "stamps": where the next run goes on
+  VerifyCounts counts;
+  // With verify = "stamps": where the producer's next run goes on; none
+  // known without.
+  tools::StampCarry carry;
+  // Blocks received and not stored (the error says why), after the last
+  // stored one.
+  std::uint64_t unstored = 0;
   // The session's run, begun with its first block; none for a session that
   // brought no data (an idle producer's sessions leave no empty runs).
   std::unique_ptr<store::RunWriter> writer;
@@ -38,15 +44,15 @@ class SessionHost {
   virtual void resumed(std::chrono::seconds held_for) = 0;
   virtual void stored(std::uint64_t blocks) = 0;
   // The run's verification counts after a block that changed them.
-  virtual void verified(const store::VerifyCounts &counts) = 0;
+  virtual void verified(const VerifyCounts &counts) = 0;
   virtual void note(const std::string &text) = 0;  // a log line about this producer
 };
 
 // Receives the session's data messages into a run until the producer or a
 // stop ends it, and ends the session on the wire (a bye where needed). With
-// verify = "stamps" the blocks are expected to go on from `continues_at`
-// (where the producer's previous run ended) or to begin again at 0.
+// verify = "stamps" the blocks are expected to go on from `carry` (where
+// the producer's previous run ended) or to begin again at 0.
 SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
-                              SessionHost &host, std::uint64_t continues_at);
+                              SessionHost &host, const tools::StampCarry &carry);
 
 }  // namespace mirvo::service

@@ -78,7 +78,7 @@ class Supervisor::Host : public SessionHost {
     supervisor_.status_.bytes += store::kPayloadSize;
     supervisor_.status_.last_block_ns = utc_now_ns();
   }
-  void verified(const store::VerifyCounts &counts) override {
+  void verified(const VerifyCounts &counts) override {
     std::lock_guard lock(supervisor_.mutex_);
     supervisor_.status_.run_verify = counts;
   }
@@ -91,8 +91,8 @@ class Supervisor::Host : public SessionHost {
   std::string address_raw_;  // as the producer sent it, for the run's record
 };
 
-Supervisor::Supervisor(ProducerConfig config, RunSource &runs)
-    : config_(std::move(config)), runs_(runs) {
+Supervisor::Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries)
+    : config_(std::move(config)), runs_(runs), carries_(carries) {
   status_.name = config_.name;
   status_.host = config_.host;
   status_.verified = config_.verify == Verify::stamps;
@@ -133,11 +133,7 @@ void Supervisor::count_storage_error() {
 void Supervisor::ended(const SessionOutcome &outcome) {
   std::lock_guard lock(mutex_);
   ++status_.runs_by_reason[static_cast<std::size_t>(outcome.reason)];
-  auto &total = status_.verify;
-  total.lost += outcome.counts.lost;
-  total.duplicated += outcome.counts.duplicated;
-  total.reordered += outcome.counts.reordered;
-  total.corrupt += outcome.counts.corrupt;
+  status_.verify += outcome.counts;
   status_.run_verify = {};
 }
 
@@ -202,9 +198,9 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   Host host(*this, stop, address);
   enter(ProducerState::streaming);
   set_streaming(true);
-  const SessionOutcome outcome = stream_session(handle, config_, host, next_sequence_);
+  const SessionOutcome outcome = stream_session(handle, config_, host, carries_.get(config_.host));
   set_streaming(false);
-  if (outcome.writer) next_sequence_ = outcome.next_sequence;
+  if (outcome.writer) carries_.put(config_.host, outcome.carry);
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
     if (stop.stop_requested()) {

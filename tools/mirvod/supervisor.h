@@ -10,6 +10,7 @@
 #include "producer_state.h"
 #include "receiver_handle.h"
 #include "run_source.h"
+#include "stamp_carries.h"
 
 namespace mirvo::service {
 
@@ -21,7 +22,7 @@ struct SessionOutcome;
 // producer does holds up another.
 class Supervisor {
  public:
-  Supervisor(ProducerConfig config, RunSource &runs);
+  Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries);
   ~Supervisor();  // stops and joins
   Supervisor(const Supervisor &) = delete;
   Supervisor &operator=(const Supervisor &) = delete;
@@ -46,6 +47,7 @@ class Supervisor {
 
   const ProducerConfig config_;
   RunSource &runs_;
+  StampCarries &carries_;     // where the producer's stamps go on in its next run
   mutable std::mutex mutex_;  // status_, handle_
   std::condition_variable_any wake_;
   ProducerStatus status_;
@@ -53,9 +55,8 @@ class Supervisor {
   // While a session streams, a stop is seen between receive slices, so that
   // blocks already received can still be stored before the bye.
   bool streaming_ = false;
-  std::uint64_t next_sequence_ = 0;  // where the producer's stamps go on in its next run
-  std::string reported_;             // the wait reason last logged, so that each episode logs once
-  std::jthread thread_;              // last: starts when everything above is ready
+  std::string reported_;  // the wait reason last logged, so that each episode logs once
+  std::jthread thread_;   // last: starts when everything above is ready
 };
 
 }  // namespace mirvo::service

@@ -28,10 +28,7 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
       p.runs_by_end_reason.emplace_back(to_text(static_cast<store::EndReason>(i)),
                                         status.runs_by_reason[i]);
     p.last_block_ns = status.last_block_ns;
-    const store::VerifyCounts &a = status.verify, &b = status.run_verify;
-    if (status.verified)
-      p.verify_errors = web::VerifyErrors{a.lost + b.lost, a.duplicated + b.duplicated,
-                                          a.reordered + b.reordered, a.corrupt + b.corrupt};
+    if (status.verified) p.verify_errors = status.verify + status.run_verify;
     p.storage_errors = status.storage_errors;
     std::int64_t held_ns = status.held_ns;
     if (status.state == ProducerState::held)

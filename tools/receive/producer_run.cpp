@@ -8,7 +8,7 @@
 #include "payload_output.h"
 #include "producer_link.h"
 #include "report.h"
-#include "verifier.h"
+#include "stamp_checker.h"
 #include "wire_protocol.h"
 
 namespace mirvo::receive {
@@ -67,7 +67,7 @@ void run(const Options &options, const std::string &host, Console &console, std:
          const std::string &prefix, Stopper &stopper, ProducerOutcome &outcome) {
   Report report(console, slot, prefix);
   SessionSummary summary;
-  Verifier verifier;
+  tools::StampChecker verifier;
   int anomalies = 0;
   try {
     ProducerLink link(host, options.timeout, stopper);
@@ -86,7 +86,7 @@ void run(const Options &options, const std::string &host, Console &console, std:
           outcome.blocks.store(index + 1, std::memory_order_relaxed);
           if (output) output->write(payload, wire::kPayloadSize);
           if (options.verify) {
-            const std::string problem = verifier.check(payload, index);
+            const std::string problem = verifier.check(payload, index, tools::stamp_clock_ns());
             if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
           }
           report.progress(index + 1, seconds);

@@ -1,0 +1,137 @@
+// mirvod against a producer that forges stamps with valid checksums over
+// several sessions of one process: the catalog, the sidecars, /metrics,
+// /status.json, the log and `mirvod --runs` give the same counts, none
+// wrapped or negative, and each session goes on with the numbering of the
+// one before, so that only real gaps count lost.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "http_get.h"
+#include "peer.h"
+#include "run_files.h"
+#include "scripted_producer.h"
+#include "service_process.h"
+#include "stamped_stream.h"
+
+namespace mirvo::test {
+namespace {
+
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+
+struct Session {
+  std::vector<std::uint64_t> sequences;
+  VerifyCounts counts;  // what the run's record says
+};
+
+// One producer process, three sessions, each closed by the producer after
+// its blocks; the second and third go on where the one before stopped.
+const std::vector<Session> kSessions{
+    {{0, 1, kHalf, 5, kMax, 6}, {3, 0, 0, 2}},
+    {{9, kMax, 10, std::uint64_t{1} << 62}, {2, 0, 0, 2}},
+    {{kHalf, 11, 3}, {0, 1, 0, 1}},
+};
+
+std::string counts_text(const VerifyCounts &c) {
+  return std::to_string(c.lost) + " lost, " + std::to_string(c.duplicated) + " duplicated, " +
+         std::to_string(c.reordered) + " reordered, " + std::to_string(c.corrupt) + " corrupt";
+}
+
+std::string read_text(const std::filesystem::path &path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The LOST, DUPLICATED, REORDERED and CORRUPT columns of `mirvod --runs`.
+std::vector<VerifyCounts> table_counts(const std::string &table) {
+  std::vector<VerifyCounts> rows;
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() < 12) continue;
+    rows.push_back({std::stoull(w[8]), std::stoull(w[9]), std::stoull(w[10]), std::stoull(w[11])});
+  }
+  return rows;
+}
+
+TEST(MirvodForgedStamps, CountsStayInRangeAndAgreeEverywhere) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"forger", "127.0.0.1"}}));
+  std::vector<FakeProducer::Script> scripts;
+  for (const Session &session : kSessions)
+    scripts.push_back([sequences = session.sequences](int fd) {
+      if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+      for (const std::uint64_t sequence : sequences) send_bytes(fd, stamped_message(sequence));
+    });
+  ScriptedProducer forger("127.0.0.1", scripts);
+  ServiceProcess service(config);
+
+  const std::string last = "forger: run " + std::to_string(kSessions.size()) + " ended: ";
+  ASSERT_TRUE(service.wait_for_log(last, 30s)) << service.log();
+  VerifyCounts total;
+  for (const Session &session : kSessions) total += session.counts;
+
+  std::string metrics = http_get("/metrics");
+  for (const auto &[kind, count] : {std::pair{"lost", total.lost},
+                                    {"duplicated", total.duplicated},
+                                    {"reordered", total.reordered},
+                                    {"corrupt", total.corrupt}}) {
+    const std::string sample = "mirvo_verify_errors_total{producer=\"forger\",kind=\"" +
+                               std::string(kind) + "\"} " + std::to_string(count) + "\n";
+    EXPECT_NE(metrics.find(sample), std::string::npos) << sample << "not in:\n" << metrics;
+  }
+  const std::string status = http_get("/status.json");
+  const std::string errors = "\"verify_errors\":{\"lost\":" + std::to_string(total.lost) +
+                             ",\"duplicated\":" + std::to_string(total.duplicated) +
+                             ",\"reordered\":" + std::to_string(total.reordered) +
+                             ",\"corrupt\":" + std::to_string(total.corrupt) + "}";
+  EXPECT_NE(status.find(errors), std::string::npos) << errors << " not in:\n" << status;
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto runs = catalog(data, "forger");
+  ASSERT_EQ(runs.size(), kSessions.size()) << service.log();
+  const CommandRun table = run_mirvod({"--runs", "--data-dir", data.string()});
+  EXPECT_EQ(table.status, 0) << table.err;
+  const std::vector<VerifyCounts> rows = table_counts(table.out);
+  ASSERT_EQ(rows.size(), kSessions.size()) << table.out;
+  for (std::size_t i = 0; i < kSessions.size(); ++i) {
+    const store::RunRecord &run = runs[i];
+    const std::string expected = counts_text(kSessions[i].counts);
+    SCOPED_TRACE("run " + std::to_string(run.run));
+    EXPECT_EQ(run.blocks, kSessions[i].sequences.size());
+    EXPECT_EQ(counts_text(run.counts), expected) << "in the catalog";
+    EXPECT_EQ(counts_text(rows[i]), expected) << "in mirvod --runs:\n" << table.out;
+    const std::string line = "forger: run " + std::to_string(run.run) + " ended: closed, " +
+                             std::to_string(run.blocks) + " blocks";
+    const std::size_t at = service.log().find(line);
+    ASSERT_NE(at, std::string::npos) << line << " not in:\n" << service.log();
+    const std::string logged = service.log().substr(at, service.log().find('\n', at) - at);
+    EXPECT_NE(logged.find("; verified: " + expected), std::string::npos) << logged;
+    const std::string sidecar =
+        read_text(store::sidecar_path(store::run_directory(data, run), run.run));
+    for (const auto &[key, count] : {std::pair{"lost", run.counts.lost},
+                                     {"duplicated", run.counts.duplicated},
+                                     {"reordered", run.counts.reordered},
+                                     {"corrupt", run.counts.corrupt}})
+      EXPECT_NE(sidecar.find("\"" + std::string(key) + "\": " + std::to_string(count)),
+                std::string::npos)
+          << key << " " << count << " not in the sidecar:\n"
+          << sidecar;
+  }
+}
+
+}  // namespace
+}  // namespace mirvo::test
