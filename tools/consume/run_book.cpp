@@ -11,6 +11,7 @@
 #include <set>
 
 #include "block_stamp.h"
+#include "stamp_checker.h"
 
 namespace mirvo::consume {
 namespace {
@@ -157,15 +158,19 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
       run.lowest_sequence == 0 ? message.sequence : std::min(run.lowest_sequence, message.sequence);
   run.highest_sequence = std::max(run.highest_sequence, message.sequence);
   if (options_.verify) {
-    const tools::StampCheck stamp = tools::check_block(message.payload);
-    if (!stamp.intact) {
-      ++run.corrupt;
-    } else {
+    // The one stamp checker counts damage; where the run's file puts a block
+    // is its index, so the stamp must keep the run's distance to it.
+    if (!run.stamps) run.stamps = std::make_unique<tools::StampChecker>();
+    const uint64_t corrupt_before = run.stamps->counts().corrupt;
+    run.stamps->check(message.payload, message.index, tools::stamp_clock_ns());
+    if (run.stamps->counts().corrupt == corrupt_before) {
+      const tools::StampCheck stamp = tools::check_block(message.payload);
       const int64_t offset =
           static_cast<int64_t>(stamp.sequence) - static_cast<int64_t>(message.index);
       if (!run.stamp_offset) run.stamp_offset = offset;
       if (*run.stamp_offset != offset) ++run.misplaced;
     }
+    run.corrupt = run.stamps->counts().corrupt;
   }
   return std::nullopt;
 }
@@ -184,6 +189,7 @@ std::optional<std::string> RunBook::sync() {
     run.settled = true;
     run.file.reset();
     run.sequences = {};
+    run.stamps.reset();
   }
   return std::nullopt;
 }

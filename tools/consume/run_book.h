@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "file_descriptor.h"
 #include "options.h"
+#include "stamp_checker.h"
 
 namespace mirvo::consume {
 
@@ -48,7 +50,8 @@ struct RunState {
   std::optional<uint64_t> lowest;  // the lowest index seen
   uint64_t lowest_sequence = 0, highest_sequence = 0;  // of the blocks seen
   uint64_t end_sequence = 0;
-  std::optional<int64_t> stamp_offset;  // stamp sequence minus index, from the first block
+  std::optional<int64_t> stamp_offset;          // stamp sequence minus index, from the first block
+  std::unique_ptr<tools::StampChecker> stamps;  // with --verify, until the run is settled
   std::string path;
   store::FileDescriptor file;
   bool dirty = false;  // written since the last sync
