@@ -181,6 +181,32 @@ TEST_F(JetStreamCluster, BlocksTheConsumerPassedOverAreReadAgain) {
   EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
 }
 
+// A repeat is told by its stream sequence, not by how often the stream
+// delivered it: here every message comes a second time (a reader took them
+// and acknowledged none), and block 100 has a second copy in the stream.
+TEST_F(JetStreamCluster, SecondCopyDeliveredAgainIsADuplicateNotARedelivery) {
+  constexpr int blocks = 300;
+  auto driver = drive(1, blocks, 0);
+  ASSERT_TRUE(driver);
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  // Sequence 1 is the run's start, 2 + i its block i.
+  auto copier = run_on(*bed_, kSinkHost, {STREAM_TOOL, "copy", joined(cluster_->urls()), "102"});
+  ASSERT_TRUE(copier);
+  ASSERT_EQ(copier->wait_exit(60s), 0) << copier->out() << copier->err();
+  auto taker = run_on(
+      *bed_, kConsumerHost,
+      {SKIP_DRIVER, joined(cluster_->urls()), "reader", std::to_string(blocks + 3), "0", "0"});
+  ASSERT_TRUE(taker);
+  ASSERT_EQ(taker->wait_exit(60s), 0) << taker->out() << taker->err();
+  auto reader = consume("reader");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->wait_exit(90s), 1) << reader->err();
+  EXPECT_EQ(check_run_file(run_path(1), blocks), "");
+  EXPECT_NE(reader->err().find("daq-1 run 1: 300 blocks, whole, 1 duplicate;"), std::string::npos)
+      << reader->err();
+  EXPECT_EQ(reader->err().find("redeliver"), std::string::npos) << reader->err();
+}
+
 // A durable consumer SIGKILLed part-way and started again with the same
 // arguments, made with --from-start or to start at the next message: it
 // binds to the durable as it was made and ends with every run whole.
@@ -242,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(Durable, ConsumerKilledMidRead, ::testing::Bool(),
 TEST_F(JetStreamCluster, DiscardedHeadIsReportedNotWholeWithoutZeroBlocks) {
   constexpr int blocks = 1500;
   // About 1000 messages of 16 KiB.
-  auto maker = run_on(*bed_, kSinkHost, {STREAM_MAKER, joined(cluster_->urls()), "3", "16777216"});
+  auto maker =
+      run_on(*bed_, kSinkHost, {STREAM_TOOL, "make", joined(cluster_->urls()), "3", "16777216"});
   ASSERT_TRUE(maker);
   ASSERT_EQ(maker->wait_exit(60s), 0) << maker->out() << maker->err();
   auto driver = drive(2, blocks, 0);

@@ -379,9 +379,12 @@ int main(int argc, char **argv) {
   if (!failed && !mirvo::tools::stop_requested()) {
     std::string error;
     const auto bounds = stream_bounds(*reader, options.stream, &error);
-    std::optional<std::string> trouble =
-        bounds ? check_with_stream(*reader, options.stream, *bounds, book) : error;
-    if (!trouble && !mirvo::tools::stop_requested()) trouble = book.finish();
+    // What an earlier reading's files hold first: the stream is asked one
+    // message at a time.
+    std::optional<std::string> trouble = book.count_from_files();
+    if (!trouble)
+      trouble = bounds ? check_with_stream(*reader, options.stream, *bounds, book) : error;
+    if (!trouble && !mirvo::tools::stop_requested()) trouble = book.write_partials();
     if (trouble) {
       say(*trouble);
       failed = true;

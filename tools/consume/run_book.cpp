@@ -274,16 +274,24 @@ std::optional<std::string> RunBook::write_partial(RunState &run) {
   return std::nullopt;
 }
 
-std::optional<std::string> RunBook::finish() {
+std::optional<std::string> RunBook::count_from_files() {
+  if (!options_.out) return std::nullopt;
   for (auto &[key, run] : runs_) {
-    if (run.settled || !run.expected || run.distinct >= *run.expected || !options_.out) continue;
+    if (run.settled || !run.expected || run.distinct >= *run.expected) continue;
     if (auto error = open_file(key.first, key.second, run)) return error;
     count_earlier_blocks(run);
-    if (run.distinct < *run.expected) {
-      if (auto error = write_partial(run)) return error;
-    }
   }
   return sync();
+}
+
+std::optional<std::string> RunBook::write_partials() {
+  if (!options_.out) return std::nullopt;
+  for (auto &[key, run] : runs_) {
+    if (run.settled || !run.expected || run.distinct >= *run.expected) continue;
+    if (auto error = open_file(key.first, key.second, run)) return error;
+    if (auto error = write_partial(run)) return error;
+  }
+  return std::nullopt;
 }
 
 bool RunBook::report(bool quiet, const ReadingContext &context) const {

@@ -90,10 +90,13 @@ class RunBook {
   void start_gone(const std::string &producer, uint64_t run);
   void start_found(const std::string &producer, uint64_t run, uint64_t sequence);
 
-  // Counts what the run files of an earlier reading hold of the blocks this
-  // one lacks, then writes each run that is still not whole to
-  // "<file>.partial" with only the blocks that came, in index order.
-  std::optional<std::string> finish();
+  // Counts, of the blocks of ended runs this reading lacks, those that the
+  // run files already hold from an earlier reading.
+  std::optional<std::string> count_from_files();
+  // Writes each ended run that is still not whole to "<file>.partial", with
+  // only the blocks that came, in index order, and removes its file: a file
+  // at the run's name is always the whole run.
+  std::optional<std::string> write_partials();
 
   // Per-run lines and the closing line; true when every run is whole (or
   // not ended yet and without a gap) and everything verified.
