@@ -303,9 +303,13 @@ std::optional<std::string> read_gaps_again(Reader &reader, const std::string &st
 // most two passes.
 std::optional<std::string> check_with_stream(Reader &reader, const std::string &stream,
                                              const StreamBounds &bounds, RunBook &book) {
+  uint64_t held = book.blocks_held();
   for (int pass = 0; pass < 2 && !mirvo::tools::stop_requested(); ++pass) {
     const auto checks = book.runs_to_check();
     if (checks.empty()) break;
+    // A pass that found nothing: what is missing is not in the stream.
+    if (pass > 0 && book.blocks_held() == held) break;
+    held = book.blocks_held();
     std::map<std::string, uint64_t> from;
     for (const auto &check : checks) {
       std::optional<uint64_t> start = check.start_sequence;

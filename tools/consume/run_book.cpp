@@ -205,10 +205,10 @@ std::vector<RunToCheck> RunBook::runs_to_check() const {
   return runs;
 }
 
-bool RunBook::still_missing(const std::string &producer, uint64_t run) const {
-  const auto known = runs_.find({producer, run});
-  return known != runs_.end() && known->second.expected &&
-         known->second.distinct < *known->second.expected;
+uint64_t RunBook::blocks_held() const {
+  uint64_t held = 0;
+  for (const auto &[key, run] : runs_) held += run.distinct;
+  return held;
 }
 
 void RunBook::start_gone(const std::string &producer, uint64_t run) {

@@ -85,7 +85,7 @@ class RunBook {
 
   // Ended runs that this reading does not hold whole, for the stream to fill.
   std::vector<RunToCheck> runs_to_check() const;
-  bool still_missing(const std::string &producer, uint64_t run) const;
+  uint64_t blocks_held() const;
   // The stream no longer holds the run's start: its head went before this reading.
   void start_gone(const std::string &producer, uint64_t run);
   void start_found(const std::string &producer, uint64_t run, uint64_t sequence);
