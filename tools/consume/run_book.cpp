@@ -342,7 +342,7 @@ bool RunBook::report(bool quiet, const ReadingContext &context) const {
         }
         if (!gaps.empty()) line += ", blocks " + ranges_text(gaps) + " missing";
         line += " (" + std::to_string(*run.expected - run.distinct) + " of " +
-                std::to_string(*run.expected) + ")";
+                std::to_string(*run.expected) + " missing)";
         run_passed = false;
       }
     } else {
