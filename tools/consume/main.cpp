@@ -301,11 +301,15 @@ std::optional<std::string> read_gaps_again(Reader &reader, const std::string &st
 
 // Fills what the delivery left out of ended runs from the stream, in at
 // most two passes.
+// With `unended_without_start` (a durable made now at the stream's first
+// message, which should have delivered every start) it also looks for the
+// starts of runs not ended yet.
 std::optional<std::string> check_with_stream(Reader &reader, const std::string &stream,
-                                             const StreamBounds &bounds, RunBook &book) {
+                                             const StreamBounds &bounds, bool unended_without_start,
+                                             RunBook &book) {
   uint64_t held = book.blocks_held();
   for (int pass = 0; pass < 2 && !mirvo::tools::stop_requested(); ++pass) {
-    const auto checks = book.runs_to_check();
+    const auto checks = book.runs_to_check(pass == 0 && unended_without_start);
     if (checks.empty()) break;
     // A pass that found nothing: what is missing is not in the stream.
     if (pass > 0 && book.blocks_held() == held) break;
@@ -321,7 +325,7 @@ std::optional<std::string> check_with_stream(Reader &reader, const std::string &
       if (!added) place->second = std::min(place->second, at);
     }
     for (const auto &[producer, sequence] : from) {
-      say(producer + ": blocks of an ended run did not come; reading them from the stream");
+      say(producer + ": what did not come of its runs is read from the stream");
       if (auto error = read_gaps_again(reader, stream, producer, sequence, bounds, book))
         return error;
     }
@@ -381,19 +385,22 @@ int main(int argc, char **argv) {
     natsMsgList_Destroy(&list);
   }
   if (!failed && !mirvo::tools::stop_requested()) {
-    std::string error;
-    const auto bounds = stream_bounds(*reader, options.stream, &error);
+    const bool whole_stream = reader->about.durable_made_now && reader->about.durable_from_start;
     // What an earlier reading's files hold first: the stream is asked one
     // message at a time.
     std::optional<std::string> trouble = book.count_from_files();
-    if (!trouble)
-      trouble = bounds ? check_with_stream(*reader, options.stream, *bounds, book) : error;
+    std::string error;
+    const auto bounds = stream_bounds(*reader, options.stream, &error);
+    if (bounds) reader->about.stream_first_sequence = bounds->first;
+    if (!trouble && bounds)
+      trouble = check_with_stream(*reader, options.stream, *bounds, whole_stream, book);
+    else if (!trouble && !book.runs_to_check(whole_stream).empty())
+      trouble = error;
     if (!trouble && !mirvo::tools::stop_requested()) trouble = book.write_partials();
     if (trouble) {
       say(*trouble);
       failed = true;
     }
-    if (bounds) reader->about.stream_first_sequence = bounds->first;
   }
   const bool verified = book.report(options.quiet, reader->about);
   return failed || !verified ? 1 : 0;

@@ -20,6 +20,9 @@ namespace {
 // malformed message, not a reason to grow the table or the file: what a
 // stream can make this reader hold grows only with what it really sent.
 constexpr uint64_t kIndexLeap = 1u << 20;
+// A run joined part-way (its start read by an earlier reading) may begin up
+// to here: 2^24 blocks, 256 GiB of payload, a table of 128 MiB.
+constexpr uint64_t kJoinCeiling = uint64_t{1} << 24;
 // In a run's table: a block that only the file of an earlier reading holds.
 constexpr uint64_t kFromFile = UINT64_MAX;
 
@@ -120,7 +123,9 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
     if (known == runs_.end() || !known->second.expected) return std::nullopt;
   }
   RunState &run = state(message.producer, message.run);
-  if (message.index >= run.distinct + kIndexLeap) {
+  const uint64_t from =
+      run.lowest.value_or(run.saw_start ? 0 : std::min(message.index, kJoinCeiling));
+  if (message.index >= from + run.distinct + kIndexLeap) {
     ++malformed_;
     return std::nullopt;
   }
@@ -194,10 +199,12 @@ std::optional<std::string> RunBook::sync() {
   return std::nullopt;
 }
 
-std::vector<RunToCheck> RunBook::runs_to_check() const {
+std::vector<RunToCheck> RunBook::runs_to_check(bool unended_without_start) const {
   std::vector<RunToCheck> runs;
   for (const auto &[key, run] : runs_) {
-    if (run.settled || !run.expected || run.distinct >= *run.expected) continue;
+    const bool unended = !run.expected && unended_without_start && !run.saw_start &&
+                         !run.start_gone && run.lowest_sequence != 0;
+    if (!unended && (run.settled || !run.expected || run.distinct >= *run.expected)) continue;
     runs.push_back({key.first, key.second,
                     run.saw_start ? std::optional<uint64_t>(run.start_sequence) : std::nullopt,
                     run.lowest_sequence != 0 ? run.lowest_sequence : run.end_sequence});
@@ -307,12 +314,17 @@ bool RunBook::report(bool quiet, const ReadingContext &context) const {
   std::map<std::string, uint64_t> next_run;
   for (const auto &[key, run] : runs_) {
     const auto &[producer, number] = key;
+    // Runs of a producer that are not in the stream at all: before the
+    // first one, gone by the stream's limits (where it discarded any; else
+    // they were never published into it); between two, gone anyway.
     if (whole_stream) {
-      const uint64_t expected_run = next_run.emplace(producer, 1).first->second;
-      if (number > expected_run) {
+      const auto known = next_run.find(producer);
+      const uint64_t first_missing = known == next_run.end() ? 1 : known->second;
+      if (number > first_missing && (known != next_run.end() || trimmed)) {
         std::fprintf(stderr, "mirvo-consume: %s %s %s: %s\n", producer.c_str(),
-                     number - 1 > expected_run ? "runs" : "run",
-                     range_text(expected_run, number - 1).c_str(), gone.c_str());
+                     number - 1 > first_missing ? "runs" : "run",
+                     range_text(first_missing, number - 1).c_str(),
+                     known == next_run.end() ? gone.c_str() : "not in the stream");
         passed = false;
       }
       next_run[producer] = number + 1;
@@ -326,7 +338,7 @@ bool RunBook::report(bool quiet, const ReadingContext &context) const {
                        count_text(run.distinct, "block", "blocks");
     bool whole = false, run_passed = true;
     // The head of a run the stream holds no start of went before this reading.
-    const bool head_gone = run.start_gone || (!run.saw_start && whole_stream);
+    const bool head_gone = run.start_gone;
     if (run.expected) {
       if (run.distinct >= *run.expected) {
         line += ", whole";

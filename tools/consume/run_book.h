@@ -83,8 +83,10 @@ class RunBook {
   // Makes what was written durable before the acknowledgements go.
   std::optional<std::string> sync();
 
-  // Ended runs that this reading does not hold whole, for the stream to fill.
-  std::vector<RunToCheck> runs_to_check() const;
+  // Ended runs that this reading does not hold whole, for the stream to fill;
+  // and, when `unended_without_start`, runs not ended whose start it did not
+  // see, for the stream to say whether it holds the start.
+  std::vector<RunToCheck> runs_to_check(bool unended_without_start = false) const;
   uint64_t blocks_held() const;
   // The stream no longer holds the run's start: its head went before this reading.
   void start_gone(const std::string &producer, uint64_t run);
