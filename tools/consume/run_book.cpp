@@ -259,6 +259,14 @@ void RunBook::count_earlier_blocks(RunState &run) {
 }
 
 std::optional<std::string> RunBook::write_partial(RunState &run) {
+  if (run.distinct == 0) {
+    // Nothing came: no file at all.
+    run.file.reset();
+    if (::unlink(run.path.c_str()) != 0 && errno != ENOENT)
+      return "cannot remove " + run.path + ": " + std::strerror(errno);
+    run.path.clear();
+    return std::nullopt;
+  }
   const std::string partial = run.path + ".partial";
   store::FileDescriptor out(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
