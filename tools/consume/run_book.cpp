@@ -175,7 +175,7 @@ std::optional<std::string> RunBook::block(const BlockMessage &message) {
       if (!run.stamp_offset) run.stamp_offset = offset;
       if (*run.stamp_offset != offset) ++run.misplaced;
     }
-    run.corrupt = run.stamps->counts().corrupt;
+    run.corrupt += run.stamps->counts().corrupt - corrupt_before;
   }
   return std::nullopt;
 }
@@ -244,13 +244,18 @@ void RunBook::count_earlier_blocks(RunState &run) {
     if (::lseek(run.file.get(), at, SEEK_DATA) != at) continue;
     const off_t hole = ::lseek(run.file.get(), at, SEEK_HOLE);
     if (hole >= 0 && hole < at + static_cast<off_t>(size)) continue;
+    // Where a file system does not tell holes, a hole reads as zeros: a
+    // block of zeros counts as not there.
+    if (!read_all(run.file.get(), payload.data(), size, at) ||
+        std::all_of(payload.begin(), payload.end(), [](unsigned char c) { return c == 0; }))
+      continue;
     if (options_.verify) {
-      if (!read_all(run.file.get(), payload.data(), size, at)) continue;
       const tools::StampCheck stamp = tools::check_block(payload.data());
-      if (!stamp.intact) continue;
       const int64_t offset = static_cast<int64_t>(stamp.sequence) - static_cast<int64_t>(index);
-      if (!run.stamp_offset) run.stamp_offset = offset;
-      if (*run.stamp_offset != offset) continue;
+      if (!stamp.intact)
+        ++run.corrupt;
+      else if (run.stamp_offset.value_or(offset) != offset)
+        ++run.misplaced;
     }
     run.sequences[index] = kFromFile;
     ++run.distinct;
