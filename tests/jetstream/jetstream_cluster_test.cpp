@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,20 @@ class JetStreamCluster : public ::testing::Test {
                    std::to_string(blocks), std::to_string(pause_us)});
   }
 
-  std::unique_ptr<HostProcess> consume(const std::string &durable, double idle_s = 10) {
-    return run_on(*bed_, kConsumerHost,
-                  {MIRVO_CONSUME, "--servers", joined(cluster_->urls()), "--durable", durable,
-                   "--from-start", "--verify", "--idle", std::to_string(idle_s), "--out",
-                   out_dir_ + "/%p-%r.dat"});
+  std::unique_ptr<HostProcess> consume(const std::string &durable, double idle_s = 10,
+                                       std::string servers = {}, bool from_start = true) {
+    std::vector<std::string> args{MIRVO_CONSUME,
+                                  "--servers",
+                                  servers.empty() ? joined(cluster_->urls()) : servers,
+                                  "--durable",
+                                  durable,
+                                  "--verify",
+                                  "--idle",
+                                  std::to_string(idle_s),
+                                  "--out",
+                                  out_dir_ + "/%p-%r.dat"};
+    if (from_start) args.push_back("--from-start");
+    return run_on(*bed_, kConsumerHost, args);
   }
 
   std::string run_path(int run) const {
@@ -172,14 +182,148 @@ TEST_F(JetStreamCluster, BlocksTheConsumerPassedOverAreReadAgain) {
   EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
 }
 
-TEST_F(JetStreamCluster, ConsumerKilledMidReadGoesOnWithoutGapOrRepeat) {
-  constexpr int runs = 2, blocks = 3000;
-  auto driver = drive(runs, blocks, 0);
+// A repeat is told by its stream sequence, not by how often the stream
+// delivered it: here every message comes a second time (a reader took them
+// and acknowledged none), and block 100 has a second copy in the stream.
+TEST_F(JetStreamCluster, SecondCopyDeliveredAgainIsADuplicateNotARedelivery) {
+  constexpr int blocks = 300;
+  auto driver = drive(1, blocks, 0);
   ASSERT_TRUE(driver);
   ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
-  auto first = consume("resumer", 30);
+  // Sequence 1 is the run's start, 2 + i its block i.
+  auto copier = run_on(*bed_, kSinkHost, {STREAM_TOOL, "copy", joined(cluster_->urls()), "102"});
+  ASSERT_TRUE(copier);
+  ASSERT_EQ(copier->wait_exit(60s), 0) << copier->out() << copier->err();
+  auto taker = run_on(
+      *bed_, kConsumerHost,
+      {SKIP_DRIVER, joined(cluster_->urls()), "reader", std::to_string(blocks + 3), "0", "0"});
+  ASSERT_TRUE(taker);
+  ASSERT_EQ(taker->wait_exit(60s), 0) << taker->out() << taker->err();
+  auto reader = consume("reader");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->wait_exit(90s), 1) << reader->err();
+  EXPECT_EQ(check_run_file(run_path(1), blocks), "");
+  EXPECT_NE(reader->err().find("daq-1 run 1: 300 blocks, whole, 1 duplicate;"), std::string::npos)
+      << reader->err();
+  EXPECT_EQ(reader->err().find("redeliver"), std::string::npos) << reader->err();
+}
+
+// A durable consumer SIGKILLed part-way and started again with the same
+// arguments, made with --from-start or to start at the next message: it
+// binds to the durable as it was made and ends with every run whole.
+class ConsumerKilledMidRead : public JetStreamCluster,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConsumerKilledMidRead, GoesOnWithTheSameArgumentsWithoutGapOrRepeat) {
+  const bool from_start = GetParam();
+  constexpr int runs = 2, blocks = 3000;
+  auto driver = drive(runs, blocks, from_start ? 0 : 1000);
+  ASSERT_TRUE(driver);
+  std::unique_ptr<HostProcess> first;
+  if (from_start) {
+    ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  } else {
+    // Made while run 1 streams: it starts at the next message published.
+    ASSERT_TRUE(driver->wait_for_out("run 1 started", 60s)) << driver->out() << driver->err();
+    ASSERT_TRUE(eventually([&] { return cluster_->stream_leader("MIRVO") >= 0; }, 10s));
+  }
+  first = consume("resumer", 30, {}, from_start);
   ASSERT_TRUE(first);
   // Killed while it is part-way through the first run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(run_path(1), error);
+        return !error && size >= 2000 * kBlockSize;
+      },
+      60s))
+      << first->err();
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait_exit(10s).has_value());
+  EXPECT_NE(check_run_file(run_path(2), blocks), "") << "the first reader was not cut short";
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+
+  auto second = consume("resumer", 10, {}, from_start);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->wait_exit(90s), 0) << second->err();
+  for (int run = 1; run <= runs; ++run)
+    EXPECT_EQ(check_run_file(run_path(run), static_cast<std::size_t>(blocks)), "");
+  EXPECT_NE(second->err().find("durable resumer goes on where it was"), std::string::npos)
+      << second->err();
+  for (int run = 1; run <= runs; ++run)
+    EXPECT_NE(second->err().find("daq-1 run " + std::to_string(run) + ": 3000 blocks, whole"),
+              std::string::npos)
+        << second->err();
+  EXPECT_NE(second->err().find("all verified"), std::string::npos) << second->err();
+  EXPECT_EQ(second->err().find("duplicate"), std::string::npos) << second->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Durable, ConsumerKilledMidRead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &row) {
+                           return row.param ? "FromStart" : "FromTheNextMessage";
+                         });
+
+// A stream whose byte limit discarded its oldest messages: run 1 entirely,
+// run 2's start and head. The reading says so, exits 1, and writes run 2's
+// blocks that remain, in order, with no block of zeros for the missing.
+TEST_F(JetStreamCluster, DiscardedHeadIsReportedNotWholeWithoutZeroBlocks) {
+  constexpr int blocks = 1500;
+  // About 1000 messages of 16 KiB.
+  auto maker =
+      run_on(*bed_, kSinkHost, {STREAM_TOOL, "make", joined(cluster_->urls()), "3", "16777216"});
+  ASSERT_TRUE(maker);
+  ASSERT_EQ(maker->wait_exit(60s), 0) << maker->out() << maker->err();
+  auto driver = drive(2, blocks, 0);
+  ASSERT_TRUE(driver);
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  auto reader = consume("reader");
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->wait_exit(90s), 1) << reader->err();
+  const std::string err = reader->err();
+  EXPECT_NE(err.find("daq-1 run 1: discarded by the stream's limits before this reading"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("discarded by the stream's limits before this reading"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("daq-1 run 2: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("run 2: 1500 blocks, whole"), std::string::npos) << err;
+  EXPECT_NE(err.find("verification FAILED"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(run_path(2))) << "a gapped run left at its positions";
+  // The blocks that came, each once, in order, and none of zeros.
+  std::ifstream file(run_path(2) + ".partial", std::ios::binary);
+  ASSERT_TRUE(file) << err;
+  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(data.size() % kBlockSize, 0u);
+  ASSERT_GT(data.size(), 0u) << err;
+  std::optional<uint64_t> previous;
+  for (std::size_t at = 0; at < data.size(); at += kBlockSize) {
+    const auto check =
+        tools::check_block(reinterpret_cast<const unsigned char *>(data.data() + at));
+    ASSERT_TRUE(check.intact) << "block " << at / kBlockSize << " of the partial file is broken";
+    if (previous) {
+      EXPECT_EQ(check.sequence, *previous + 1) << "at block " << at / kBlockSize;
+    }
+    previous = check.sequence;
+  }
+  EXPECT_EQ(*previous, static_cast<uint64_t>(blocks - 1));
+}
+
+// One server of the cluster killed for 10 s while the consumer reads: the
+// consumer's own server (it reconnects elsewhere) or the stream's leader.
+enum class Killed { consumers_server, stream_leader };
+
+class ServerKilledMidRead : public JetStreamCluster,
+                            public ::testing::WithParamInterface<Killed> {};
+
+TEST_P(ServerKilledMidRead, NoCrashNoFalseDuplicate) {
+  constexpr int runs = 2, blocks = 3000;
+  auto driver = drive(runs, blocks, 3000);
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->wait_for_out("run 1 started", 60s)) << driver->out() << driver->err();
+  ASSERT_TRUE(eventually([&] { return cluster_->stream_leader("MIRVO") >= 0; }, 10s));
+  // Connected to node 0 only at first; the cluster tells it the others.
+  auto reader = consume("reader", 20, cluster_->url(0));
+  ASSERT_TRUE(reader);
   ASSERT_TRUE(eventually(
       [&] {
         std::error_code error;
@@ -187,18 +331,29 @@ TEST_F(JetStreamCluster, ConsumerKilledMidReadGoesOnWithoutGapOrRepeat) {
         return !error && size >= 500 * kBlockSize;
       },
       60s))
-      << first->err();
-  ::kill(first->pid(), SIGKILL);
-  ASSERT_TRUE(first->wait_exit(10s).has_value());
-  EXPECT_NE(check_run_file(run_path(2), blocks), "") << "the first reader was not cut short";
-
-  auto second = consume("resumer");
-  ASSERT_TRUE(second);
-  ASSERT_EQ(second->wait_exit(90s), 0) << second->err();
+      << reader->err() << driver->out();
+  int node = 0;
+  if (GetParam() == Killed::stream_leader) {
+    ASSERT_TRUE(eventually([&] { return (node = cluster_->stream_leader("MIRVO")) >= 0; }, 10s));
+  }
+  ASSERT_TRUE(cluster_->kill(static_cast<std::size_t>(node)));
+  std::this_thread::sleep_for(10s);
+  ASSERT_TRUE(cluster_->restart(static_cast<std::size_t>(node)))
+      << cluster_->log(static_cast<std::size_t>(node));
+  ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
+  ASSERT_EQ(reader->wait_exit(120s), 0) << reader->err();
   for (int run = 1; run <= runs; ++run)
     EXPECT_EQ(check_run_file(run_path(run), static_cast<std::size_t>(blocks)), "");
-  EXPECT_NE(second->err().find("begun before this reading"), std::string::npos) << second->err();
+  EXPECT_NE(reader->err().find("all verified"), std::string::npos) << reader->err();
+  EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kill, ServerKilledMidRead,
+                         ::testing::Values(Killed::consumers_server, Killed::stream_leader),
+                         [](const ::testing::TestParamInfo<Killed> &row) {
+                           return row.param == Killed::consumers_server ? "ConsumersServer"
+                                                                        : "StreamLeader";
+                         });
 
 }  // namespace
 }  // namespace mirvo::test

@@ -61,11 +61,12 @@ std::string check_run_file(const std::filesystem::path &path, std::uint64_t bloc
 class MirvodIntoCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
     // Three servers, a service and five hosts outlast the producers' write
-    // time-outs under a sanitizer on a small machine; the plain build runs them.
+    // time-outs under ThreadSanitizer on a small machine; the plain and the
+    // AddressSanitizer builds run them.
     GTEST_SKIP()
-        << "not under a sanitizer: the cluster's failovers outlast the producers' time-outs";
+        << "not under ThreadSanitizer: the cluster's failovers outlast the producers' time-outs";
 #endif
     std::string why;
     bool skip = false;

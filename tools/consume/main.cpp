@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +39,12 @@ std::optional<uint64_t> number_header(natsMsg *message, const char *key) {
   return value != nullptr ? js::parse_number(value) : std::nullopt;
 }
 
-// Takes one message into the book. An error text when it could not be
-// written; a malformed message is counted and acknowledged, never retried.
-std::optional<std::string> take(RunBook &book, natsMsg *message, bool second_pass = false) {
+// Takes one message into the book. `sequence`: its place in the stream, for a
+// message read by sequence (0: delivered, from its metadata). An error text
+// when it could not be written; a malformed message is counted and
+// acknowledged, never retried.
+std::optional<std::string> take(RunBook &book, natsMsg *message, uint64_t sequence = 0) {
+  const bool second_pass = sequence != 0;
   const char *subject = natsMsg_GetSubject(message);
   const auto producer = js::producer_of(subject != nullptr ? subject : "");
   const auto run = number_header(message, js::kRunHeader);
@@ -49,15 +53,20 @@ std::optional<std::string> take(RunBook &book, natsMsg *message, bool second_pas
     book.malformed();
     return std::nullopt;
   }
+  if (!second_pass) {
+    jsMsgMetaData *meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
+      sequence = meta->Sequence.Stream;
+      jsMsgMetaData_Destroy(meta);
+    }
+    if (sequence == 0) {
+      book.malformed();
+      return std::nullopt;
+    }
+  }
   if (const char *event = header(message, js::kEventHeader)) {
     if (second_pass) return std::nullopt;
     if (event == js::kRunStart) {
-      jsMsgMetaData *meta = nullptr;
-      uint64_t sequence = 0;
-      if (natsMsg_GetMetaData(&meta, message) == NATS_OK) {
-        sequence = meta->Sequence.Stream;
-        jsMsgMetaData_Destroy(meta);
-      }
       book.start(*producer, *run, sequence);
     } else if (event == js::kRunEnd) {
       const auto blocks = number_header(message, js::kBlocksHeader);
@@ -66,27 +75,19 @@ std::optional<std::string> take(RunBook &book, natsMsg *message, bool second_pas
         book.malformed();
         return std::nullopt;
       }
-      book.end(*producer, *run, *blocks, reason != nullptr ? reason : "?");
+      book.end(*producer, *run, *blocks, reason != nullptr ? reason : "?", sequence);
     } else {
       book.malformed();
     }
     return std::nullopt;
   }
   const auto index = number_header(message, js::kIndexHeader);
-  jsMsgMetaData *meta = nullptr;
-  // A message fetched by its sequence carries no delivery metadata.
   if (!index ||
-      natsMsg_GetDataLength(message) != static_cast<int>(mirvo::tools::kStampedPayloadSize) ||
-      (!second_pass && natsMsg_GetMetaData(&meta, message) != NATS_OK)) {
+      natsMsg_GetDataLength(message) != static_cast<int>(mirvo::tools::kStampedPayloadSize)) {
     book.malformed();
     return std::nullopt;
   }
-  uint64_t delivered = 1;
-  if (meta != nullptr) {
-    delivered = meta->NumDelivered;
-    jsMsgMetaData_Destroy(meta);
-  }
-  return book.block({*producer, *run, *index, delivered,
+  return book.block({*producer, *run, *index, sequence,
                      reinterpret_cast<const unsigned char *>(natsMsg_GetData(message)),
                      mirvo::tools::kStampedPayloadSize, second_pass});
 }
@@ -95,7 +96,14 @@ struct Reader {
   js::ConnectionHandle connection;
   js::ContextHandle context;
   js::SubscriptionHandle subscription;
+  ReadingContext about;
 };
+
+const char *start_text(jsDeliverPolicy policy) {
+  return policy == js_DeliverAll   ? "at the stream's first message"
+         : policy == js_DeliverNew ? "at the next message published"
+                                   : "at a place of its own";
+}
 
 std::optional<Reader> open_reader(const Options &options) {
   natsOptions *raw_options = nullptr;
@@ -122,6 +130,7 @@ std::optional<Reader> open_reader(const Options &options) {
   jsCtx *raw_context = nullptr;
   status = natsConnection_JetStream(&raw_context, raw_connection, nullptr);
   reader.context.reset(raw_context);
+  std::string filter = options.producer ? js::subject_of(*options.producer) : js::kStreamSubjects;
   jsSubOptions sub_options;
   jsSubOptions_Init(&sub_options);
   sub_options.Stream = options.stream.c_str();
@@ -129,11 +138,50 @@ std::optional<Reader> open_reader(const Options &options) {
   sub_options.Config.AckPolicy = js_AckExplicit;
   // What a killed reader took comes again after this; the default is 30 s.
   sub_options.Config.AckWait = static_cast<int64_t>(options.ack_wait * 1e9);
-  const std::string filter =
-      options.producer ? js::subject_of(*options.producer) : js::kStreamSubjects;
-  natsSubscription *raw_subscription = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  // A cluster in the middle of an election refuses for a moment.
+  // A durable goes on as it was made, whatever this reading's options say:
+  // its place in the stream is the point of it.
+  js::ConsumerInfoHandle existing;
+  for (int attempt = 0; attempt < 20 && status == NATS_OK; ++attempt) {
+    jsConsumerInfo *raw_info = nullptr;
+    status = js_GetConsumerInfo(&raw_info, raw_context, options.stream.c_str(),
+                                options.durable.c_str(), nullptr, &code);
+    existing.reset(raw_info);
+    if (status == NATS_OK || code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr ||
+        mirvo::tools::stop_requested())
+      break;
+    // A cluster in the middle of an election refuses for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    status = NATS_OK;
+  }
+  if (code == JSStreamNotFoundErr) {
+    say("cannot read stream " + options.stream + ": " + nats_error_text(status) + " (code " +
+        std::to_string(static_cast<int>(code)) + ")");
+    return std::nullopt;
+  }
+  status = status == NATS_NOT_FOUND || code == JSConsumerNotFoundErr ? NATS_OK : status;
+  jsDeliverPolicy policy = sub_options.Config.DeliverPolicy;
+  if (existing && existing->Config != nullptr) {
+    const jsConsumerConfig &made = *existing->Config;
+    policy = made.DeliverPolicy;
+    sub_options.Config.DeliverPolicy = made.DeliverPolicy;
+    sub_options.Config.AckWait = made.AckWait;
+    std::string told = "durable " + options.durable + " goes on where it was (made to start " +
+                       start_text(made.DeliverPolicy);
+    if (made.FilterSubject != nullptr && made.FilterSubject[0] != '\0' &&
+        filter != made.FilterSubject) {
+      told += ", reading " + std::string(made.FilterSubject) + " only";
+      filter = made.FilterSubject;
+    }
+    told += ")";
+    if (options.from_start != (made.DeliverPolicy == js_DeliverAll) ||
+        (options.ack_wait_given && made.AckWait != static_cast<int64_t>(options.ack_wait * 1e9)))
+      told += "; --from-start and --ack-wait apply to a new durable only";
+    if (!options.quiet) say(told);
+  }
+  reader.about.durable_made_now = !existing;
+  reader.about.durable_from_start = policy == js_DeliverAll;
+  natsSubscription *raw_subscription = nullptr;
   for (int attempt = 0; attempt < 20 && status == NATS_OK; ++attempt) {
     status = js_PullSubscribe(&raw_subscription, raw_context, filter.c_str(),
                               options.durable.c_str(), nullptr, &sub_options, &code);
@@ -151,6 +199,77 @@ std::optional<Reader> open_reader(const Options &options) {
   return reader;
 }
 
+struct StreamBounds {
+  uint64_t first = 1, last = 0;
+};
+
+std::optional<StreamBounds> stream_bounds(Reader &reader, const std::string &stream,
+                                          std::string *error) {
+  jsStreamInfo *raw_info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus status =
+      js_GetStreamInfo(&raw_info, reader.context.get(), stream.c_str(), nullptr, &code);
+  js::StreamInfoHandle info(raw_info);
+  if (status != NATS_OK) {
+    *error = "cannot ask stream " + stream + " for its bounds: " + nats_error_text(status);
+    return std::nullopt;
+  }
+  return StreamBounds{std::max<uint64_t>(info->State.FirstSeq, 1), info->State.LastSeq};
+}
+
+// The message at `sequence`; empty when the stream no longer holds it. An
+// error text when the stream did not answer.
+std::optional<std::string> get_message(Reader &reader, const std::string &stream, uint64_t sequence,
+                                       js::MessageHandle &message) {
+  constexpr int kTries = 10;
+  natsStatus status = NATS_ERR;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  for (int attempt = 0; attempt < kTries && status != NATS_OK; ++attempt) {
+    natsMsg *raw = nullptr;
+    status = js_GetMsg(&raw, reader.context.get(), stream.c_str(), sequence, nullptr, &code);
+    message.reset(raw);
+    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::nullopt;  // deleted
+    if (status != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (status != NATS_OK)
+    return "cannot read message " + std::to_string(sequence) +
+           " of the stream again: " + nats_error_text(status);
+  return std::nullopt;
+}
+
+// For a run whose start this reading did not see: looks back from the first
+// of its messages it got for the start, taking its blocks on the way, until
+// the start, an earlier run of the producer, or the stream's first message.
+std::optional<std::string> find_start(Reader &reader, const std::string &stream,
+                                      const RunToCheck &check, const StreamBounds &bounds,
+                                      RunBook &book) {
+  const std::string subject_wanted = js::subject_of(check.producer);
+  for (uint64_t sequence = check.lowest_sequence; sequence > bounds.first;) {
+    --sequence;
+    if (mirvo::tools::stop_requested()) return std::nullopt;
+    js::MessageHandle message;
+    if (auto error = get_message(reader, stream, sequence, message)) return error;
+    if (!message) continue;
+    const char *subject = natsMsg_GetSubject(message.get());
+    if (subject == nullptr || subject_wanted != subject) continue;
+    const auto run = number_header(message.get(), js::kRunHeader);
+    if (!run) continue;
+    if (const char *event = header(message.get(), js::kEventHeader)) {
+      if (*run == check.run && event == js::kRunStart) {
+        book.start_found(check.producer, check.run, sequence);
+        return std::nullopt;
+      }
+      if (*run < check.run) break;
+      continue;
+    }
+    if (*run == check.run) {
+      if (auto error = take(book, message.get(), sequence)) return error;
+    }
+  }
+  book.start_gone(check.producer, check.run);
+  return std::nullopt;
+}
+
 // A consumer can pass over stored messages: seen with nats-server 2.9 after
 // a stream leader was killed and came back, for durable and new consumers
 // alike, while the stream still held the messages. So what is missing is
@@ -159,36 +278,59 @@ std::optional<Reader> open_reader(const Options &options) {
 // stream's last message was read; nothing is acknowledged.
 std::optional<std::string> read_gaps_again(Reader &reader, const std::string &stream,
                                            const std::string &producer, uint64_t from_sequence,
-                                           RunBook &book) {
-  jsStreamInfo *raw_info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus status =
-      js_GetStreamInfo(&raw_info, reader.context.get(), stream.c_str(), nullptr, &code);
-  js::StreamInfoHandle info(raw_info);
-  if (status != NATS_OK) return "cannot read " + producer + " again: " + nats_error_text(status);
-  const uint64_t last = info->State.LastSeq;
+                                           const StreamBounds &bounds, RunBook &book) {
   const std::string subject_wanted = js::subject_of(producer);
-  constexpr int kTries = 10;
-  for (uint64_t sequence = std::max<uint64_t>(from_sequence, 1); sequence <= last; ++sequence) {
+  const auto still_missing = [&] {
+    for (const auto &check : book.runs_to_check())
+      if (check.producer == producer) return true;
+    return false;
+  };
+  for (uint64_t sequence = std::max(from_sequence, bounds.first); sequence <= bounds.last;
+       ++sequence) {
     if (mirvo::tools::stop_requested()) break;
-    if (sequence % 256 == 0 && !book.producers_with_gaps().contains(producer)) break;
-    natsMsg *raw = nullptr;
-    status = NATS_ERR;
-    for (int attempt = 0; attempt < kTries && status != NATS_OK; ++attempt) {
-      status = js_GetMsg(&raw, reader.context.get(), stream.c_str(), sequence, nullptr, &code);
-      if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) break;  // deleted
-      if (status != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    js::MessageHandle message(raw);
-    if (status == NATS_NOT_FOUND || code == JSNoMessageFoundErr) continue;
-    if (status != NATS_OK)
-      return "cannot read message " + std::to_string(sequence) +
-             " again: " + nats_error_text(status);
-    const char *subject = natsMsg_GetSubject(raw);
+    if (sequence % 256 == 0 && !still_missing()) break;
+    js::MessageHandle message;
+    if (auto error = get_message(reader, stream, sequence, message)) return error;
+    if (!message) continue;
+    const char *subject = natsMsg_GetSubject(message.get());
     if (subject == nullptr || subject_wanted != subject) continue;
-    if (auto error = take(book, raw, true)) return error;
+    if (auto error = take(book, message.get(), sequence)) return error;
   }
   return book.sync();
+}
+
+// Fills what the delivery left out of ended runs from the stream, in at
+// most two passes.
+// With `unended_without_start` (a durable made now at the stream's first
+// message, which should have delivered every start) it also looks for the
+// starts of runs not ended yet.
+std::optional<std::string> check_with_stream(Reader &reader, const std::string &stream,
+                                             const StreamBounds &bounds, bool unended_without_start,
+                                             RunBook &book) {
+  uint64_t held = book.blocks_held();
+  for (int pass = 0; pass < 2 && !mirvo::tools::stop_requested(); ++pass) {
+    const auto checks = book.runs_to_check(pass == 0 && unended_without_start);
+    if (checks.empty()) break;
+    // A pass that found nothing: what is missing is not in the stream.
+    if (pass > 0 && book.blocks_held() == held) break;
+    held = book.blocks_held();
+    std::map<std::string, uint64_t> from;
+    for (const auto &check : checks) {
+      std::optional<uint64_t> start = check.start_sequence;
+      if (!start && pass == 0) {
+        if (auto error = find_start(reader, stream, check, bounds, book)) return error;
+      }
+      const uint64_t at = start.value_or(check.lowest_sequence);
+      const auto [place, added] = from.emplace(check.producer, at);
+      if (!added) place->second = std::min(place->second, at);
+    }
+    for (const auto &[producer, sequence] : from) {
+      say(producer + ": what did not come of its runs is read from the stream");
+      if (auto error = read_gaps_again(reader, stream, producer, sequence, bounds, book))
+        return error;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -242,19 +384,24 @@ int main(int argc, char **argv) {
         say("an acknowledgement did not go out; the message will come again");
     natsMsgList_Destroy(&list);
   }
-  for (int pass = 0; pass < 2 && !failed && !mirvo::tools::stop_requested(); ++pass) {
-    const auto producers = book.producers_with_gaps();
-    for (const auto &[producer, from_sequence] : producers) {
-      say(producer + ": blocks of an ended run did not come; reading them again from the stream");
-      if (const auto error =
-              read_gaps_again(*reader, options.stream, producer, from_sequence, book)) {
-        say(*error);
-        failed = true;
-        break;
-      }
+  if (!failed && !mirvo::tools::stop_requested()) {
+    const bool whole_stream = reader->about.durable_made_now && reader->about.durable_from_start;
+    // What an earlier reading's files hold first: the stream is asked one
+    // message at a time.
+    std::optional<std::string> trouble = book.count_from_files();
+    std::string error;
+    const auto bounds = stream_bounds(*reader, options.stream, &error);
+    if (bounds) reader->about.stream_first_sequence = bounds->first;
+    if (!trouble && bounds)
+      trouble = check_with_stream(*reader, options.stream, *bounds, whole_stream, book);
+    else if (!trouble && !book.runs_to_check(whole_stream).empty())
+      trouble = error;
+    if (!trouble && !mirvo::tools::stop_requested()) trouble = book.write_partials();
+    if (trouble) {
+      say(*trouble);
+      failed = true;
     }
-    if (producers.empty()) break;
   }
-  const bool verified = book.report(options.quiet);
+  const bool verified = book.report(options.quiet, reader->about);
   return failed || !verified ? 1 : 0;
 }

@@ -29,8 +29,10 @@ constexpr const char *kUsage =
     "  --quiet            print errors only: no run lines or summary\n"
     "  --help             show this help\n"
     "\n"
-    "A message is acknowledged only once it is written. Exit status: 0 success, 1 a\n"
-    "connection failure, a write error or failed verification, 2 usage error.\n";
+    "A message is acknowledged only once it is written. An existing durable goes on\n"
+    "as it was made. Exit status: 0 every ended run whole (and verified), 1 a\n"
+    "connection failure, a write error, a run not whole, a duplicate or failed\n"
+    "verification, 2 usage error.\n";
 
 enum Code {
   kDurable = 1,
@@ -109,6 +111,7 @@ std::optional<std::string> apply(Options &options, const tools::OptionSpec &opti
       const auto seconds = tools::parse_seconds(value, tools::Zero::refused, 3600);
       if (!seconds) return tools::needs("--ack-wait", "seconds above 0", value);
       options.ack_wait = *seconds;
+      options.ack_wait_given = true;
       return std::nullopt;
     }
     case kQuiet: options.quiet = true; return std::nullopt;

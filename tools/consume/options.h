@@ -16,6 +16,7 @@ struct Options {
   std::optional<std::string> out;  // a pattern with %p and %r
   double idle = 0;                 // 0: until stopped
   double ack_wait = 5;             // a new durable's redelivery time
+  bool ack_wait_given = false;
   bool quiet = false;
 };
 
