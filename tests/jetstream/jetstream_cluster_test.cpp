@@ -84,10 +84,16 @@ class JetStreamCluster : public ::testing::Test {
     if (!out_dir_.empty()) std::filesystem::remove_all(out_dir_);
   }
 
-  std::unique_ptr<HostProcess> drive(int runs, int blocks, int pause_us) {
-    return run_on(*bed_, kSinkHost,
-                  {SINK_DRIVER, joined(cluster_->urls()), "3", kProducer, std::to_string(runs),
-                   std::to_string(blocks), std::to_string(pause_us)});
+  std::unique_ptr<HostProcess> drive(int runs, int blocks, int pause_us, bool discard_old = false) {
+    std::vector<std::string> args{SINK_DRIVER,
+                                  joined(cluster_->urls()),
+                                  "3",
+                                  kProducer,
+                                  std::to_string(runs),
+                                  std::to_string(blocks),
+                                  std::to_string(pause_us)};
+    if (discard_old) args.emplace_back("discard-old");
+    return run_on(*bed_, kSinkHost, args);
   }
 
   std::unique_ptr<HostProcess> consume(const std::string &durable, double idle_s = 10,
@@ -273,7 +279,9 @@ TEST_F(JetStreamCluster, DiscardedHeadIsReportedNotWholeWithoutZeroBlocks) {
       run_on(*bed_, kSinkHost, {STREAM_TOOL, "make", joined(cluster_->urls()), "3", "16777216"});
   ASSERT_TRUE(maker);
   ASSERT_EQ(maker->wait_exit(60s), 0) << maker->out() << maker->err();
-  auto driver = drive(2, blocks, 0);
+  // A rolling window: the sink keeps the stream's policy instead of
+  // holding the producer back at the limit.
+  auto driver = drive(2, blocks, 0, true);
   ASSERT_TRUE(driver);
   ASSERT_EQ(driver->wait_exit(120s), 0) << driver->out() << driver->err();
   auto reader = consume("reader");

@@ -21,14 +21,16 @@ namespace js = mirvo::jetstream;
 namespace store = mirvo::store;
 
 int main(int argc, char **argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: sink_driver SERVERS REPLICAS PRODUCER RUNS BLOCKS PAUSE_US\n");
+  if (argc != 7 && !(argc == 8 && std::string(argv[7]) == "discard-old")) {
+    std::fprintf(stderr, "usage: sink_driver SERVERS REPLICAS PRODUCER RUNS BLOCKS PAUSE_US "
+                         "[discard-old]\n");
     return 2;
   }
   js::JetStreamSettings settings;
   std::istringstream servers(argv[1]);
   for (std::string url; std::getline(servers, url, ',');) settings.servers.push_back(url);
   settings.replicas = std::atoi(argv[2]);
+  settings.discard_old = argc == 8;
   const std::string producer = argv[3];
   const int runs = std::atoi(argv[4]), blocks = std::atoi(argv[5]);
   const auto pause = std::chrono::microseconds(std::atoll(argv[6]));
