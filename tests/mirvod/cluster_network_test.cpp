@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -151,10 +152,16 @@ class MirvodIntoCluster : public ::testing::Test {
         return 127;
       });
     }
-    ASSERT_EQ(reader->wait_exit(120s), 0) << reader->err();
+    // A run that a killed service left without its end in the stream is not
+    // whole there, and the reader says so with its exit status.
+    const std::vector<store::RunRecord> runs = catalog(data_);
+    const bool all_ended = std::all_of(runs.begin(), runs.end(), [](const store::RunRecord &run) {
+      return run.end_reason == EndReason::end_of_data;
+    });
+    ASSERT_EQ(reader->wait_exit(120s), all_ended ? 0 : 1) << reader->err();
     EXPECT_EQ(reader->err().find("duplicate"), std::string::npos) << reader->err();
     int ended = 0;
-    for (const store::RunRecord &run : catalog(data_)) {
+    for (const store::RunRecord &run : runs) {
       if (run.end_reason != EndReason::end_of_data) continue;
       ++ended;
       EXPECT_EQ(

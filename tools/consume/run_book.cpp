@@ -407,10 +407,12 @@ bool RunBook::report(bool quiet, const ReadingContext &context) const {
       line += ", " + count_text(run.from_earlier, "block", "blocks") +
               " already in the file from an earlier reading";
     if (!whole && run.expected && !run.path.empty()) line += "; written to " + run.path;
+    // A run that has not ended is not whole yet: never "verified".
     if (options_.verify)
-      line += run_passed ? "; verified" : "; FAILED";
-    else if (!run_passed)
+      line += !run_passed ? "; FAILED" : whole ? "; verified" : "; not verified";
+    else if (!run_passed || !whole)
       line += "; not whole";
+    run_passed = run_passed && whole;
     passed = passed && run_passed;
     if (!quiet || !run_passed) std::fprintf(stderr, "mirvo-consume: %s\n", line.c_str());
   }
