@@ -63,9 +63,9 @@ TEST(MirvodFlapping, AProducerThatClosesAfterEachBlockIsRetriedAtTheBackoffsPace
   // Sessions enough for a service that reconnects at once to run through
   // them all in the window.
   auto sent = std::make_shared<std::atomic<int>>(0);
-  ScriptedProducer producer(
-      "127.0.0.1", std::vector<FakeProducer::Script>(10 * allowed, sends_one_block(sent)),
-      kWindow + 20s);
+  ScriptedProducer producer("127.0.0.1",
+                            std::vector<FakeProducer::Script>(10 * allowed, sends_one_block(sent)),
+                            kWindow + 20s);
   ServiceProcess service(config);
   ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
   std::this_thread::sleep_for(kWindow + 1s);
@@ -91,8 +91,8 @@ TEST(MirvodFlapping, AProducerThatClosesAfterEachBlockIsRetriedAtTheBackoffsPace
   }
   EXPECT_LE(in_window, allowed) << "runs started within " << kWindow.count()
                                 << " ms of the first; the back-off (" << Backoff::kFirst.count()
-                                << " ms doubling to " << Backoff::kLongest.count()
-                                << " ms) allows " << allowed << "\n"
+                                << " ms doubling to " << Backoff::kLongest.count() << " ms) allows "
+                                << allowed << "\n"
                                 << service.log();
   // Still retried, not given up.
   EXPECT_GT(in_window, static_cast<std::size_t>(FlapWatch::kSaidAfter)) << service.log();

@@ -49,7 +49,8 @@ class FlapWatch {
     said_ = true;
     return "sessions end within a second of starting (" + std::to_string(kSaidAfter) +
            " in a row); backing off up to " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Backoff::kLongest).count()) +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(Backoff::kLongest).count()) +
            " s";
   }
 

@@ -278,8 +278,7 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   store::RunWriter *writer = outcome.writer.get();
   const std::uint64_t run = writer->record().run;
   // Its blocks stay; the row says why the next session waits.
-  if (flapped)
-    outcome.error += (outcome.error.empty() ? "" : "; ") + FlapWatch::run_error(lasted);
+  if (flapped) outcome.error += (outcome.error.empty() ? "" : "; ") + FlapWatch::run_error(lasted);
   const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
   // A file found removed or cut as the run ended makes it storage-failed.
   const store::RunRecord &record = writer->record();
