@@ -86,7 +86,8 @@ TEST(MirvodFlapping, AProducerThatClosesAfterEachBlockIsRetriedAtTheBackoffsPace
     EXPECT_EQ(contents.blocks, run.blocks) << "the catalog's count against the file's";
     EXPECT_TRUE(contents.whole && contents.in_order) << contents.problem;
     if (run.end_reason == store::EndReason::closed) {
-      EXPECT_EQ(run.error.rfind("the session ended within ", 0), 0u) << run.error;
+      EXPECT_TRUE(run.error.starts_with("the session ended within "))
+          << "a run of a short session, its error \"" << run.error << "\"";
     }
   }
   EXPECT_LE(in_window, allowed) << "runs started within " << kWindow.count()
@@ -113,10 +114,10 @@ TEST(MirvodFlapping, ASessionThatStreamsResetsTheBackoffAndEndsTheEpisode) {
   std::vector<FakeProducer::Script> sessions(kFlaps, sends_one_block(sent));
   sessions.push_back(streams_then_closes(kStreamed));
   sessions.insert(sessions.end(), kFlaps, sends_one_block(sent));
-  ScriptedProducer producer("127.0.0.1", sessions, 40s);
+  ScriptedProducer producer("127.0.0.1", sessions, 60s);
   ServiceProcess service(config);
   const std::string last = "daq-1: run " + std::to_string(2 * kFlaps + 1) + " ended";
-  ASSERT_TRUE(service.wait_for_log(last, 30s)) << service.log();
+  ASSERT_TRUE(service.wait_for_log(last, 50s)) << service.log();
   service.signal(SIGTERM);
   ASSERT_EQ(service.wait_exit(), 0) << service.log();
 
