@@ -25,10 +25,11 @@ void serve_address(int fd) {
 ScriptedProducer::ScriptedProducer(const char *address, FakeProducer::Script script)
     : address_service(3000, serve_address, address), data_port(3001, std::move(script), address) {}
 
-ScriptedProducer::ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions)
+ScriptedProducer::ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions,
+                                   Millis limit)
     : address_service(3000, std::vector<FakeProducer::Script>(sessions.size(), serve_address),
-                      address),
-      data_port(3001, std::move(sessions), address) {}
+                      address, limit),
+      data_port(3001, std::move(sessions), address, limit) {}
 
 void trickles_after_ten(int fd) {
   if (!answer_init(fd) || !receive_bytes(fd, 12)) return;

@@ -10,8 +10,9 @@ struct ScriptedProducer {
   ScriptedProducer(const char *address, FakeProducer::Script script);
   // One session after another: an address exchange and the next of
   // `sessions` on each data connection (a bye's connection takes the next
-  // one too).
-  ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions);
+  // one too), for `limit`.
+  ScriptedProducer(const char *address, std::vector<FakeProducer::Script> sessions,
+                   Millis limit = 30s);
   FakeProducer address_service, data_port;
 };
 

@@ -15,7 +15,8 @@ namespace mirvo::test {
 FakeProducer::FakeProducer(int port, Script script, const char *address)
     : FakeProducer(port, std::vector<Script>{std::move(script)}, address) {}
 
-FakeProducer::FakeProducer(int port, std::vector<Script> scripts, const char *address) {
+FakeProducer::FakeProducer(int port, std::vector<Script> scripts, const char *address,
+                           Millis limit) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -26,9 +27,9 @@ FakeProducer::FakeProducer(int port, std::vector<Script> scripts, const char *ad
   if (::bind(listener_, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 ||
       ::listen(listener_, 5) != 0)
     return;
-  thread_ = std::thread([this, scripts = std::move(scripts)] {
+  thread_ = std::thread([this, scripts = std::move(scripts), limit] {
     std::vector<std::thread> running;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running.size() < scripts.size() && !stop_ &&
            std::chrono::steady_clock::now() < deadline) {
       pollfd entry{listener_, POLLIN, 0};

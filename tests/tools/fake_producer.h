@@ -14,12 +14,13 @@ namespace mirvo::test {
 // `address` (any 127.x.y.z serves in a private namespace) at once and runs
 // `script` on the first connection that arrives; with several scripts, the
 // n-th connection gets the n-th, each on a thread of its own (a data
-// connection and the bye connection beside it).
+// connection and the bye connection beside it). It accepts for `limit`.
 class FakeProducer {
  public:
   using Script = std::function<void(int fd)>;
   FakeProducer(int port, Script script, const char *address = "127.0.0.1");
-  FakeProducer(int port, std::vector<Script> scripts, const char *address = "127.0.0.1");
+  FakeProducer(int port, std::vector<Script> scripts, const char *address = "127.0.0.1",
+               Millis limit = 30s);
   ~FakeProducer();
   FakeProducer(const FakeProducer &) = delete;
   FakeProducer &operator=(const FakeProducer &) = delete;

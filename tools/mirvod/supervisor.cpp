@@ -252,6 +252,7 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
     return;
   }
 
+  const auto began = std::chrono::steady_clock::now();
   Host host(*this, stop, address);
   enter(ProducerState::streaming);
   // The session keeps the settings it began with, but for its time-out.
@@ -264,9 +265,17 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   }
   SessionOutcome outcome = stream_session(handle, settings, host, carries_.get(settings.host));
   set_streaming(false);
+  const auto lasted = std::chrono::steady_clock::now() - began;
+  const std::uint64_t received =
+      (outcome.writer ? outcome.writer->record().blocks : 0) + outcome.unstored;
+  const bool flapped = !stop.stop_requested() && flaps_.ended(lasted, received);
+  const auto say_flapping = [this] {
+    if (const std::string text = flaps_.to_say(); !text.empty()) note(text);
+  };
   if (outcome.writer) carries_.put(settings.host, outcome.carry);
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
+    say_flapping();
     if (stop.stop_requested()) {
       if (!outcome.error.empty()) note("session ended: " + outcome.error);
     } else if (!outcome.error.empty())
@@ -277,6 +286,8 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   }
   store::RunWriter *writer = outcome.writer.get();
   const std::uint64_t run = writer->record().run;
+  // Its blocks stay; the row says why the next session waits.
+  if (flapped) outcome.error += (outcome.error.empty() ? "" : "; ") + FlapWatch::run_error(lasted);
   const store::Status finished = writer->finish(outcome.reason, outcome.counts, outcome.error);
   // A file found removed or cut as the run ended makes it storage-failed.
   const store::RunRecord &record = writer->record();
@@ -293,7 +304,13 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
          " (the next start closes it as interrupted)");
   }
   note(run_summary(writer->record(), outcome, settings.verify == Verify::stamps));
-  backoff.reset();
+  if (!flapped) {
+    backoff.reset();
+    return;
+  }
+  say_flapping();
+  enter(ProducerState::waiting);
+  pause(stop, backoff.next());
 }
 
 }  // namespace mirvo::service

@@ -7,6 +7,7 @@
 
 #include "backoff.h"
 #include "config.h"
+#include "flapping.h"
 #include "producer_state.h"
 #include "receiver_handle.h"
 #include "run_source.h"
@@ -60,6 +61,7 @@ class Supervisor {
   // blocks already received can still be stored before the bye.
   bool streaming_ = false;
   std::string reported_;  // the wait reason last logged, so that each episode logs once
+  FlapWatch flaps_;       // the supervisor thread's own
   std::jthread thread_;   // last: starts when everything above is ready
 };
 
