@@ -44,6 +44,17 @@ std::string seconds_text(double seconds) {
 
 const char *verify_text(Verify verify) { return verify == Verify::stamps ? "stamps" : "none"; }
 
+// A run that ended as producers end them, whole as far as it was checked, is
+// routine; any other end is a warning.
+Level run_end_level(const SessionOutcome &outcome, bool verified) {
+  using store::EndReason;
+  const bool routine = outcome.reason == EndReason::end_of_data ||
+                       outcome.reason == EndReason::closed || outcome.reason == EndReason::stopped;
+  const bool whole = outcome.error.empty() && outcome.unstored == 0 && !outcome.files_lost &&
+                     (!verified || outcome.counts.clean());
+  return routine && whole ? Level::info : Level::warning;
+}
+
 }  // namespace
 
 // What a session asks of its supervisor, bound to the supervisor's stop token.
@@ -68,20 +79,24 @@ class Supervisor::Host : public SessionHost {
       ++supervisor_.status_.sessions;
     }
     supervisor_.reported_.clear();
-    supervisor_.note("run " + std::to_string(run) + " started, address \"" + address_ + "\"");
+    run_ = run;
+    supervisor_.note(Level::info,
+                     "run " + std::to_string(run) + " started, address \"" + address_ + "\"", run);
     return writer;
   }
   bool pause(std::chrono::milliseconds duration) override {
     return supervisor_.pause(stop_, duration);
   }
   void held(const std::string &error) override {
-    supervisor_.note("cannot store: " + error +
-                     "; holding the producer back, retrying every second");
+    supervisor_.note(
+        Level::warning,
+        "cannot store: " + error + "; holding the producer back, retrying every second", run_);
     supervisor_.enter(ProducerState::held, error);
     supervisor_.count_storage_error();
   }
   void resumed(std::chrono::seconds held_for) override {
-    supervisor_.note("storing again after " + std::to_string(held_for.count()) + " s");
+    supervisor_.note(Level::notice,
+                     "storing again after " + std::to_string(held_for.count()) + " s", run_);
     supervisor_.enter(ProducerState::streaming);
   }
   void stored(std::uint64_t blocks) override {
@@ -95,13 +110,14 @@ class Supervisor::Host : public SessionHost {
     std::lock_guard lock(supervisor_.mutex_);
     supervisor_.status_.run_verify = counts;
   }
-  void note(const std::string &text) override { supervisor_.note(text); }
+  void note(Level level, const std::string &text) override { supervisor_.note(level, text, run_); }
 
  private:
   Supervisor &supervisor_;
   std::stop_token stop_;
-  std::string address_;      // as shown in log lines
-  std::string address_raw_;  // as the producer sent it, for the run's record
+  std::string address_;               // as shown in log lines
+  std::string address_raw_;           // as the producer sent it, for the run's record
+  std::optional<std::uint64_t> run_;  // once the session's run has begun
 };
 
 Supervisor::Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries)
@@ -150,7 +166,7 @@ bool Supervisor::update(const ProducerConfig &wanted) {
       if (!streaming_) status_.verified = wanted.verify == Verify::stamps;
     }
   }
-  for (const std::string &change : changes) note(change);
+  for (const std::string &change : changes) note(Level::notice, change);
   return !changes.empty();
 }
 
@@ -159,7 +175,10 @@ ProducerStatus Supervisor::status() const {
   return status_;
 }
 
-void Supervisor::note(const std::string &text) const { log_line(config_.name + ": " + text); }
+void Supervisor::note(Level level, const std::string &text,
+                      std::optional<std::uint64_t> run) const {
+  log_line(level, config_.name + ": " + text, {config_.name, run});
+}
 
 void Supervisor::enter(ProducerState state, std::string error) {
   std::lock_guard lock(mutex_);
@@ -202,7 +221,7 @@ bool Supervisor::pause(std::stop_token stop, std::chrono::milliseconds duration)
 
 void Supervisor::wait_after(std::stop_token stop, const std::string &why, Backoff &backoff) {
   if (why != reported_) {
-    note("waiting: " + why + "; trying again with a back-off of up to 5 s");
+    note(Level::warning, "waiting: " + why + "; trying again with a back-off of up to 5 s");
     reported_ = why;
   }
   enter(ProducerState::waiting, why);
@@ -259,7 +278,7 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
     if (stop.stop_requested()) {
-      if (!outcome.error.empty()) note("session ended: " + outcome.error);
+      if (!outcome.error.empty()) note(Level::warning, "session ended: " + outcome.error);
     } else if (!outcome.error.empty())
       wait_after(stop, outcome.error, backoff);
     else
@@ -280,10 +299,13 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   ended(outcome);
   if (!finished) {
     count_storage_error();
-    note("run " + std::to_string(run) + ": cannot record its end: " + finished.text +
-         " (the next start closes it as interrupted)");
+    note(Level::warning,
+         "run " + std::to_string(run) + ": cannot record its end: " + finished.text +
+             " (the next start closes it as interrupted)",
+         run);
   }
-  note(run_summary(writer->record(), outcome, settings.verify == Verify::stamps));
+  const bool verified = settings.verify == Verify::stamps;
+  note(run_end_level(outcome, verified), run_summary(writer->record(), outcome, verified), run);
   backoff.reset();
 }
 
