@@ -37,8 +37,15 @@ bool stderr_is_journal() {
 
 // The journal's native protocol rather than "<N>" prefixes on the stream:
 // only it carries the PRODUCER= and RUN= fields that `journalctl
-// PRODUCER=daq-1` selects on. A line it refuses (no socket in a container)
-// still goes to the stream, with its prefix.
+// PRODUCER=daq-1` selects on. Where its socket is missing (a container
+// given only the stream), sd_journal_sendv drops lines without a word, so
+// the stream and its prefixes are used instead; a line the socket refuses
+// goes to the stream too.
+bool journal_socket() {
+  struct stat status {};
+  return ::stat("/run/systemd/journal/socket", &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 bool send_to_journal(Level level, const std::string &text, const LogSubject &subject) {
   std::vector<std::string> fields{"MESSAGE=" + text,
                                   "PRIORITY=" + std::to_string(static_cast<int>(level)),
@@ -76,10 +83,11 @@ void log_as_service() { as_service = true; }
 
 void log_line(Level level, const std::string &text, const LogSubject &subject) {
   static const bool journal = stderr_is_journal();
+  static const bool native = journal && journal_socket();
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (journal) {
-    if (!send_to_journal(level, text, subject))
+    if (!native || !send_to_journal(level, text, subject))
       std::fprintf(stderr, "<%d>%s\n", static_cast<int>(level), text.c_str());
   } else {
     const bool service = as_service;
