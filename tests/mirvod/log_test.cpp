@@ -143,8 +143,8 @@ TEST(MirvodLogToTheJournalStream, WithoutAJournalSocketEachLineCarriesItsPriorit
   if (!private_run(why) && std::filesystem::exists("/run/systemd/journal/socket"))
     GTEST_SKIP() << why << ", and the machine's journal would take the lines";
   TempDir dir;
-  const auto lines = lines_of(go_through_events(dir.path(), JournalStream::standard_error,
-                                                in_stderr));
+  const auto lines =
+      lines_of(go_through_events(dir.path(), JournalStream::standard_error, in_stderr));
   for (const Event &event : kEvents) {
     const std::string line = line_with(lines, event.text);
     EXPECT_TRUE(line.starts_with("<" + std::to_string(event.priority) + ">"))
@@ -155,6 +155,94 @@ TEST(MirvodLogToTheJournalStream, WithoutAJournalSocketEachLineCarriesItsPriorit
   const std::regex prefixed("<[3-7]>[^<].*");
   for (const std::string &line : lines)
     EXPECT_TRUE(std::regex_match(line, prefixed)) << "not a prefixed line: \"" << line << "\"";
+}
+
+// A systemd-journald of the test's own in its private /run (see
+// private_run), keeping its journal there in memory.
+class PrivateJournald {
+ public:
+  static const char *binary() {
+    for (const char *path : {"/lib/systemd/systemd-journald", "/usr/lib/systemd/systemd-journald"})
+      if (::access(path, X_OK) == 0) return path;
+    return nullptr;
+  }
+  PrivateJournald() {
+    // A drop-in under /run outweighs the machine's journald.conf.
+    std::filesystem::create_directories("/run/systemd/journald.conf.d");
+    write_file("/run/systemd/journald.conf.d/zz-mirvod-test.conf",
+               "[Journal]\nStorage=volatile\nReadKMsg=no\nAudit=no\nForwardToSyslog=no\n"
+               "ForwardToKMsg=no\nForwardToConsole=no\nForwardToWall=no\n");
+    process_ = std::make_unique<HostProcess>([] {
+      ::execl(binary(), "systemd-journald", nullptr);
+      return 127;
+    });
+    ready_ = eventually([] { return std::filesystem::exists(kSocket); }, 10s, "journald's socket");
+  }
+  ~PrivateJournald() {
+    ::kill(process_->pid(), SIGTERM);
+    process_->wait_exit(5s);
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return process_->err(); }
+
+  // The messages of mirvod that `journalctl <filters>` shows, one a line.
+  std::string messages(const std::vector<std::string> &filters) const {
+    HostProcess journalctl([&filters] {
+      std::vector<std::string> args{"journalctl",   "--directory=/run/log/journal",
+                                    "--no-pager",   "--quiet",
+                                    "--output=cat", "--identifier=mirvod"};
+      args.insert(args.end(), filters.begin(), filters.end());
+      std::vector<char *> argv;
+      for (auto &arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execvp("journalctl", argv.data());
+      return 127;
+    });
+    journalctl.wait_exit(10s);
+    return journalctl.out();
+  }
+
+ private:
+  static constexpr const char *kSocket = "/run/systemd/journal/socket";
+  std::unique_ptr<HostProcess> process_;
+  bool ready_ = false;
+};
+
+TEST(MirvodLogToTheJournal, EachLineHasItsPriorityAndTheProducerAndRunItIsAbout) {
+  std::string why;
+  if (!private_run(why)) GTEST_SKIP() << why;
+  if (PrivateJournald::binary() == nullptr)
+    GTEST_SKIP() << "no systemd-journald here (scripts/install-deps monitoring)";
+  PrivateJournald journald;
+  ASSERT_TRUE(journald.ready()) << journald.log();
+  TempDir dir;
+  const std::string on_stderr = go_through_events(
+      dir.path(), JournalStream::standard_error, [&](const HostProcess &, std::string_view text) {
+        return journald.messages({}).find(text) != std::string::npos;
+      });
+  EXPECT_EQ(on_stderr, "") << "every line goes to the journal once";
+
+  for (const Event &event : kEvents) {
+    const std::string priority = std::to_string(event.priority);
+    const std::string shown = journald.messages({"--priority=" + priority + ".." + priority});
+    EXPECT_NE(shown.find(event.text), std::string::npos)
+        << "expected \"" << event.text << "\" at priority " << priority << "; journalctl -p "
+        << priority << ".." << priority << " shows:\n"
+        << shown;
+  }
+  const std::string warnings = journald.messages({"--priority=warning"});
+  EXPECT_EQ(warnings.find("streaming: run 1 started"), std::string::npos) << warnings;
+
+  // journalctl PRODUCER=... RUN=... selects the lines about one run.
+  const std::string run = journald.messages({"PRODUCER=streaming", "RUN=1"});
+  EXPECT_NE(run.find("streaming: run 1 started"), std::string::npos) << run;
+  EXPECT_NE(run.find("streaming: run 1 ended: end-of-data"), std::string::npos) << run;
+  for (const std::string &line : lines_of(run))
+    EXPECT_TRUE(line.starts_with("streaming: run 1 ")) << "not about run 1: \"" << line << "\"";
+  const std::string refused = journald.messages({"PRODUCER=refused"});
+  EXPECT_NE(refused.find("refused: waiting: "), std::string::npos) << refused;
+  for (const std::string &line : lines_of(refused))
+    EXPECT_TRUE(line.starts_with("refused: ")) << "not about producer refused: \"" << line << "\"";
 }
 
 // A line of a service run by hand: its UTC time to the millisecond, the
@@ -171,7 +259,8 @@ class MirvodLogOnATerminal : public ::testing::TestWithParam<Terminal> {};
 TEST_P(MirvodLogOnATerminal, EachLineStartsWithItsTimeAndWarningsAndErrorsSaySo) {
   TempDir dir;
   const auto lines = lines_of(go_through_events(dir.path(), GetParam().stream, in_stderr));
-  const std::regex timed(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z mirvod: (warning: |error: )?.+)");
+  const std::regex timed(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z mirvod: (warning: |error: )?.+)");
   for (const std::string &line : lines)
     EXPECT_TRUE(std::regex_match(line, timed)) << "not a timed line: \"" << line << "\"";
   const char *const words[] = {"", "", "", "error: ", "warning: ", "", "", ""};
@@ -180,20 +269,20 @@ TEST_P(MirvodLogOnATerminal, EachLineStartsWithItsTimeAndWarningsAndErrorsSaySo)
     const std::string word = words[event.priority];
     const auto at = line.find(" mirvod: ");
     const std::string rest = at == std::string::npos ? "" : line.substr(at + 9);
-    EXPECT_TRUE(rest.starts_with(word) && (!word.empty() || !(rest.starts_with("warning: ") ||
-                                                                rest.starts_with("error: "))))
+    EXPECT_TRUE(rest.starts_with(word) &&
+                (!word.empty() || !(rest.starts_with("warning: ") || rest.starts_with("error: "))))
         << "expected \"mirvod: " << word << "\" before \"" << event.text << "\", got \"" << line
         << "\"";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, MirvodLogOnATerminal,
-    ::testing::Values(Terminal{"NoJournalStream", JournalStream::none},
-                      // systemd's variable, inherited by a mirvod whose
-                      // standard error is no longer the journal.
-                      Terminal{"JournalStreamOfAnotherFile", JournalStream::elsewhere}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, MirvodLogOnATerminal,
+                         ::testing::Values(Terminal{"NoJournalStream", JournalStream::none},
+                                           // systemd's variable, inherited by a mirvod whose
+                                           // standard error is no longer the journal.
+                                           Terminal{"JournalStreamOfAnotherFile",
+                                                    JournalStream::elsewhere}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace mirvo::test
