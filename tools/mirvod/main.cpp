@@ -24,9 +24,11 @@ namespace {
 constexpr int kCannotRun = 1;
 constexpr int kBadConfig = 2;
 
-std::optional<ServiceConfig> read_config(const std::string &path) {
+// A mistake is an error where the configuration is needed, a warning where
+// a reload is refused for it.
+std::optional<ServiceConfig> read_config(const std::string &path, Level level = Level::error) {
   ConfigResult result = load_config(path);
-  for (const std::string &error : result.errors) log_line(error);
+  for (const std::string &error : result.errors) log_line(level, error);
   return std::move(result.config);
 }
 
@@ -49,7 +51,7 @@ int print_runs(const Options &options) {
   if (!data_dir) return kBadConfig;
   const auto runs = mirvo::store::read_catalog(*data_dir, options.producer);
   if (!runs) {
-    log_line(runs.error());
+    log_line(Level::error, runs.error());
     return kCannotRun;
   }
   std::fputs(runs_table(runs.value()).c_str(), stdout);
@@ -62,7 +64,7 @@ int print_status(const Options &options) {
   std::string error;
   const auto text = read_control_socket(*data_dir / kControlSocketName, error);
   if (!text) {
-    log_line(error);
+    log_line(Level::error, error);
     return kCannotRun;
   }
   std::fputs(text->c_str(), stdout);
@@ -72,26 +74,30 @@ int print_status(const Options &options) {
 // Reads the configuration again; a configuration with a mistake, or one
 // that moves the storage, is refused and the running one kept.
 void reload(const std::string &path, ServiceConfig &running, Service &service) {
-  log_line("reloading " + path);
-  auto fresh = read_config(path);
+  log_line(Level::notice, "reloading " + path);
+  auto fresh = read_config(path, Level::warning);
   if (!fresh) {
-    log_line("reload refused: the configuration has mistakes; going on with the previous one");
+    log_line(Level::warning,
+             "reload refused: the configuration has mistakes; going on with the previous one");
     return;
   }
   const auto &a = fresh->storage, &b = running.storage;
   if (a.data_dir != b.data_dir || a.format != b.format || a.rotate_bytes != b.rotate_bytes ||
       a.sync != b.sync) {
-    log_line("reload refused: data_dir, format, rotate_bytes and sync change only with a restart; "
+    log_line(Level::warning,
+             "reload refused: data_dir, format, rotate_bytes and sync change only with a restart; "
              "going on with the previous configuration");
     return;
   }
   if (fresh->nats != running.nats) {
-    log_line("reload refused: [nats] changes only with a restart; going on with the previous "
+    log_line(Level::warning,
+             "reload refused: [nats] changes only with a restart; going on with the previous "
              "configuration");
     return;
   }
   if (fresh->http != running.http) {
-    log_line("reload refused: http changes only with a restart; going on with the previous "
+    log_line(Level::warning,
+             "reload refused: http changes only with a restart; going on with the previous "
              "configuration");
     return;
   }
@@ -99,30 +105,34 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
   running = std::move(*fresh);
   const std::size_t count = running.producers.size();
   const std::string what = to_text(changes);
-  log_line("reloaded: " + std::to_string(count) + (count == 1 ? " producer" : " producers") +
-           (what.empty() ? "" : " (" + what + ")"));
+  log_line(Level::notice, "reloaded: " + std::to_string(count) +
+                              (count == 1 ? " producer" : " producers") +
+                              (what.empty() ? "" : " (" + what + ")"));
 }
 
 int serve(const Options &options) {
+  log_as_service();
   auto config = read_config(options.config);
   if (!config) return kBadConfig;
   block_service_signals();
 
   auto store = mirvo::store::Store::open(config->storage);
   if (!store) {
-    log_line(store.error());
+    log_line(Level::error, store.error());
     return kCannotRun;
   }
   for (const mirvo::store::RunRecord &run : store.value()->recovered())
-    log_line(run.producer + ": run " + std::to_string(run.run) +
-             " was left open by the last start; closed as interrupted with its " +
-             std::to_string(run.blocks) + " blocks on disk");
+    log_line(Level::warning,
+             run.producer + ": run " + std::to_string(run.run) +
+                 " was left open by the last start; closed as interrupted with its " +
+                 std::to_string(run.blocks) + " blocks on disk",
+             {run.producer, run.run});
   std::unique_ptr<RunSource> runs = std::make_unique<LocalRuns>(*store.value());
 #ifdef MIRVO_WITH_NATS
   if (config->nats) {
     auto stream = StreamRuns::connect(*store.value(), *config->nats);
     if (!stream) {
-      log_line(stream.error() + " ([nats] in " + options.config + ")");
+      log_line(Level::error, stream.error() + " ([nats] in " + options.config + ")");
       return kCannotRun;
     }
     runs = std::move(stream).value();
@@ -134,7 +144,7 @@ int serve(const Options &options) {
       config->storage.data_dir / kControlSocketName,
       [&service] { return status_table(service.statuses()); }, error);
   if (!control) {
-    log_line(error);
+    log_line(Level::error, error);
     return kCannotRun;
   }
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
@@ -143,13 +153,14 @@ int serve(const Options &options) {
         *config->http, [&service, &runs] { return web_snapshot(service.statuses(), runs.get()); },
         error);
     if (!http) {
-      log_line(error + " (http in " + options.config + ")");
+      log_line(Level::error, error + " (http in " + options.config + ")");
       return kCannotRun;
     }
   }
-  log_line("started: " + std::to_string(config->producers.size()) + " producers, data in " +
-           config->storage.data_dir.string() +
-           (config->http ? ", status page on http://" + config->http->text() + "/" : ""));
+  log_line(Level::notice,
+           "started: " + std::to_string(config->producers.size()) + " producers, data in " +
+               config->storage.data_dir.string() +
+               (config->http ? ", status page on http://" + config->http->text() + "/" : ""));
   service.apply(config->producers);
 
   Notifier notifier;
@@ -167,12 +178,12 @@ int serve(const Options &options) {
     }
   }
   notifier.stopping();
-  log_line("stopping: ending every session");
+  log_line(Level::notice, "stopping: ending every session");
   service.stop_all();
   runs->drain();
   http.reset();
   control.reset();
-  log_line("stopped");
+  log_line(Level::notice, "stopped");
   return 0;
 }
 

@@ -42,10 +42,13 @@ AppliedChanges Service::apply(const std::vector<ProducerConfig> &producers) {
         continue;
       }
       if (wanted == producers.end()) {
-        log_line(it->first + ": removed from the configuration; ending its session");
+        log_line(Level::notice, it->first + ": removed from the configuration; ending its session",
+                 {it->first});
         ++changes.removed;
       } else {
-        log_line(it->first + ": host " + host + " -> " + wanted->host + "; restarting its session");
+        log_line(Level::notice,
+                 it->first + ": host " + host + " -> " + wanted->host + "; restarting its session",
+                 {it->first});
         ++changes.restarted;
       }
       ending.push_back(std::move(it->second));
@@ -57,7 +60,8 @@ AppliedChanges Service::apply(const std::vector<ProducerConfig> &producers) {
   // The others go on meanwhile: only the ones ending wait for their bye.
   stop(ending);
   for (const ProducerConfig *producer : starting) {
-    log_line(producer->name + ": supervising host " + producer->host);
+    log_line(Level::info, producer->name + ": supervising host " + producer->host,
+             {producer->name});
     auto supervisor = std::make_unique<Supervisor>(*producer, runs_, carries_);
     std::lock_guard lock(mutex_);
     supervisors_.emplace(producer->name, std::move(supervisor));

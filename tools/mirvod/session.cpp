@@ -126,8 +126,8 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
     outcome.counts = verifier->counts();
     outcome.carry = verifier->carry();
     if (anomalies > kAnomaliesShown)
-      host.note(std::to_string(anomalies - kAnomaliesShown) +
-                " more verification problems not shown");
+      host.note(Level::warning, std::to_string(anomalies - kAnomaliesShown) +
+                                    " more verification problems not shown");
   };
 
   handle.set_timeout(kSliceSeconds);
@@ -192,7 +192,7 @@ SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &prod
       if (verifier) {
         const std::string problem = verifier->check(bytes, index, received_ns);
         if (!problem.empty()) {
-          if (anomalies++ < kAnomaliesShown) host.note(problem);
+          if (anomalies++ < kAnomaliesShown) host.note(Level::warning, problem);
           host.verified(verifier->counts());
         }
       }

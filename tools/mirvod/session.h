@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.h"
+#include "log.h"
 #include "receiver_handle.h"
 #include "run_writer.h"
 #include "stamp_checker.h"
@@ -49,7 +50,7 @@ class SessionHost {
   virtual void stored(std::uint64_t blocks) = 0;
   // The run's verification counts after a block that changed them.
   virtual void verified(const VerifyCounts &counts) = 0;
-  virtual void note(const std::string &text) = 0;  // a log line about this producer
+  virtual void note(Level level, const std::string &text) = 0;  // a log line about this producer
 };
 
 // Receives the session's data messages into a run until the producer or a

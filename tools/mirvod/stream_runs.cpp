@@ -44,8 +44,10 @@ store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::stri
       [&store = store_, record = catalog.value()->record(), said = false](uint64_t blocks) mutable {
         const store::Status status = store.record_kept(record, blocks);
         if (!status && !std::exchange(said, true))
-          log_line(record.producer + ": run " + std::to_string(record.run) +
-                   ": cannot keep its acknowledged count in the catalog: " + status.text);
+          log_line(Level::warning,
+                   record.producer + ": run " + std::to_string(record.run) +
+                       ": cannot keep its acknowledged count in the catalog: " + status.text,
+                   {record.producer, record.run});
       };
   auto sink = jetstream::JetStreamSink::create(link_, catalog.value()->record(), std::move(kept));
   if (!sink) {
@@ -72,8 +74,9 @@ void StreamRuns::drain() {
   // cluster a while before they go with it.
   const std::size_t left = link_->wait_settled(std::chrono::seconds(10));
   if (left > 0)
-    log_line("stopping with " + std::to_string(left) +
-             " messages unacknowledged by the JetStream cluster; they are not in the stream");
+    log_line(Level::warning,
+             "stopping with " + std::to_string(left) +
+                 " messages unacknowledged by the JetStream cluster; they are not in the stream");
 }
 
 }  // namespace mirvo::service

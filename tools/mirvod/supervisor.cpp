@@ -53,6 +53,15 @@ std::string seconds_text(double seconds) {
 
 const char *verify_text(Verify verify) { return verify == Verify::stamps ? "stamps" : "none"; }
 
+// A run that ended as producers end them, whole as far as it was checked, is
+// routine; any other end is a warning.
+// A run's end is routine only for a whole run without a problem.
+Level run_end_level(const SessionOutcome &outcome, bool verified) {
+  return whole(outcome) && outcome.error.empty() && (!verified || outcome.counts.clean())
+             ? Level::info
+             : Level::warning;
+}
+
 }  // namespace
 
 // What a session asks of its supervisor, bound to the supervisor's stop token.
@@ -77,20 +86,24 @@ class Supervisor::Host : public SessionHost {
       ++supervisor_.status_.sessions;
     }
     supervisor_.reported_.clear();
-    supervisor_.note("run " + std::to_string(run) + " started, address \"" + address_ + "\"");
+    run_ = run;
+    supervisor_.note(Level::info,
+                     "run " + std::to_string(run) + " started, address \"" + address_ + "\"", run);
     return writer;
   }
   bool pause(std::chrono::milliseconds duration) override {
     return supervisor_.pause(stop_, duration);
   }
   void held(const std::string &error) override {
-    supervisor_.note("cannot store: " + error +
-                     "; holding the producer back, retrying every second");
+    supervisor_.note(
+        Level::warning,
+        "cannot store: " + error + "; holding the producer back, retrying every second", run_);
     supervisor_.enter(ProducerState::held, error);
     supervisor_.count_storage_error();
   }
   void resumed(std::chrono::seconds held_for) override {
-    supervisor_.note("storing again after " + std::to_string(held_for.count()) + " s");
+    supervisor_.note(Level::notice,
+                     "storing again after " + std::to_string(held_for.count()) + " s", run_);
     supervisor_.enter(ProducerState::streaming);
   }
   void stored(std::uint64_t blocks) override {
@@ -104,13 +117,14 @@ class Supervisor::Host : public SessionHost {
     std::lock_guard lock(supervisor_.mutex_);
     supervisor_.status_.run_verify = counts;
   }
-  void note(const std::string &text) override { supervisor_.note(text); }
+  void note(Level level, const std::string &text) override { supervisor_.note(level, text, run_); }
 
  private:
   Supervisor &supervisor_;
   std::stop_token stop_;
-  std::string address_;      // as shown in log lines
-  std::string address_raw_;  // as the producer sent it, for the run's record
+  std::string address_;               // as shown in log lines
+  std::string address_raw_;           // as the producer sent it, for the run's record
+  std::optional<std::uint64_t> run_;  // once the session's run has begun
 };
 
 Supervisor::Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries)
@@ -159,7 +173,7 @@ bool Supervisor::update(const ProducerConfig &wanted) {
       if (!streaming_) status_.verified = wanted.verify == Verify::stamps;
     }
   }
-  for (const std::string &change : changes) note(change);
+  for (const std::string &change : changes) note(Level::notice, change);
   return !changes.empty();
 }
 
@@ -168,7 +182,10 @@ ProducerStatus Supervisor::status() const {
   return status_;
 }
 
-void Supervisor::note(const std::string &text) const { log_line(config_.name + ": " + text); }
+void Supervisor::note(Level level, const std::string &text,
+                      std::optional<std::uint64_t> run) const {
+  log_line(level, config_.name + ": " + text, {config_.name, run});
+}
 
 void Supervisor::enter(ProducerState state, std::string error) {
   std::lock_guard lock(mutex_);
@@ -211,7 +228,7 @@ bool Supervisor::pause(std::stop_token stop, std::chrono::milliseconds duration)
 
 void Supervisor::wait_after(std::stop_token stop, const std::string &why, Backoff &backoff) {
   if (why != reported_) {
-    note("waiting: " + why + "; trying again with a back-off of up to 5 s");
+    note(Level::warning, "waiting: " + why + "; trying again with a back-off of up to 5 s");
     reported_ = why;
   }
   enter(ProducerState::waiting, why);
@@ -270,14 +287,14 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
       (outcome.writer ? outcome.writer->record().blocks : 0) + outcome.unstored;
   const bool flapped = !stop.stop_requested() && flaps_.ended(lasted, received);
   const auto say_flapping = [this] {
-    if (const std::string text = flaps_.to_say(); !text.empty()) note(text);
+    if (const std::string text = flaps_.to_say(); !text.empty()) note(Level::warning, text);
   };
   if (outcome.writer) carries_.put(settings.host, outcome.carry);
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
     say_flapping();
     if (stop.stop_requested()) {
-      if (!outcome.error.empty()) note("session ended: " + outcome.error);
+      if (!outcome.error.empty()) note(Level::warning, "session ended: " + outcome.error);
     } else if (!outcome.error.empty())
       wait_after(stop, outcome.error, backoff);
     else
@@ -300,10 +317,13 @@ void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Bac
   ended(outcome);
   if (!finished) {
     count_storage_error();
-    note("run " + std::to_string(run) + ": cannot record its end: " + finished.text +
-         " (the next start closes it as interrupted)");
+    note(Level::warning,
+         "run " + std::to_string(run) + ": cannot record its end: " + finished.text +
+             " (the next start closes it as interrupted)",
+         run);
   }
-  note(run_summary(writer->record(), outcome, settings.verify == Verify::stamps));
+  const bool verified = settings.verify == Verify::stamps;
+  note(run_end_level(outcome, verified), run_summary(writer->record(), outcome, verified), run);
   if (!flapped) {
     backoff.reset();
     return;

@@ -8,6 +8,7 @@
 #include "backoff.h"
 #include "config.h"
 #include "flapping.h"
+#include "log.h"
 #include "producer_state.h"
 #include "receiver_handle.h"
 #include "run_source.h"
@@ -44,7 +45,7 @@ class Supervisor {
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
   void wait_after(std::stop_token stop, const std::string &why, Backoff &backoff);
   void enter(ProducerState state, std::string error = {});
-  void note(const std::string &text) const;
+  void note(Level level, const std::string &text, std::optional<std::uint64_t> run = {}) const;
   void publish(ReceiverHandle *handle);
   void set_streaming(bool streaming);
   void count_storage_error();
