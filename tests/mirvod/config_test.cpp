@@ -242,7 +242,8 @@ TEST(MirvodConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,
             "mirvod: /nonexistent/mirvod.toml: cannot read the configuration: No such file or "
-            "directory\n");
+            "directory: copy /usr/share/doc/mirvotransfer/examples/mirvod.toml there and set its "
+            "producers, or give --config FILE\n");
 }
 
 }  // namespace
