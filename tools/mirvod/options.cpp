@@ -10,9 +10,9 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: mirvod [--config FILE]\n"
-    "       mirvod --check-config FILE [--connect]\n"
-    "       mirvod --runs [--producer NAME] [--config FILE | --data-dir DIR]\n"
-    "       mirvod --status [--config FILE | --data-dir DIR]\n"
+    "   or: mirvod --check-config FILE [--connect]\n"
+    "   or: mirvod --runs [--producer NAME] [--config FILE | --data-dir DIR]\n"
+    "   or: mirvod --status [--config FILE | --data-dir DIR]\n"
     "The receiving service: keeps every producer of the configuration drained,\n"
     "session after session, and stores each session as a run under data_dir,\n"
     "with a catalog (data_dir/catalog.sqlite). Log lines go to standard error.\n"
