@@ -330,7 +330,8 @@ TEST_P(ProducerNames, AreRefusedAndLeaveNoTrace) {
 INSTANTIATE_TEST_SUITE_P(Bad, ProducerNames,
                          ::testing::Values("", ".", "..", "../up", "a/b", "/abs", "a b", "tab\t",
                                            std::string("nul\0byte", 8), "caf\xc3\xa9", "semi;colon",
-                                           std::string(256, 'a')));
+                                           std::string(256, 'a'), "catalog.sqlite",
+                                           "catalog.sqlite-wal", "catalog.lock", "mirvod.sock"));
 
 struct HostileAddress {
   const char *name;
