@@ -93,6 +93,10 @@ expected="locked.toml:1: data_dir: cannot create $work/locked/data: Permission d
 if [ "$(id -u)" = 0 ] && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
   expect UncreatableDataDirCannotRun 1 "$expected" \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$mirvod" --check-config "$work/locked.toml"
+  # The service itself, started so, says the same next step.
+  expect ServiceOnUncreatableDataDirSaysTheNextStep 1 \
+    "cannot create $work/locked/data: Permission denied: run as the service's user, or set data_dir" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$mirvod" --config "$work/locked.toml"
 elif [ "$(id -u)" != 0 ]; then
   chmod 555 "$work/locked"
   expect UncreatableDataDirCannotRun 1 "$expected" "$mirvod" --check-config "$work/locked.toml"
