@@ -3,8 +3,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <cerrno>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "data_dir_names.h"
 #include "disk_io.h"
 #include "run_writer.h"
 #include "utc_time.h"
@@ -117,17 +126,42 @@ class Transaction {
   Database &db_;
   bool open_ = false;
 };
+// Who holds a lock file, from the "<pid> <program>" its holder wrote; empty
+// when it holds none (yet).
+std::string lock_owner(int fd) {
+  char text[96] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return {};
+  char *end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  if (pid <= 0 || end == text || *end != ' ') return {};
+  std::string program(end + 1, std::strcspn(end + 1, "\n"));
+  const bool plain = !program.empty() && std::all_of(program.begin(), program.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+  return (plain ? program : std::string("process")) + ", pid " + std::to_string(pid) + ",";
+}
+
+// The lock beside the catalog; its holder writes its pid into it, so that a
+// second service can say which process to stop.
 Result<FileDescriptor> lock_writing(const std::filesystem::path &file) {
-  std::filesystem::path path = file;
-  path.replace_extension(".lock");
+  const std::filesystem::path path = file.parent_path() / kCatalogLockName;
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return system_failure(errno, "open", path);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return Status::failure(EBUSY, "data directory " + file.parent_path().string() +
-                                        " is in use by another process");
-    return system_failure(errno, "lock", path);
+    if (errno != EWOULDBLOCK) return system_failure(errno, "lock", path);
+    const std::string owner = lock_owner(fd.get());
+    return Status::failure(EBUSY, "data directory " + file.parent_path().string() + ": another " +
+                                      (owner.empty() ? "process" : owner) +
+                                      " uses this directory (stop it first, or use another "
+                                      "data directory)");
   }
+  const std::string pid = std::to_string(::getpid()) + " " + program_invocation_short_name + "\n";
+  if (::ftruncate(fd.get(), 0) != 0) return system_failure(errno, "truncate", path);
+  if (Status written =
+          write_all_at(fd.get(), std::as_bytes(std::span(pid.data(), pid.size())), 0, path);
+      !written)
+    return written;
   return fd;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "catalog.h"
 #include "catalog_run_writer.h"
+#include "data_dir_names.h"
 #include "disk_io.h"
 #include "hdf5_run_writer.h"
 #include "interval_syncer.h"
@@ -17,7 +18,6 @@
 namespace mirvo::store {
 
 namespace {
-constexpr const char *kCatalogFile = "catalog.sqlite";
 // HDF5 keeps a chunk whole in memory: 4096 blocks are 64 MiB.
 constexpr uint32_t kMaxChunkBlocks = 4096;
 
@@ -65,7 +65,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   }
   if (Status made = make_directories(settings.data_dir); !made) return made;
   Result<std::unique_ptr<Catalog>> catalog =
-      Catalog::open(settings.data_dir / kCatalogFile, Database::Mode::read_write);
+      Catalog::open(settings.data_dir / kCatalogFileName, Database::Mode::read_write);
   if (!catalog) return catalog.status();
   std::unique_ptr<Store> store(new Store(settings, std::move(catalog).value()));
   Result<std::vector<RunRecord>> recovered = recover_open_runs(store->settings_, *store->catalog_);
@@ -86,7 +86,7 @@ Result<RunRecord> Store::reserve(std::string_view producer, std::string_view add
   if (!is_valid_producer_name(producer))
     return Status::failure(EINVAL, "invalid producer name " + json_string(producer) +
                                        ": use 1 to 255 of A-Z a-z 0-9 _ . -, "
-                                       "not \".\" or \"..\"");
+                                       "not \".\", \"..\" or a file of data_dir");
   RunRecord record;
   record.producer = std::string(producer);
   record.address = std::string(address);
@@ -138,7 +138,7 @@ const std::vector<RunRecord> &Store::recovered() const { return recovered_; }
 
 Result<std::vector<RunRecord>> read_catalog(const std::filesystem::path &data_dir,
                                             std::string_view producer) {
-  const std::filesystem::path file = data_dir / kCatalogFile;
+  const std::filesystem::path file = data_dir / kCatalogFileName;
   std::error_code error;
   if (!std::filesystem::exists(file, error))
     return Status::failure(ENOENT, "no catalog at " + file.string());

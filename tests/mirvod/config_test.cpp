@@ -132,10 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MirvodConfigCheck, TheNatsTableIsDescribed) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";
-  write_file(path, std::string("data_dir = \"/srv/runs\"\n[nats]\nservers = "
-                               "[\"nats://192.0.2.21:4222\", \"nats://192.0.2.22:4222\"]\n"
-                               "replicas = 3\nmax_bytes = \"1TiB\"\nmax_pending = 64\n"
-                               "local = false\n") +
+  // A data directory this user may create, whoever runs the test.
+  write_file(path, "data_dir = \"" + (dir.path() / "runs").string() +
+                       "\"\n[nats]\nservers = "
+                       "[\"nats://192.0.2.21:4222\", \"nats://192.0.2.22:4222\"]\n"
+                       "replicas = 3\nmax_bytes = \"1TiB\"\nmax_pending = 64\n"
+                       "local = false\n" +
                        kProducer);
   const CommandRun run = run_mirvod({"--check-config", path.string()});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -175,13 +177,14 @@ TEST_P(MirvodConfigTwoProducers, OnOneHostAreRefusedOnTwoHostsAccepted) {
   const TwoHosts &hosts = GetParam();
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";
-  write_file(path, std::string("[[producer]]\nname = \"daq-1\"\nhost = \"") + hosts.first +
+  write_file(path, "data_dir = \"" + (dir.path() / "runs").string() +
+                       "\"\n[[producer]]\nname = \"daq-1\"\nhost = \"" + hosts.first +
                        "\"\n[[producer]]\nname = \"daq-2\"\nhost = \"" + hosts.second + "\"\n");
   const CommandRun run = run_mirvod({"--check-config", path.string()});
   if (hosts.refused) {
     EXPECT_EQ(run.status, 2) << run.out;
-    EXPECT_EQ(run.err, "mirvod: " + path.string() + ":6: producer[2].host: \"" + hosts.second +
-                           "\" is the host of producer \"daq-1\" (line 3) too; one host is one "
+    EXPECT_EQ(run.err, "mirvod: " + path.string() + ":7: producer[2].host: \"" + hosts.second +
+                           "\" is the host of producer \"daq-1\" (line 4) too; one host is one "
                            "producer (ports 3000 and 3001 are fixed)\n");
     EXPECT_EQ(run.out, "");
   } else {
@@ -221,20 +224,21 @@ TEST(MirvodConfigCheck, EveryMistakeOfAFileHasItsOwnLine) {
 TEST(MirvodConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
   TempDir dir;
   const auto path = dir.path() / "mirvod.toml";
-  write_file(
-      path, std::string("data_dir = \"/srv/runs\"\nrotate_bytes = \"512MiB\"\nsync = \"block\"\n") +
-                kProducer + "verify = \"stamps\"\ntimeout = 2.5\n");
+  write_file(path, "data_dir = \"" + (dir.path() / "runs").string() +
+                       "\"\nrotate_bytes = \"512MiB\"\nsync = \"block\"\n" + kProducer +
+                       "verify = \"stamps\"\ntimeout = 2.5\n");
   const CommandRun run = run_mirvod({"--check-config", path.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, path.string() + ": valid\n"
-                                     "data_dir      /srv/runs\n"
-                                     "format        raw\n"
-                                     "rotate_bytes  536870912 bytes (512 MiB)\n"
-                                     "sync          block\n"
-                                     "http          http://127.0.0.1:9464/ (status page, "
-                                     "/metrics, /status.json)\n"
-                                     "1 producer:\n"
-                                     "  daq-1: host 192.0.2.11, verify stamps, timeout 2.5 s\n");
+  EXPECT_EQ(run.out, path.string() + ": valid\n" + "data_dir      " +
+                         (dir.path() / "runs").string() +
+                         "\n"
+                         "format        raw\n"
+                         "rotate_bytes  536870912 bytes (512 MiB)\n"
+                         "sync          block\n"
+                         "http          http://127.0.0.1:9464/ (status page, "
+                         "/metrics, /status.json)\n"
+                         "1 producer:\n"
+                         "  daq-1: host 192.0.2.11, verify stamps, timeout 2.5 s\n");
 }
 
 TEST(MirvodConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {
@@ -242,7 +246,8 @@ TEST(MirvodConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,
             "mirvod: /nonexistent/mirvod.toml: cannot read the configuration: No such file or "
-            "directory\n");
+            "directory: copy /usr/share/doc/mirvotransfer/examples/mirvod.toml there and set its "
+            "producers, or give --config FILE\n");
 }
 
 }  // namespace

@@ -163,7 +163,11 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
   const CommandRun second = run_mirvod({"--config", config.string()});
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("is in use by another process"), std::string::npos) << second.err;
+  // It names the first one's pid, read back from the lock file.
+  EXPECT_NE(second.err.find(": another mirvod, pid " + std::to_string(service.pid()) +
+                            ", uses this directory (stop it first"),
+            std::string::npos)
+      << second.err;
 
   service.signal(SIGTERM);
   // Within a few seconds, the stalled producer's session included.
@@ -275,9 +279,12 @@ TEST(MirvodReload, HangupAddsAndRemovesProducersWhileTheOthersStreamOn) {
   // So is one that moves the storage, which only a restart may do.
   write_file(config, service_config(dir.path() / "elsewhere", {{"daq-1", "127.0.0.1"}}));
   service.signal(SIGHUP);
-  ASSERT_TRUE(service.wait_for_log("reload refused: data_dir, format, rotate_bytes and sync change "
-                                   "only with a restart",
-                                   10s))
+  ASSERT_TRUE(service.wait_for_log("reload refused: data_dir changes only with a restart", 10s))
+      << service.log();
+  // The refusal names the keys that changed, not the whole storage table.
+  write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}, "sync = \"block\"\n"));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused: sync changes only with a restart", 10s))
       << service.log();
   // And one that moves the status page: the running listener stays.
   write_file(config, service_config(data, {{"daq-1", "127.0.0.1"}}, "http = \"127.0.0.1:9465\"\n"));

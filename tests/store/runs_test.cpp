@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <set>
 #include <thread>
@@ -244,8 +247,12 @@ TEST_F(Runs, ASecondStoreOnTheSameFolderIsRefused) {
   ASSERT_TRUE(first);
   auto second = Store::open(settings_);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(),
-            "data directory " + settings_.data_dir.string() + " is in use by another process");
+  // The first one is this test program: its name and pid from the lock file.
+  EXPECT_EQ(second.error(), "data directory " + settings_.data_dir.string() + ": another " +
+                                program_invocation_short_name + ", pid " +
+                                std::to_string(::getpid()) +
+                                ", uses this directory (stop it first, or use another data "
+                                "directory)");
 }
 
 TEST_F(Runs, ConcurrentBeginsGetDistinctNumbers) {
@@ -323,7 +330,8 @@ TEST_P(ProducerNames, AreRefusedAndLeaveNoTrace) {
 INSTANTIATE_TEST_SUITE_P(Bad, ProducerNames,
                          ::testing::Values("", ".", "..", "../up", "a/b", "/abs", "a b", "tab\t",
                                            std::string("nul\0byte", 8), "caf\xc3\xa9", "semi;colon",
-                                           std::string(256, 'a')));
+                                           std::string(256, 'a'), "catalog.sqlite",
+                                           "catalog.sqlite-wal", "catalog.lock", "mirvod.sock"));
 
 struct HostileAddress {
   const char *name;

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "arguments.h"
+#include "version.h"
 
 namespace mirvo::tools {
 namespace {
 
 constexpr int kHelp = -2;  // no option code of a tool is negative
+constexpr int kVersionCode = -3;
 
 }  // namespace
 
@@ -22,6 +24,7 @@ std::optional<int> parse_command_line(const CommandLine &line, int argc, char **
     table.push_back(
         {known.name, known.takes_value ? required_argument : no_argument, nullptr, known.code});
   table.push_back({"help", no_argument, nullptr, kHelp});
+  table.push_back({"version", no_argument, nullptr, kVersionCode});
   table.push_back({nullptr, 0, nullptr, 0});
 
   opterr = 0;
@@ -31,6 +34,10 @@ std::optional<int> parse_command_line(const CommandLine &line, int argc, char **
     if (code == -1) break;
     if (code == kHelp) {
       std::fputs(line.usage, stdout);
+      return 0;
+    }
+    if (code == kVersionCode) {
+      std::printf("%s %s\n", line.program, kVersion);
       return 0;
     }
     const auto given = std::find_if(line.options.begin(), line.options.end(),

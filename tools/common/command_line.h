@@ -1,7 +1,8 @@
 #pragma once
 
 // The option loop every tool runs: long options only, --help printing the
-// usage, a usage error reported as one line and a hint, no stray arguments.
+// usage, --version printing "<program> <version>", a usage error reported as one line and a hint,
+// no stray arguments.
 
 #include <functional>
 #include <optional>
@@ -19,7 +20,7 @@ struct OptionSpec {
 struct CommandLine {
   const char *program;                  // "mirvo-receive", for messages
   const char *usage;                    // printed on standard output for --help
-  std::span<const OptionSpec> options;  // --help is always accepted as well
+  std::span<const OptionSpec> options;  // --help and --version are always accepted as well
 };
 
 // Called for each option in the order given, with its value (nullptr for an
@@ -28,7 +29,7 @@ using OptionHandler =
     std::function<std::optional<std::string>(const OptionSpec &option, const char *value)>;
 
 // Nothing when the caller should go on; otherwise the exit status: 0 after
-// --help, 2 after a usage error (already reported on standard error).
+// --help or --version, 2 after a usage error (already reported on standard error).
 std::optional<int> parse_command_line(const CommandLine &line, int argc, char **argv,
                                       const OptionHandler &handle);
 

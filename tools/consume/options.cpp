@@ -28,6 +28,7 @@ constexpr const char *kUsage =
     "                     acknowledge after S seconds (default 5)\n"
     "  --quiet            print errors only: no run lines or summary\n"
     "  --help             show this help\n"
+    "  --version          print the version\n"
     "\n"
     "A message is acknowledged only once it is written. An existing durable goes on\n"
     "as it was made. Exit status: 0 every ended run whole (and verified), 1 a\n"

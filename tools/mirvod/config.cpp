@@ -17,12 +17,15 @@
 #include <set>
 #include <sstream>
 
+#include "data_dir_names.h"
 #include "wire_protocol.h"
 
 namespace mirvo::service {
 namespace {
 
 constexpr std::uint64_t kPayloadBytes = wire::kPayloadSize;
+
+using Lines = std::map<std::string, std::uint32_t, std::less<>>;
 
 // Collects the mistakes of one file, each on its own line.
 class Problems {
@@ -119,7 +122,8 @@ std::optional<T> one_of(const toml::node &node, const std::string &key, Problems
   return std::nullopt;
 }
 
-void read_storage(const toml::table &root, store::StoreSettings &storage, Problems &problems) {
+void read_storage(const toml::table &root, store::StoreSettings &storage, Lines &lines,
+                  Problems &problems) {
   for (const auto &[name, node] : root) {
     const std::string key(name.str());
     if (key == "producer" || key == "http" || key == "nats") continue;
@@ -131,6 +135,7 @@ void read_storage(const toml::table &root, store::StoreSettings &storage, Proble
         problems.add(node.source(), key, "needs an absolute path, not \"" + *text + "\"");
       else
         storage.data_dir = *text;
+      lines["data_dir"] = node.source().begin.line;
     } else if (key == "format") {
       if (const auto format = one_of<store::Format>(
               node, key, problems, {{"raw", store::Format::raw}, {"hdf5", store::Format::hdf5}}))
@@ -294,6 +299,7 @@ void read_nats(const toml::table &root, ServiceConfig &config, Problems &problem
     const std::string key = "nats." + field;
     if (field == "servers") {
       read_servers(value, nats, problems);
+      config.lines["nats.servers"] = value.source().begin.line;
       servers = true;
     } else if (field == "stream") {
       if (const auto text = checked_text(value, key, problems, valid_stream_name,
@@ -353,10 +359,16 @@ std::optional<ProducerConfig> read_producer(const toml::table &table, const std:
       const auto text = checked_text(node, key, problems, valid_producer_name,
                                      "1 to 64 letters, digits, '_', '.' and '-' (not \".\" or "
                                      "\"..\")");
-      if (text)
-        producer.name = *text;
-      else
+      if (text && store::is_reserved_name(*text)) {
+        problems.add(node.source(), key,
+                     "\"" + *text +
+                         "\" is a file mirvod keeps in data_dir itself; choose another name");
         ok = false;
+      } else if (text) {
+        producer.name = *text;
+      } else {
+        ok = false;
+      }
       named = true;
     } else if (field == "host") {
       const auto text =
@@ -393,7 +405,7 @@ std::optional<ProducerConfig> read_producer(const toml::table &table, const std:
   return producer;
 }
 
-void read_producers(const toml::table &root, std::vector<ProducerConfig> &producers,
+void read_producers(const toml::table &root, std::vector<ProducerConfig> &producers, Lines &lines,
                     Problems &problems) {
   const toml::node *node = root.get("producer");
   if (node == nullptr) return;
@@ -429,6 +441,7 @@ void read_producers(const toml::table &root, std::vector<ProducerConfig> &produc
                        ") too; one host is one producer (ports 3000 and 3001 are fixed)");
       continue;
     }
+    lines[where + ".host"] = host.begin.line;
     producers.push_back(std::move(*producer));
   }
 }
@@ -506,10 +519,10 @@ ConfigResult parse_config(std::string_view text, const std::string &source_name)
   }
   ServiceConfig config;
   config.storage.data_dir = kDefaultDataDir;
-  read_storage(parsed.table(), config.storage, problems);
+  read_storage(parsed.table(), config.storage, config.lines, problems);
   read_http(parsed.table(), config, problems);
   read_nats(parsed.table(), config, problems);
-  read_producers(parsed.table(), config.producers, problems);
+  read_producers(parsed.table(), config.producers, config.lines, problems);
   if (!problems.empty()) {
     result.errors = problems.take();
     return result;
@@ -524,8 +537,13 @@ ConfigResult load_config(const std::filesystem::path &path) {
   if (file) text << file.rdbuf();
   if (!file || file.bad()) {
     ConfigResult result;
+    const int error = errno;
     result.errors.push_back(path.string() +
-                            ": cannot read the configuration: " + std::strerror(errno));
+                            ": cannot read the configuration: " + std::strerror(error) +
+                            (error == ENOENT ? std::string(": copy ") + kExampleConfigPath +
+                                                   " there and set its producers, or give "
+                                                   "--config FILE"
+                                             : std::string()));
     return result;
   }
   return parse_config(text.str(), path.string());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,15 @@ struct ServiceConfig {
   std::optional<NatsConfig> nats;
   std::vector<ProducerConfig> producers;
   std::optional<web::ListenAddress> http;  // the status page and metrics; none: off
+  // The line of each key the file sets ("data_dir", "producer[2].host",
+  // "nats.servers"), for what --check-config finds beyond the text.
+  std::map<std::string, std::uint32_t, std::less<>> lines;
 };
 
 inline constexpr const char *kDefaultConfigPath = "/etc/mirvod/mirvod.toml";
+// Where the package puts the commented example.
+inline constexpr const char *kExampleConfigPath =
+    "/usr/share/doc/mirvotransfer/examples/mirvod.toml";
 inline constexpr const char *kDefaultDataDir = "/var/lib/mirvod";
 inline constexpr const char *kDefaultHttp = "127.0.0.1:9464";
 inline constexpr double kMaxTimeout = 86400;

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "data_dir_names.h"
+
 namespace mirvo::service {
 
 // The service's local control socket: a Unix socket, mode 0600, that hands
@@ -39,6 +41,6 @@ class ControlSocket {
 std::optional<std::string> read_control_socket(const std::filesystem::path &path,
                                                std::string &error);
 
-inline constexpr const char *kControlSocketName = "mirvod.sock";
+using store::kControlSocketName;
 
 }  // namespace mirvo::service

@@ -1,9 +1,12 @@
 // mirvod: the receiving service, every configured producer drained into runs.
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "control_socket.h"
+#include "environment_check.h"
 #include "http_endpoint.h"
 #include "log.h"
 #include "notify.h"
@@ -35,6 +38,12 @@ std::optional<ServiceConfig> read_config(const std::string &path, Level level = 
 int check_config(const Options &options) {
   const auto config = read_config(options.config);
   if (!config) return kBadConfig;
+  const EnvironmentFindings found = check_environment(*config, options.config, options.connect);
+  for (const auto *lines : {&found.mistakes, &found.blockers})
+    for (const std::string &line : *lines) log_line(Level::error, line);
+  for (const std::string &line : found.warnings) log_line(Level::warning, line);
+  if (!found.mistakes.empty()) return kBadConfig;
+  if (!found.blockers.empty()) return kCannotRun;
   std::printf("%s: valid\n%s", options.config.c_str(), describe(*config).c_str());
   return 0;
 }
@@ -71,6 +80,34 @@ int print_status(const Options &options) {
   return 0;
 }
 
+// The keys that differ between two configurations and that the running
+// service cannot take: the storage, the HTTP endpoint and the stream.
+std::vector<std::string> restart_keys(const ServiceConfig &running, const ServiceConfig &fresh) {
+  std::vector<std::string> keys;
+  const auto &a = running.storage, &b = fresh.storage;
+  if (a.data_dir != b.data_dir) keys.push_back("data_dir");
+  if (a.format != b.format) keys.push_back("format");
+  if (a.rotate_bytes != b.rotate_bytes) keys.push_back("rotate_bytes");
+  if (a.sync != b.sync) keys.push_back("sync");
+  if (running.http != fresh.http) keys.push_back("http");
+  if (running.nats.has_value() != fresh.nats.has_value()) {
+    keys.push_back("[nats]");
+  } else if (running.nats) {
+    const NatsConfig &x = *running.nats, &y = *fresh.nats;
+    const std::pair<bool, const char *> fields[] = {
+        {x.servers != y.servers, "nats.servers"},
+        {x.stream != y.stream, "nats.stream"},
+        {x.replicas != y.replicas, "nats.replicas"},
+        {x.max_bytes != y.max_bytes, "nats.max_bytes"},
+        {x.max_pending != y.max_pending, "nats.max_pending"},
+        {x.local != y.local, "nats.local"},
+        {x.discard_old != y.discard_old, "nats.discard"}};
+    for (const auto &[changed, key] : fields)
+      if (changed) keys.emplace_back(key);
+  }
+  return keys;
+}
+
 // Reads the configuration again; a configuration with a mistake, or one
 // that moves the storage, is refused and the running one kept.
 void reload(const std::string &path, ServiceConfig &running, Service &service) {
@@ -81,24 +118,14 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
              "reload refused: the configuration has mistakes; going on with the previous one");
     return;
   }
-  const auto &a = fresh->storage, &b = running.storage;
-  if (a.data_dir != b.data_dir || a.format != b.format || a.rotate_bytes != b.rotate_bytes ||
-      a.sync != b.sync) {
+  if (const std::vector<std::string> keys = restart_keys(running, *fresh); !keys.empty()) {
+    std::string named;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      named += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + keys[i];
     log_line(Level::warning,
-             "reload refused: data_dir, format, rotate_bytes and sync change only with a restart; "
-             "going on with the previous configuration");
-    return;
-  }
-  if (fresh->nats != running.nats) {
-    log_line(Level::warning,
-             "reload refused: [nats] changes only with a restart; going on with the previous "
-             "configuration");
-    return;
-  }
-  if (fresh->http != running.http) {
-    log_line(Level::warning,
-             "reload refused: http changes only with a restart; going on with the previous "
-             "configuration");
+             "reload refused: " + named + (keys.size() == 1 ? " changes" : " change") +
+                 " only with a restart (systemctl restart mirvod); going on with the previous "
+                 "configuration");
     return;
   }
   const AppliedChanges changes = service.apply(fresh->producers);
@@ -116,9 +143,16 @@ int serve(const Options &options) {
   if (!config) return kBadConfig;
   block_service_signals();
 
+  if (config->producers.empty())
+    log_line(Level::warning, "no producers in " + options.config +
+                                 ": receiving from nobody until a reload adds "
+                                 "[[producer]] tables");
   auto store = mirvo::store::Store::open(config->storage);
   if (!store) {
-    log_line(Level::error, store.error());
+    const int error = store.status().error_number;
+    const bool access = error == EACCES || error == EPERM || error == EROFS;
+    log_line(Level::error,
+             store.error() + (access ? ": run as the service's user, or set data_dir" : ""));
     return kCannotRun;
   }
   for (const mirvo::store::RunRecord &run : store.value()->recovered())

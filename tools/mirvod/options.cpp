@@ -10,21 +10,25 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: mirvod [--config FILE]\n"
-    "       mirvod --check-config FILE\n"
-    "       mirvod --runs [--producer NAME] [--config FILE | --data-dir DIR]\n"
-    "       mirvod --status [--config FILE | --data-dir DIR]\n"
+    "   or: mirvod --check-config FILE [--connect]\n"
+    "   or: mirvod --runs [--producer NAME] [--config FILE | --data-dir DIR]\n"
+    "   or: mirvod --status [--config FILE | --data-dir DIR]\n"
     "The receiving service: keeps every producer of the configuration drained,\n"
     "session after session, and stores each session as a run under data_dir,\n"
     "with a catalog (data_dir/catalog.sqlite). Log lines go to standard error.\n"
     "\n"
     "  --config FILE        the configuration (default /etc/mirvod/mirvod.toml)\n"
-    "  --check-config FILE  check FILE and print what the service would do\n"
+    "  --check-config FILE  check FILE and print what the service would do: also\n"
+    "                       whether this user can write data_dir and whether the\n"
+    "                       hosts resolve (a warning: DNS may learn them later)\n"
+    "  --connect            with --check-config: also connect to the [nats] servers\n"
     "  --runs               print the catalog of runs as a table\n"
     "  --producer NAME      with --runs: only that producer's runs\n"
     "  --status             print the state of every producer of the running service\n"
     "  --data-dir DIR       with --runs or --status: this data directory, not the\n"
     "                       configuration's\n"
     "  --help               show this help\n"
+    "  --version            print the version\n"
     "\n"
     "Configuration (TOML):\n"
     "  data_dir = \"/var/lib/mirvod\"   # runs and the catalog\n"
@@ -60,14 +64,20 @@ constexpr const char *kUsage =
     "\n"
     "Exit status: 0 after a stop signal or a good check, 1 when the service cannot\n"
     "run (the data directory, another mirvod on it), 2 for a usage or\n"
-    "configuration mistake.\n";
+    "configuration mistake. --check-config exits as the service would at its\n"
+    "start: 0 when the file is valid and this user could run it (warnings, such\n"
+    "as a host that does not resolve yet, do not count), 1 when the data\n"
+    "directory cannot be created or written (or, with --connect, no server of\n"
+    "[nats] answers), 2 for mistakes in the file (each as FILE:LINE: KEY: ...),\n"
+    "an empty one included.\n";
 
-enum Code { kConfig = 1, kCheckConfig, kRuns, kProducer, kStatus, kDataDir };
+enum Code { kConfig = 1, kCheckConfig, kRuns, kProducer, kStatus, kDataDir, kConnect };
 
 constexpr tools::OptionSpec kOptions[] = {
-    {"config", true, kConfig},  {"check-config", true, kCheckConfig},
-    {"runs", false, kRuns},     {"producer", true, kProducer},
-    {"status", false, kStatus}, {"data-dir", true, kDataDir},
+    {"config", true, kConfig},    {"check-config", true, kCheckConfig},
+    {"runs", false, kRuns},       {"producer", true, kProducer},
+    {"status", false, kStatus},   {"data-dir", true, kDataDir},
+    {"connect", false, kConnect},
 };
 
 }  // namespace
@@ -106,6 +116,7 @@ ParseResult parse_options(int argc, char **argv) {
             producer_given = true;
             break;
           case kDataDir: options.data_dir = value; break;
+          case kConnect: options.connect = true; break;
         }
         return std::nullopt;
       });
@@ -113,6 +124,8 @@ ParseResult parse_options(int argc, char **argv) {
   std::optional<std::string> mistake;
   if (modes > 1)
     mistake = "--check-config, --runs and --status go one at a time";
+  else if (options.connect && options.mode != Mode::check_config)
+    mistake = "--connect goes with --check-config";
   else if (producer_given && options.mode != Mode::runs)
     mistake = "--producer goes with --runs";
   else if (options.data_dir && options.mode != Mode::runs && options.mode != Mode::status)

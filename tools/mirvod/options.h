@@ -12,6 +12,7 @@ struct Options {
   std::string config;                   // the configuration file
   std::optional<std::string> data_dir;  // --runs and --status without reading the configuration
   std::string producer;                 // --runs --producer
+  bool connect = false;                 // --check-config --connect: try the [nats] servers
 };
 
 struct ParseResult {

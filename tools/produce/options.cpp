@@ -25,6 +25,7 @@ constexpr const char *kUsage =
     "  --tcpwind BYTES    socket buffer size and largest chunk of the library's sockets\n"
     "  --wait S           wait at most S seconds for a server session (default 300)\n"
     "  --help             show this help\n"
+    "  --version          print the version\n"
     "\n"
     "Exit status: 0 when the blocks were sent or the server ended the session,\n"
     "1 when the library failed to start or no server came, 2 usage error.\n";

@@ -34,6 +34,7 @@ constexpr const char *kUsage =
     "  --http ADDRESS     serve a status page, /metrics and /status.json on ADDRESS\n"
     "                     (IPv4:PORT or [IPv6]:PORT, such as 127.0.0.1:9464) while it runs\n"
     "  --help             show this help\n"
+    "  --version          print the version\n"
     "\n"
     "SIGINT or SIGTERM ends every session with a bye, giving each producer 1 s to\n"
     "close, and prints the summaries; a second one ends at once, printing what has\n"
