@@ -4,8 +4,13 @@
 # group reads: the catalog and the blocks from Python (mirvo.runs),
 # `mirvod --runs`, and `mirvod --status` while it runs; the catalog still
 # after the service stopped. A user outside the group reads none of it.
-# Takes numeric ids no account uses; needs root and setpriv, skips (77)
-# without them. Run inside a private network namespace (ports 3000/3001).
+# By default the service, the reader and the outsider are numeric ids that
+# no account uses, and the data a temporary folder. With
+# MIRVO_GROUP_READER=<user> (an installed package, in a throwaway root) the
+# service runs as the unit's User= and Group=, the reader is that user with
+# the groups the system gives it, and the data goes to the unit's
+# StateDirectory= under /var/lib. Needs root and setpriv, skips (77) without
+# them. Run inside a private network namespace (ports 3000/3001).
 # Usage: group_reader_check.sh <mirvod.service> <install prefix> [python3]
 set -u
 unit=$1 prefix=$2 python=${3:-/usr/bin/python3}
@@ -18,24 +23,21 @@ command -v setpriv >/dev/null || skip "no setpriv here"
 setting() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
 [ "$(setting DynamicUser)" != yes ] ||
   fail "the unit runs as a dynamic user: its state directory is under /var/lib/private, which no group reads"
-[ -n "$(setting User)" ] && [ -n "$(setting Group)" ] || fail "the unit names no User= and Group="
-mode=$(setting StateDirectoryMode) umask=$(setting UMask)
-[ -n "$mode" ] && [ -n "$umask" ] || fail "the unit sets no StateDirectoryMode= or UMask="
+user=$(setting User) group=$(setting Group)
+[ -n "$user" ] && [ -n "$group" ] || fail "the unit names no User= and Group="
+mode=$(setting StateDirectoryMode) umask=$(setting UMask) state=$(setting StateDirectory)
+[ -n "$mode" ] && [ -n "$umask" ] && [ -n "$state" ] ||
+  fail "the unit sets no StateDirectory=, StateDirectoryMode= or UMask="
 
-# Three ids that name no user and no group here: the service, a reader in
-# its group, a user outside it.
+# Ids that name no user and no group here.
 ids=()
 for id in $(seq 47100 47199); do
   getent passwd "$id" >/dev/null || getent group "$id" >/dev/null || ids+=("$id")
   [ ${#ids[@]} -lt 3 ] || break
 done
 [ ${#ids[@]} = 3 ] || skip "no three free ids in 47100-47199"
-service_id=${ids[0]} reader_id=${ids[1]} stranger_id=${ids[2]}
-as_service() { setpriv --reuid="$service_id" --regid="$service_id" --clear-groups "$@"; }
-as_reader() { setpriv --reuid="$reader_id" --regid="$reader_id" --groups="$service_id" "$@"; }
-as_stranger() { setpriv --reuid="$stranger_id" --regid="$stranger_id" --clear-groups "$@"; }
+stranger_as=(--reuid="${ids[2]}" --regid="${ids[2]}" --clear-groups)
 
-# The build tree may lie where these ids cannot look: they run a copy.
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvod-group.XXXXXX")
 service=
 cleanup() {
@@ -44,12 +46,31 @@ cleanup() {
 }
 trap cleanup EXIT
 chmod 0755 "$work"
-cp -a "$prefix/bin" "$prefix/lib" "$work/"
-bin=$work/bin
-export PYTHONPATH=$work/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1
-data=$work/data
+if [ -n "${MIRVO_GROUP_READER:-}" ]; then
+  getent passwd "$user" >/dev/null || fail "expected the package to make the user $user of the unit's User="
+  getent group "$group" >/dev/null || fail "expected the package to make the group $group of the unit's Group="
+  service_as=(--reuid="$user" --regid="$group" --init-groups)
+  reader_as=(--reuid="$MIRVO_GROUP_READER" --regid="$MIRVO_GROUP_READER" --init-groups)
+  owner=("$user" "$group")
+  bin=$prefix/bin
+  packages=$prefix/lib/python3/dist-packages
+  data=/var/lib/$state
+else
+  service_as=(--reuid="${ids[0]}" --regid="${ids[0]}" --clear-groups)
+  reader_as=(--reuid="${ids[1]}" --regid="${ids[1]}" --groups="${ids[0]}")
+  owner=("${ids[0]}" "${ids[0]}")
+  # The build tree may lie where these ids cannot look: they run a copy.
+  cp -a "$prefix/bin" "$prefix/lib" "$work/"
+  bin=$work/bin
+  packages=$work/lib/python3/dist-packages
+  data=$work/data
+fi
+as_reader() { setpriv "${reader_as[@]}" "$@"; }
+as_stranger() { setpriv "${stranger_as[@]}" "$@"; }
+export PYTHONPATH=$packages PYTHONDONTWRITEBYTECODE=1
+[ ! -e "$data" ] || fail "expected no $data before the service's first start"
 # What systemd makes of StateDirectory= and StateDirectoryMode=.
-install -d -o "$service_id" -g "$service_id" -m "$mode" "$data"
+install -d -o "${owner[0]}" -g "${owner[1]}" -m "$mode" "$data"
 cat >"$work/mirvod.toml" <<EOF
 data_dir = "$data"
 http = ""
@@ -61,8 +82,8 @@ verify = "stamps"
 EOF
 chmod 0644 "$work/mirvod.toml"
 
-(umask "$umask" && exec setpriv --reuid="$service_id" --regid="$service_id" --clear-groups \
-  "$bin/mirvod" --config "$work/mirvod.toml") >"$work/mirvod.log" 2>&1 &
+(umask "$umask" && exec setpriv "${service_as[@]}" "$bin/mirvod" --config "$work/mirvod.toml") \
+  >"$work/mirvod.log" 2>&1 &
 service=$!
 "$bin/mirvo-produce" --blocks 20 --address group-check --wait 30 >"$work/produce.log" 2>&1 ||
   fail "mirvo-produce failed: $(tail -n 5 "$work/produce.log")"
