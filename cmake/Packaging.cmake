@@ -97,6 +97,13 @@ foreach(library mirvotransfer mirvoreceive)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# mirvod runs as the system user and group mirvod, which the maintainer
+# scripts make (adduser) and remove on purge. With scripts of its own CPack
+# adds no ldconfig call: the trigger runs it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The Python package mirvo (python/CMakeLists.txt installs it) runs on Debian's python3.
 if(TARGET mirvopython)
   string(APPEND CPACK_PACKAGE_DESCRIPTION " The Python package mirvo drives both ends from python3.")

@@ -13,6 +13,7 @@ the catalog: a cut, missing or extra file raises :class:`DamagedRun`.
 from __future__ import annotations
 
 import datetime
+import os
 import pathlib
 import re
 import sqlite3
@@ -372,6 +373,8 @@ def runs(
     Raises:
         CatalogTooNew: the catalog's schema is newer than this package reads.
         FileNotFoundError: data_dir holds no catalog.
+        PermissionError: the catalog cannot be read by this user; also when
+            a reader that may not write data_dir finds no WAL files there.
         TypeError: since is neither a datetime, a str nor an int.
         ValueError: since is a text that is not an ISO 8601 time.
         sqlite3.Error: the catalog cannot be read.
@@ -384,7 +387,18 @@ def runs(
     uri = "file:" + urllib.parse.quote(str(catalog.resolve())) + "?mode=ro"
     connection = sqlite3.connect(uri, uri=True)
     try:
-        schema = connection.execute("PRAGMA user_version").fetchone()[0]
+        try:
+            schema = connection.execute("PRAGMA user_version").fetchone()[0]
+        except sqlite3.OperationalError as error:
+            # A reader that may not write the folder (the service's group)
+            # needs the WAL files there, which the service keeps once started.
+            if not catalog.with_name(_CATALOG + "-shm").exists() and not os.access(directory, os.W_OK):
+                raise PermissionError(
+                    f"{catalog}: reading it without write access to {directory} needs its "
+                    f"{_CATALOG}-wal and -shm files, which mirvod makes when it starts: start mirvod, "
+                    "or read as its user"
+                ) from error
+            raise
         if schema > _SCHEMA:
             error = CatalogTooNew(
                 f"{catalog}: catalog schema {schema} is newer than this mirvo (knows {_SCHEMA}): update mirvo"

@@ -181,6 +181,9 @@ Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path &file
     // FULL makes each committed row survive a power loss.
     for (const char *sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema})
       if (Status status = db->execute(sql); !status) return status;
+    // A reader in the service's group may not create them: it needs them
+    // there when the service is stopped too.
+    if (Status status = db->keep_wal_files(); !status) return status;
   }
   return std::unique_ptr<Catalog>(new Catalog(std::move(db).value(), std::move(lock)));
 }

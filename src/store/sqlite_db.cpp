@@ -60,6 +60,13 @@ Status Database::execute(const char *sql) {
   return Status::success();
 }
 
+Status Database::keep_wal_files() {
+  int keep = 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) != SQLITE_OK)
+    return failure("keeping the WAL files");
+  return Status::success();
+}
+
 Result<Statement> Database::prepare(const char *sql) {
   sqlite3_stmt *statement = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return failure({});

@@ -30,6 +30,10 @@ class Database {
 
   // Runs fixed SQL text that takes no parameters.
   Status execute(const char *sql);
+  // Leaves the -wal and -shm files in place when the connection closes, so
+  // that a reader without write access to the folder can still open the
+  // database in WAL mode.
+  Status keep_wal_files();
   Result<Statement> prepare(const char *sql);
   // "catalog /d/catalog.sqlite: database or disk is full", and what it was
   // doing in parentheses if given.

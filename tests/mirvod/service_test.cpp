@@ -160,7 +160,8 @@ TEST(MirvodStop, TerminateEndsEverySessionAndRecordsItsRunStopped) {
   EXPECT_EQ(count_of(status.out, " streaming "), 3) << status.out;
   struct stat socket_info {};
   ASSERT_EQ(::stat((data / "mirvod.sock").c_str(), &socket_info), 0);
-  EXPECT_EQ(socket_info.st_mode & 0777, 0600u);
+  EXPECT_EQ(socket_info.st_mode & 0777, 0660u)
+      << "the control socket is for the service's group only";
   const CommandRun second = run_mirvod({"--config", config.string()});
   EXPECT_EQ(second.status, 1);
   // It names the first one's pid, read back from the lock file.

@@ -85,11 +85,13 @@ std::unique_ptr<ControlSocket> ControlSocket::open(const std::filesystem::path &
     error = system_error("cannot create the control socket");
     return nullptr;
   }
-  const mode_t saved = ::umask(0177);
+  // The service's group may ask (the unit's Group=, whose members read the
+  // runs too); nobody else may connect.
+  const mode_t saved = ::umask(0117);
   const int bound =
       ::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
   ::umask(saved);
-  if (bound != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0) {
+  if (bound != 0 || ::chmod(path.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0) {
     error = system_error("cannot listen on " + path.string());
     return nullptr;
   }

@@ -12,9 +12,10 @@
 
 namespace mirvo::service {
 
-// The service's local control socket: a Unix socket, mode 0600, that hands
-// every connection the state text and closes it. It reads nothing from its
-// peers, so nothing reaching it can change the service.
+// The service's local control socket: a Unix socket, mode 0660 with the
+// service's group, that hands every connection the state text and closes
+// it. It reads nothing from its peers, so nothing reaching it can change
+// the service.
 class ControlSocket {
  public:
   using Text = std::function<std::string()>;
