@@ -156,6 +156,12 @@ def shift(bed, page, screenshot):
     assert "before this run" in seen[stopped][1], \
         f"expected the error marked 'before this run', saw {seen[stopped][1]!r}"
 
+    wait_until("a rate in every row", lambda: page.execute_script("""
+        return [...document.querySelectorAll('#producers .c-rate')].map(c => c.innerText)"""),
+               limits.page_limit(limits.SLOW_MACHINE),
+               lambda seen: len(seen) == len(bed.names)
+               and all(rate.endswith("MB/s") and rate != "0.0 MB/s" for rate in seen))
+
     # The lines after a reload start where they did before it, long before
     # the reload: the page cannot have drawn them from its own polls.
     before = chart_from(page)
