@@ -6,16 +6,24 @@ its error, and once it streams again the error shows as past; a reload of
 the page shows the throughput of the minutes before it; the screenshot; a
 stopped mirvod is one banner.
 
+document: the page over a status document with a stream and data
+directories, as a mirvod with [nats] and its disk figures serves it: each
+directory's free space and time to full, a row's stream and checks.
+
 wall: 64 producers, 8 streaming and 56 on addresses where no host answers,
 their errors in their rows: every row one line high, all of them and the
 chart within the window, and a cut text whole in its title.
 """
 
 import argparse
+import http.server
+import json
 import os
 import shutil
 import signal
 import sys
+import tempfile
+import threading
 import time
 
 from service_bed import HTTP, TIMEOUT, ServiceBed, limits, skip, wait_until
@@ -227,14 +235,97 @@ def wall(bed, page, screenshot):
         f"expected the chart within {height} and 80 px high, saw {top}-{bottom}"
 
 
+# The page reads these fields of /status.json; the rest of a producer's are
+# as a streaming one's.
+DOCUMENT = {
+    "service": "mirvod", "producers": [{
+        "name": "daq-1", "host": "192.0.2.11", "state": "streaming", "up": True, "run": 4,
+        "run_blocks": 990, "blocks": 1990, "bytes": 1990 * 16372, "runs": {}, "last_error": "",
+        "last_error_at": None, "storage_errors": 0, "backpressure_seconds": 0,
+        "verify_errors": {"lost": 3, "duplicated": 0, "reordered": 0, "corrupt": 1},
+        "publish": {"published": 1000, "acknowledged": 990, "republished": 0, "pending": 10,
+                    "refused": 0}}],
+    "stream": {"connection": "connected", "name": "MIRVO", "discarded": 0},
+    "disk": [{"path": "/var/lib/mirvod", "free_bytes": 5_000_000_000,
+              "total_bytes": 100_000_000_000, "seconds_to_full": 1800},
+             {"path": "/srv/runs", "free_bytes": 2_500_000_000_000,
+              "total_bytes": 4_000_000_000_000, "seconds_to_full": None}]}
+
+
+def serve_document(page_file, port):
+    """The page and a status document from the test's own loopback."""
+    with open(page_file, "rb") as f:
+        page = f.read()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            now = time.time()
+            if self.path == "/":
+                body, kind = page, "text/html; charset=utf-8"
+            elif self.path == "/status.json":
+                producer = dict(DOCUMENT["producers"][0], state_since=now - 60, last_block=now)
+                body = json.dumps(dict(DOCUMENT, time=now, producers=[producer])).encode()
+                kind = "application/json"
+            elif self.path.startswith("/history.json"):
+                body = json.dumps({"until": now, "producers": []}).encode()
+                kind = "application/json"
+            else:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def document(page_file, screenshot):
+    if os.environ.get("MIRVO_TESTBED_UNAVAILABLE"):
+        skip(os.environ["MIRVO_TESTBED_UNAVAILABLE"])
+    server = serve_document(page_file, int(HTTP.split(":")[1]))
+
+    class Bed:
+        dir = tempfile.mkdtemp(prefix="mirvo-page-")
+    try:
+        def scenario(_, page, picture):
+            seen = wait_until("the disk figures and the row's stream and checks", lambda: (
+                page.execute_script("""
+                    const row = document.querySelector('#producers .row[data-producer]');
+                    return row && {disk: document.getElementById('disk').innerText,
+                        warn: document.querySelectorAll('#disk .warn').length,
+                        stream: row.querySelector('.c-stream').innerText,
+                        checks: row.querySelector('.c-checks').innerText};""")),
+                limits.page_limit(limits.SLOW_MACHINE), lambda seen: seen and seen["disk"])
+            expected = {"disk": "/var/lib/mirvod: 5.0 GB free of 100 GB, full in 30 min · "
+                                "/srv/runs: 2.5 TB free of 4.0 TB, not filling",
+                        "warn": 1, "stream": "990/1000 · 10 pending",
+                        "checks": "3 lost · 1 corrupt"}
+            save(page, picture)
+            assert seen == expected, f"expected {expected}, saw {seen}"
+        with_page(Bed, scenario, screenshot)
+    finally:
+        server.shutdown()
+        shutil.rmtree(Bed.dir, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--testbed", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--screenshot", required=True)
-    parser.add_argument("--scenario", choices=["shift", "wall"], default="shift")
+    parser.add_argument("--scenario", choices=["shift", "wall", "document"], default="shift")
+    parser.add_argument("--page", help="status_page.html, for the document scenario")
     args = parser.parse_args()
-    if args.scenario == "shift":
+    if args.scenario == "document":
+        document(args.page, args.screenshot)
+    elif args.scenario == "shift":
         with ServiceBed(args.testbed, args.build, producers=3) as bed:
             with_page(bed, shift, args.screenshot)
     else:
