@@ -25,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 from service_bed import HTTP, TIMEOUT, ServiceBed, limits, skip, wait_until
 
@@ -139,7 +140,8 @@ def shift(bed, page, screenshot):
                           == dict(streaming, **{frozen: "silent"}))
         print(f"{frozen} flagged silent {time.monotonic() - frozen_at:.1f} s after SIGSTOP: "
               f"{seen[frozen][1]}")
-        assert "silent for" in seen[frozen][1], f"expected 'silent for N s', saw {seen[frozen][1]!r}"
+        assert "silent for" in seen[frozen][1], \
+            f"expected 'silent for N s', saw {seen[frozen][1]!r}"
     finally:
         bed.signal_producer(FROZEN, signal.SIGCONT)
     # Within its time-out the session goes on; past it, mirvod reconnects.
@@ -177,7 +179,8 @@ def shift(bed, page, screenshot):
     oldest = min(before.values())
     assert oldest <= reloaded - 8, f"expected lines from 8 s before {reloaded}, saw {before}"
     page.refresh()
-    wait_until(f"after the reload, a line per producer from {oldest:.1f} on", lambda: chart_from(page),
+    wait_until(f"after the reload, a line per producer from {oldest:.1f} on",
+               lambda: chart_from(page),
                limits.page_limit(limits.SLOW_MACHINE),
                lambda seen: set(seen) == set(bed.names)
                and all(start <= oldest + 2 for start in seen.values()))
@@ -229,7 +232,8 @@ def wall(bed, page, screenshot):
     assert not layout["wrapped"], f"expected no cell on two lines, saw {layout['wrapped']}"
     assert not layout["untitled"], f"expected a title on every cut cell: {layout['untitled']}"
     assert layout["wide"] <= width, f"expected no sideways scroll at {width}, page {layout['wide']}"
-    assert layout["lowest"] <= height, f"expected every row within {height}, last at {layout['lowest']}"
+    assert layout["lowest"] <= height, \
+        f"expected every row within {height}, the last ending at {layout['lowest']}"
     top, bottom = layout["chart"]
     assert bottom <= height and bottom - top >= 80, \
         f"expected the chart within {height} and 80 px high, saw {top}-{bottom}"
@@ -290,9 +294,7 @@ def document(page_file, screenshot):
     if os.environ.get("MIRVO_TESTBED_UNAVAILABLE"):
         skip(os.environ["MIRVO_TESTBED_UNAVAILABLE"])
     server = serve_document(page_file, int(HTTP.split(":")[1]))
-
-    class Bed:
-        dir = tempfile.mkdtemp(prefix="mirvo-page-")
+    bed = types.SimpleNamespace(dir=tempfile.mkdtemp(prefix="mirvo-page-"))
     try:
         def scenario(_, page, picture):
             seen = wait_until("the disk figures and the row's stream and checks", lambda: (
@@ -309,10 +311,10 @@ def document(page_file, screenshot):
                         "checks": "3 lost · 1 corrupt"}
             save(page, picture)
             assert seen == expected, f"expected {expected}, saw {seen}"
-        with_page(Bed, scenario, screenshot)
+        with_page(bed, scenario, screenshot)
     finally:
         server.shutdown()
-        shutil.rmtree(Bed.dir, ignore_errors=True)
+        shutil.rmtree(bed.dir, ignore_errors=True)
 
 
 def main():
