@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "bounded_task_queue.h"
+#include "history_sampler.h"
 #include "metrics_text.h"
 #include "status_json.h"
 #include "status_page.h"
@@ -36,6 +37,7 @@ constexpr const char *kPagePolicy =
 }  // namespace
 
 struct HttpEndpoint::Server {
+  std::unique_ptr<HistorySampler> history;
   httplib::Server http;
   std::thread thread;
 };
@@ -85,6 +87,13 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
   });
   http.Get("/metrics", [provider](const httplib::Request &, httplib::Response &response) {
     response.set_content(metrics_text(provider()), "text/plain; version=0.0.4; charset=utf-8");
+  });
+
+  server->history = std::make_unique<HistorySampler>(provider);
+  http.Get("/history.json", [history = server->history.get()](const httplib::Request &request,
+                                                              httplib::Response &response) {
+    response.set_content(history->history().json(since_ns(request.get_param_value("since"))),
+                         "application/json");
   });
 
   errno = 0;

@@ -13,6 +13,7 @@ namespace mirvo::web {
 //   /             the live status page
 //   /status.json  the snapshot as JSON
 //   /metrics      the snapshot in the Prometheus text format
+//   /history.json each producer's throughput over the last hour
 // Every request takes a fresh snapshot from the provider; nothing else of the
 // service is touched, so a slow or hostile client costs its serving thread
 // only.

@@ -37,6 +37,7 @@ struct ProducerSnapshot {
   std::uint64_t storage_errors = 0;
   double backpressure_seconds = 0;  // held back while the storage refused blocks
   std::string last_error;
+  std::int64_t last_error_ns = 0;          // UTC; 0: no problem yet
   std::optional<PublishSnapshot> publish;  // none: the service publishes nothing
 };
 

@@ -102,7 +102,8 @@ std::string status_json(const ServiceSnapshot &snapshot) {
       out += "null";
     out += ",\"storage_errors\":" + std::to_string(p.storage_errors) +
            ",\"backpressure_seconds\":" + number(p.backpressure_seconds) +
-           ",\"last_error\":" + json_string(p.last_error);
+           ",\"last_error\":" + json_string(p.last_error) +
+           ",\"last_error_at\":" + (p.last_error_ns ? seconds(p.last_error_ns) : "null");
     if (const auto &c = p.publish)
       out += ",\"publish\":{\"published\":" + std::to_string(c->published) +
              ",\"acknowledged\":" + std::to_string(c->acknowledged) +

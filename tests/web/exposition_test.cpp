@@ -36,6 +36,7 @@ ServiceSnapshot two_producers() {
   odd.state = "waiting";
   odd.runs_by_end_reason = {{"end-of-data", 0}, {"closed", 0}};
   odd.last_error = "cannot connect: \"refused\"\n\tagain";
+  odd.last_error_ns = 1'700'000'000'125'000'000;
   snapshot.producers = {streaming, odd};
   return snapshot;
 }
@@ -125,11 +126,13 @@ TEST(StatusDocument, HoldsEveryFieldOfAProducer) {
             "\"run\":0,\"run_blocks\":0,\"blocks\":7,\"bytes\":114604,"
             "\"runs\":{\"end-of-data\":2,\"closed\":1},\"last_block\":1700000000.250,"
             "\"verify_errors\":{\"lost\":1,\"duplicated\":2,\"reordered\":3,\"corrupt\":4},"
-            "\"storage_errors\":0,\"backpressure_seconds\":1.5,\"last_error\":\"\"}"))
+            "\"storage_errors\":0,\"backpressure_seconds\":1.5,\"last_error\":\"\","
+            "\"last_error_at\":null}"))
       << json;
   EXPECT_TRUE(contains(json, "\"name\":\"a\\\"b\\\\c\\nd\",\"host\":\"h\\ufffd\\u0001\"")) << json;
   EXPECT_TRUE(contains(json, "\"last_block\":null,\"verify_errors\":null,")) << json;
-  EXPECT_TRUE(contains(json, "\"last_error\":\"cannot connect: \\\"refused\\\"\\n\\u0009again\""))
+  EXPECT_TRUE(contains(json, "\"last_error\":\"cannot connect: \\\"refused\\\"\\n\\u0009again\","
+                             "\"last_error_at\":1700000000.125"))
       << json;
 }
 

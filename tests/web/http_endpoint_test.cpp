@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <thread>
@@ -65,6 +66,13 @@ class Listener {
   bool ok_ = false;
 };
 
+// The number that follows `key` in `text`, 0 without one.
+std::uint64_t number_after(const std::string &text, const std::string &key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+}
+
 TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapshot) {
   Counting counting;
   std::string error;
@@ -83,21 +91,27 @@ TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapsho
   for (const char *outside : {"<script src", "<link", "@import", "url(", "src=\"http"})
     EXPECT_EQ(page->body.find(outside), std::string::npos) << outside;
 
+  // The history's own sampling takes snapshots too: each read's is newer.
   const auto first = client.Get("/metrics");
   const auto second = client.Get("/metrics");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(first->body.find("mirvo_blocks_received_total{producer=\"daq-1\"} 1\n"),
-            std::string::npos)
-      << first->body;
-  EXPECT_NE(second->body.find("mirvo_blocks_received_total{producer=\"daq-1\"} 2\n"),
-            std::string::npos)
-      << second->body;
+  const std::uint64_t first_blocks =
+      number_after(first->body, "mirvo_blocks_received_total{producer=\"daq-1\"} ");
+  const std::uint64_t second_blocks =
+      number_after(second->body, "mirvo_blocks_received_total{producer=\"daq-1\"} ");
+  EXPECT_GT(first_blocks, 0u) << first->body;
+  EXPECT_GT(second_blocks, first_blocks) << second->body;
 
   const auto json = client.Get("/status.json");
   ASSERT_TRUE(json);
   EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
-  EXPECT_NE(json->body.find("\"blocks\":3"), std::string::npos) << json->body;
+  EXPECT_GT(number_after(json->body, "\"blocks\":"), second_blocks) << json->body;
+
+  const auto history = client.Get("/history.json?since=0");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(history->body.rfind("{\"until\":", 0), 0u) << history->body;
 }
 
 TEST(HttpEndpoint, AnythingButTheThreeReadsIsRefused) {

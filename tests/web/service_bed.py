@@ -51,12 +51,15 @@ def stop_process(process, limit=10):
 
 
 class ServiceBed:
-    def __init__(self, testbed, build_dir, producers, rate=200):
+    def __init__(self, testbed, build_dir, producers, rate=200, absent=0):
+        """`absent` more producers are configured on addresses of the bed
+        where no host answers."""
         self.testbed = testbed
         self.tools = os.path.join(build_dir, "tools")
         self.count = producers
         self.rate = rate
         self.names = [f"daq-{i}" for i in range(1, producers + 1)]
+        self.absent = [f"gone-{i}" for i in range(1, absent + 1)]
         self.dir = tempfile.mkdtemp(prefix="mirvo-web-")
         self.bed_dir = os.path.join(self.dir, "bed")
         os.mkdir(self.bed_dir)
@@ -87,13 +90,16 @@ class ServiceBed:
             for i, name in enumerate(self.names, start=1):
                 out.write(f'[[producer]]\nname = "{name}"\nhost = "198.18.0.{i}"\n'
                           f'verify = "stamps"\ntimeout = {TIMEOUT}\n')
+            for i, name in enumerate(self.absent, start=self.count + 2):
+                out.write(f'[[producer]]\nname = "{name}"\nhost = "198.18.0.{i}"\n'
+                          f'timeout = {TIMEOUT}\n')
         self.service_log = open(os.path.join(self.dir, "mirvod.log"), "w+")
         self.service = subprocess.Popen([os.path.join(self.tools, "mirvod"), "--config", config],
                                         stdin=subprocess.DEVNULL, stdout=self.service_log,
                                         stderr=subprocess.STDOUT)
-        streaming = {name: "streaming" for name in self.names}
         wait_until("every producer streaming into mirvod", self.states,
-                   limits.START_PAUSE + limits.reach_limit(TIMEOUT), lambda seen: seen == streaming)
+                   limits.START_PAUSE + limits.reach_limit(TIMEOUT),
+                   lambda seen: seen and all(seen.get(name) == "streaming" for name in self.names))
         return self
 
     def states(self):
@@ -110,6 +116,12 @@ class ServiceBed:
 
     def stop_producer(self, host):
         stop_process(self.producers[host])
+
+    def signal_producer(self, host, number):
+        self.producers[host].send_signal(number)
+
+    def stop_service(self):
+        stop_process(self.service)
 
     def enter(self, host):
         with open(os.path.join(self.bed_dir, f"host{host}.pid")) as f:

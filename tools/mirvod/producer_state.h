@@ -32,6 +32,7 @@ struct ProducerStatus {
   std::uint64_t sessions = 0;      // runs since the service started
   std::uint64_t blocks = 0;        // blocks stored since the service started
   std::string last_error;          // why it last waited or was held
+  std::int64_t last_error_ns = 0;  // when, UTC; 0: never
   std::uint64_t bytes = 0;         // payload bytes stored since the service started
   std::int64_t last_block_ns = 0;  // when the last block was stored, UTC; 0: none yet
   // Runs ended since the service started, indexed by store::EndReason.

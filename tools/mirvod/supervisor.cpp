@@ -195,7 +195,10 @@ void Supervisor::enter(ProducerState state, std::string error) {
     status_.since_ns = now;
   }
   status_.state = state;
-  if (!error.empty()) status_.last_error = std::move(error);
+  if (!error.empty()) {
+    status_.last_error = std::move(error);
+    status_.last_error_ns = utc_now_ns();
+  }
 }
 
 void Supervisor::count_storage_error() {

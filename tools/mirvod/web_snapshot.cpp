@@ -39,6 +39,7 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
       held_ns += std::max<std::int64_t>(0, snapshot.taken_ns - status.since_ns);
     p.backpressure_seconds = static_cast<double>(held_ns) / 1e9;
     p.last_error = status.last_error;
+    p.last_error_ns = status.last_error_ns;
     if (runs != nullptr) p.publish = runs->publish_counters(status.name);
     snapshot.producers.push_back(std::move(p));
   }
