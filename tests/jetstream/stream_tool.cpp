@@ -6,11 +6,13 @@
 //     own, as a republish that the stream's deduplication missed would be
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message_headers.h"
@@ -85,8 +87,15 @@ int main(int argc, char **argv) {
   config.Replicas = std::atoi(argv[3]);
   config.MaxBytes = std::atoll(argv[4]);
   config.Discard = js_DiscardOld;
+  // A cluster that has just started places no replicated stream until its
+  // peers know each other: ask again, for a while.
   jsStreamInfo *raw_info = nullptr;
-  if (status == NATS_OK) status = js_AddStream(&raw_info, raw_context, &config, nullptr, &code);
+  for (int attempt = 1; status == NATS_OK; ++attempt) {
+    status = js_AddStream(&raw_info, raw_context, &config, nullptr, &code);
+    if (status == NATS_OK || code != JSClusterNoPeersErr || attempt == 30) break;
+    status = NATS_OK;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   js::StreamInfoHandle info(raw_info);
   if (status != NATS_OK) {
     std::printf("no stream: %s (code %d)\n", natsStatus_GetText(status), static_cast<int>(code));
