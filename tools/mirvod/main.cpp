@@ -4,10 +4,12 @@
 
 #include "config.h"
 #include "control_socket.h"
+#include "disk_watch.h"
 #include "http_endpoint.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "reload_record.h"
 #include "service.h"
 #include "signals.h"
 #include "store.h"
@@ -71,29 +73,29 @@ int print_status(const Options &options) {
 
 // Reads the configuration again; a configuration with a mistake, or one
 // that moves the storage, is refused and the running one kept.
-void reload(const std::string &path, ServiceConfig &running, Service &service) {
+bool reload(const std::string &path, ServiceConfig &running, Service &service) {
   log_line("reloading " + path);
   auto fresh = read_config(path);
   if (!fresh) {
     log_line("reload refused: the configuration has mistakes; going on with the previous one");
-    return;
+    return false;
   }
   const auto &a = fresh->storage, &b = running.storage;
   if (a.data_dir != b.data_dir || a.format != b.format || a.rotate_bytes != b.rotate_bytes ||
       a.sync != b.sync) {
     log_line("reload refused: data_dir, format, rotate_bytes and sync change only with a restart; "
              "going on with the previous configuration");
-    return;
+    return false;
   }
   if (fresh->nats != running.nats) {
     log_line("reload refused: [nats] changes only with a restart; going on with the previous "
              "configuration");
-    return;
+    return false;
   }
   if (fresh->http != running.http) {
     log_line("reload refused: http changes only with a restart; going on with the previous "
              "configuration");
-    return;
+    return false;
   }
   const AppliedChanges changes = service.apply(fresh->producers);
   running = std::move(*fresh);
@@ -101,6 +103,7 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
   const std::string what = to_text(changes);
   log_line("reloaded: " + std::to_string(count) + (count == 1 ? " producer" : " producers") +
            (what.empty() ? "" : " (" + what + ")"));
+  return true;
 }
 
 int serve(const Options &options) {
@@ -137,10 +140,18 @@ int serve(const Options &options) {
     log_line(error);
     return kCannotRun;
   }
+  ReloadRecord reloads;
+  mirvo::web::DiskWatch disks({config->storage.data_dir});
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (config->http) {
     http = mirvo::web::HttpEndpoint::start(
-        *config->http, [&service, &runs] { return web_snapshot(service.statuses(), runs.get()); },
+        *config->http,
+        [&service, &runs, &disks, &reloads] {
+          auto snapshot = web_snapshot(service.statuses(), runs.get());
+          snapshot.disks = disks.snapshot();
+          snapshot.reload = reloads.snapshot();
+          return snapshot;
+        },
         error);
     if (!http) {
       log_line(error + " (http in " + options.config + ")");
@@ -161,7 +172,7 @@ int serve(const Options &options) {
     if (signal == Signal::stop) break;
     if (signal == Signal::reload) {
       notifier.reloading();
-      reload(options.config, *config, service);
+      reloads.record(reload(options.config, *config, service));
       notifier.ready();
       notifier.status("receiving from " + std::to_string(config->producers.size()) + " producers");
     }
