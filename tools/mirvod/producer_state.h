@@ -26,15 +26,14 @@ struct ProducerStatus {
   std::string name;
   std::string host;
   ProducerState state = ProducerState::connecting;
-  std::int64_t since_ns = 0;        // when it entered the state, UTC
-  std::uint64_t run = 0;            // the current or last run, 0 before the first
-  std::uint64_t run_blocks = 0;     // blocks of that run
-  std::int64_t run_started_ns = 0;  // when that run started, UTC
-  std::uint64_t sessions = 0;       // runs since the service started
-  std::uint64_t blocks = 0;         // blocks stored since the service started
-  std::string last_error;           // why it last waited or was held
-  std::uint64_t bytes = 0;          // payload bytes stored since the service started
-  std::int64_t last_block_ns = 0;   // when the last block was stored, UTC; 0: none yet
+  std::int64_t since_ns = 0;       // when it entered the state, UTC
+  std::uint64_t run = 0;           // the current or last run, 0 before the first
+  std::uint64_t run_blocks = 0;    // blocks of that run
+  std::uint64_t sessions = 0;      // runs since the service started
+  std::uint64_t blocks = 0;        // blocks stored since the service started
+  std::string last_error;          // why it last waited or was held
+  std::uint64_t bytes = 0;         // payload bytes stored since the service started
+  std::int64_t last_block_ns = 0;  // when the last block was stored, UTC; 0: none yet
   // Runs ended since the service started, indexed by store::EndReason.
   std::array<std::uint64_t, kEndReasons> runs_by_reason{};
   bool verified = false;             // its blocks' stamps are checked
@@ -42,6 +41,8 @@ struct ProducerStatus {
   VerifyCounts run_verify;           // of the current run so far
   std::uint64_t storage_errors = 0;  // episodes of a refusing storage, records not written
   std::int64_t held_ns = 0;          // time held back, episodes that ended
+  // When the current or last run started, UTC.
+  std::int64_t run_started_ns = 0;
 };
 
 }  // namespace mirvo::service
