@@ -37,8 +37,8 @@ std::vector<DiskSnapshot> DiskWatch::snapshot() const {
   std::vector<DiskSnapshot> disks;
   for (const Watched &watched : watched_)
     if (watched.space)
-      disks.push_back({watched.path.string(), watched.space->free_bytes,
-                       watched.space->total_bytes, watched.rate.seconds_to_full()});
+      disks.push_back({watched.path.string(), watched.space->free_bytes, watched.space->total_bytes,
+                       watched.rate.seconds_to_full()});
   return disks;
 }
 

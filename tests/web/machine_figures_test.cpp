@@ -42,7 +42,8 @@ class DiskFillRate : public ::testing::TestWithParam<FillCase> {};
 TEST_P(DiskFillRate, GivesTheTimeToFullAtTheRateOfTheLastMinute) {
   FillRate rate;
   const auto start = FillRate::Clock::time_point{} + 1000s;
-  for (const auto &[at, free] : GetParam().samples) rate.add(start + std::chrono::seconds(at), free);
+  for (const auto &[at, free] : GetParam().samples)
+    rate.add(start + std::chrono::seconds(at), free);
   const auto seen = rate.seconds_to_full();
   const auto expected = GetParam().seconds_to_full;
   ASSERT_EQ(seen.has_value(), expected.has_value())
@@ -64,12 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         FillCase{"BeingCleared", {{0, 10 * kGiB}, {30, 20 * kGiB}}, std::nullopt},
         FillCase{"FullIsZeroWhateverTheRate", {{0, 0}, {1, 0}}, 0.0},
         // A burst two minutes ago is out of the window: only the last minute counts.
-        FillCase{"OldBurstForgotten",
-                 {{0, 100 * kGiB}, {1, 50 * kGiB}, {120, 50 * kGiB}, {150, 50 * kGiB},
-                  {180, 49 * kGiB}},
-                 49.0 * 60},
+        FillCase{
+            "OldBurstForgotten",
+            {{0, 100 * kGiB}, {1, 50 * kGiB}, {120, 50 * kGiB}, {150, 50 * kGiB}, {180, 49 * kGiB}},
+            49.0 * 60},
         // Counts near the top of their range neither wrap nor lose the rate.
-        FillCase{"HugeDisk", {{0, UINT64_MAX}, {20, UINT64_MAX - 20 * kGiB}},
+        FillCase{"HugeDisk",
+                 {{0, UINT64_MAX}, {20, UINT64_MAX - 20 * kGiB}},
                  static_cast<double>(UINT64_MAX - 20 * kGiB) / kGiB}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
