@@ -50,7 +50,7 @@ TEST(MirvodMetrics, VerificationCountsShowMidRunAndEndedRunsByTheirEnd) {
            "mirvo_verify_errors_total{producer=\"gappy\",kind=\"duplicated\"} 1\n",
            "mirvo_verify_errors_total{producer=\"gappy\",kind=\"corrupt\"} 0\n",
            "mirvo_blocks_received_total{producer=\"gappy\"} 4\n",
-           "mirvo_bytes_received_total{producer=\"gappy\"} 65488\n",
+           "mirvo_received_bytes_total{producer=\"gappy\"} 65488\n",
            "mirvo_producer_up{producer=\"gappy\"} 1\n",
            "mirvo_runs_total{producer=\"gappy\",end_reason=\"end-of-data\"} 0\n",
            "mirvo_storage_errors_total{producer=\"gappy\"} 0\n",

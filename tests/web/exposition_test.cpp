@@ -64,7 +64,7 @@ TEST(MetricsPage, SamplesCarryTheProducerAndTheirOwnLabels) {
   const std::string page = metrics_text(two_producers());
   for (const char *line : {
            "mirvo_blocks_received_total{producer=\"daq-1\"} 7\n",
-           "mirvo_bytes_received_total{producer=\"daq-1\"} 114604\n",
+           "mirvo_received_bytes_total{producer=\"daq-1\"} 114604\n",
            "mirvo_runs_total{producer=\"daq-1\",end_reason=\"end-of-data\"} 2\n",
            "mirvo_runs_total{producer=\"daq-1\",end_reason=\"closed\"} 1\n",
            "mirvo_producer_up{producer=\"daq-1\"} 1\n",

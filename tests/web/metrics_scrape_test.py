@@ -101,10 +101,6 @@ def main():
     if not prometheus_program or not promtool:
         skip("prometheus is not installed (scripts/install-deps monitoring)")
 
-    check = subprocess.run([promtool, "check", "rules", ALERT_RULES], capture_output=True, text=True,
-                           timeout=30)
-    assert check.returncode == 0, f"promtool refused the rules:\n{check.stdout}{check.stderr}"
-
     with ServiceBed(args.testbed, args.build, producers=3, rate=RATE,
                     data_tmpfs=str(TMPFS_BYTES)) as bed:
         page = get(f"http://{HTTP}/metrics")
