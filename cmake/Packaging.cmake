@@ -62,6 +62,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/bench/README.md ${PROJECT_SOURCE_DIR}/bench/
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bench/sample/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench/sample
   COMPONENT Development)
+# For Grafana and Prometheus: the dashboard to import and the alert rules to load.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/mirvod/monitoring/grafana-dashboard.json
+  ${PROJECT_SOURCE_DIR}/tools/mirvod/monitoring/mirvod-alerts.yml
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Tools)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/mirvo.lua
   DESTINATION ${CMAKE_INSTALL_DATADIR}/mirvotransfer/wireshark COMPONENT Tools)
 

@@ -47,11 +47,85 @@ class Family {
     }
     out_ += "} " + value + "\n";
   }
+  // A sample with the labels given as they are written, "" for none.
+  void sample(std::string_view labels, const std::string &value) {
+    out_ += name_;
+    if (!labels.empty()) {
+      out_ += '{';
+      out_ += labels;
+      out_ += '}';
+    }
+    out_ += ' ' + value + '\n';
+  }
 
  private:
   std::string &out_;
-  std::string_view name_;
+  std::string name_;
 };
+
+std::string name_of(std::string_view service, std::string_view family) {
+  std::string name(service);
+  for (char &c : name)
+    if (c == '-') c = '_';
+  return name + "_" + std::string(family);
+}
+
+std::string path_label(const DiskSnapshot &disk) {
+  return "path=\"" + escape_label_value(disk.path) + "\"";
+}
+
+// The process, the disks and the configuration: one sample each, not per producer.
+void service_families(std::string &out, const ServiceSnapshot &snapshot) {
+  if (!snapshot.version.empty()) {
+    const std::string name = name_of(snapshot.service, "build_info");
+    Family f(out, name, "gauge", "Always 1; the labels say which build is running.");
+    f.sample("version=\"" + escape_label_value(snapshot.version) + "\"", "1");
+  }
+  if (const auto &p = snapshot.process) {
+    Family(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.")
+        .sample("", number(p->cpu_seconds));
+    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.")
+        .sample("", std::to_string(p->resident_bytes));
+    Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.")
+        .sample("", std::to_string(p->virtual_bytes));
+    Family(out, "process_open_fds", "gauge", "Number of open file descriptors.")
+        .sample("", std::to_string(p->open_fds));
+    if (p->max_fds != 0)
+      Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.")
+          .sample("", std::to_string(p->max_fds));
+    Family(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.")
+        .sample("", number(p->start_time_seconds));
+  }
+  if (!snapshot.disks.empty()) {
+    {
+      Family f(out, name_of(snapshot.service, "disk_free_bytes"), "gauge",
+               "Bytes the service may still write on the data directory's file system.");
+      for (const auto &d : snapshot.disks) f.sample(path_label(d), std::to_string(d.free_bytes));
+    }
+    {
+      Family f(out, name_of(snapshot.service, "disk_size_bytes"), "gauge",
+               "Size of the data directory's file system in bytes.");
+      for (const auto &d : snapshot.disks) f.sample(path_label(d), std::to_string(d.total_bytes));
+    }
+    {
+      Family f(out, name_of(snapshot.service, "disk_seconds_to_full"), "gauge",
+               "Seconds until the file system is full at the rate it filled over the last "
+               "minute; absent while it is not filling.");
+      for (const auto &d : snapshot.disks)
+        if (d.seconds_to_full) f.sample(path_label(d), number(*d.seconds_to_full));
+    }
+  }
+  if (const auto &r = snapshot.reload) {
+    Family(out, name_of(snapshot.service, "config_last_reload_successful"), "gauge",
+           "1 when the last reading of the configuration was taken, 0 when it was refused.")
+        .sample("", r->successful ? "1" : "0");
+    Family(out, name_of(snapshot.service, "config_last_reload_success_timestamp_seconds"), "gauge",
+           "When the configuration was last read and taken, in seconds since the epoch.")
+        .sample("", epoch_seconds(r->last_success_ns));
+  }
+}
 
 }  // namespace
 
@@ -79,7 +153,13 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
     for (const auto &p : producers) f.sample(p, std::to_string(p.blocks));
   }
   {
-    Family f(out, "mirvo_bytes_received_total", "counter", "Payload bytes received and stored.");
+    Family f(out, "mirvo_received_bytes_total", "counter", "Payload bytes received and stored.");
+    for (const auto &p : producers) f.sample(p, std::to_string(p.bytes));
+  }
+  {
+    Family f(out, "mirvo_bytes_received_total", "counter",
+             "Deprecated name of mirvo_received_bytes_total, the same value; removed in the "
+             "next release.");
     for (const auto &p : producers) f.sample(p, std::to_string(p.bytes));
   }
   {
@@ -111,6 +191,17 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
     }
   }
   {
+    Family f(out, "mirvo_run_number", "gauge",
+             "The producer's current or last run, 0 before its first.");
+    for (const auto &p : producers) f.sample(p, std::to_string(p.run));
+  }
+  {
+    Family f(out, "mirvo_run_start_time_seconds", "gauge",
+             "When the producer's current or last run started, in seconds since the epoch.");
+    for (const auto &p : producers)
+      if (p.run_started_ns != 0) f.sample(p, epoch_seconds(p.run_started_ns));
+  }
+  {
     Family f(out, "mirvo_storage_errors_total", "counter",
              "Times the storage refused a block or a run's record.");
     for (const auto &p : producers) f.sample(p, std::to_string(p.storage_errors));
@@ -120,6 +211,7 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
              "Seconds the producer was held back because the storage refused blocks.");
     for (const auto &p : producers) f.sample(p, number(p.backpressure_seconds));
   }
+  service_families(out, snapshot);
   if (snapshot.stream_connection.empty()) return out;
   static constexpr std::pair<const char *, const char *> kPublish[] = {
       {"mirvo_stream_published_total", "Messages handed to the JetStream stream."},

@@ -26,6 +26,7 @@ struct ProducerSnapshot {
   bool up = false;                  // a session is open
   std::int64_t state_since_ns = 0;  // UTC
   std::uint64_t run = 0;            // the current or last run, 0 before the first
+  std::int64_t run_started_ns = 0;  // UTC; 0 before the first
   std::uint64_t run_blocks = 0;
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
@@ -41,6 +42,28 @@ struct ProducerSnapshot {
   std::optional<PublishSnapshot> publish;  // none: the service publishes nothing
 };
 
+// The file system of a data directory, sampled about once a second.
+struct DiskSnapshot {
+  std::string path;
+  std::uint64_t free_bytes = 0;  // what an unprivileged writer may still use
+  std::uint64_t total_bytes = 0;
+  std::optional<double> seconds_to_full;  // none: it is not filling
+};
+
+// The service process, as Prometheus client libraries report theirs.
+struct ProcessSnapshot {
+  double cpu_seconds = 0;  // user and system
+  std::uint64_t resident_bytes = 0, virtual_bytes = 0;
+  std::uint64_t open_fds = 0, max_fds = 0;
+  double start_time_seconds = 0;  // since the epoch
+};
+
+// The last reading of the configuration (at the start or a reload).
+struct ReloadSnapshot {
+  bool successful = true;
+  std::int64_t last_success_ns = 0;  // UTC
+};
+
 struct ServiceSnapshot {
   std::string service;  // "mirvod", "mirvo-receive"
   std::int64_t taken_ns = 0;
@@ -49,6 +72,10 @@ struct ServiceSnapshot {
   std::string stream_connection;
   std::string stream;                  // its name
   std::uint64_t stream_discarded = 0;  // messages its limits discarded since the start
+  std::string version;                 // empty: no build info
+  std::optional<ProcessSnapshot> process;
+  std::vector<DiskSnapshot> disks;
+  std::optional<ReloadSnapshot> reload;  // none: the service reads no configuration
 };
 
 // Called on a serving thread for every request: it must be quick and must

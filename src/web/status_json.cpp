@@ -110,7 +110,16 @@ std::string status_json(const ServiceSnapshot &snapshot) {
              ",\"republished\":" + std::to_string(c->republished) +
              ",\"pending\":" + std::to_string(c->pending) +
              ",\"refused\":" + std::to_string(c->refused) + "}";
-    out += "}";
+    out += ",\"run_started\":" + (p.run_started_ns ? seconds(p.run_started_ns) : "null") + "}";
+  }
+  out += "],\"disk\":[";
+  for (std::size_t i = 0; i < snapshot.disks.size(); ++i) {
+    const DiskSnapshot &d = snapshot.disks[i];
+    out += std::string(i ? "," : "") + "{\"path\":" + json_string(d.path) +
+           ",\"free_bytes\":" + std::to_string(d.free_bytes) +
+           ",\"total_bytes\":" + std::to_string(d.total_bytes) +
+           ",\"seconds_to_full\":" + (d.seconds_to_full ? number(*d.seconds_to_full) : "null") +
+           "}";
   }
   out += "]";
   if (!snapshot.stream_connection.empty())

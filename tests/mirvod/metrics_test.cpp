@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "http_get.h"
 #include "library_producer.h"
@@ -50,7 +54,7 @@ TEST(MirvodMetrics, VerificationCountsShowMidRunAndEndedRunsByTheirEnd) {
            "mirvo_verify_errors_total{producer=\"gappy\",kind=\"duplicated\"} 1\n",
            "mirvo_verify_errors_total{producer=\"gappy\",kind=\"corrupt\"} 0\n",
            "mirvo_blocks_received_total{producer=\"gappy\"} 4\n",
-           "mirvo_bytes_received_total{producer=\"gappy\"} 65488\n",
+           "mirvo_received_bytes_total{producer=\"gappy\"} 65488\n",
            "mirvo_producer_up{producer=\"gappy\"} 1\n",
            "mirvo_runs_total{producer=\"gappy\",end_reason=\"end-of-data\"} 0\n",
            "mirvo_storage_errors_total{producer=\"gappy\"} 0\n",
@@ -71,6 +75,59 @@ TEST(MirvodMetrics, VerificationCountsShowMidRunAndEndedRunsByTheirEnd) {
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0) << service.log();
   EXPECT_EQ(whole->run("accepted"), 50);
+}
+
+// The value of the sample that begins `line start` (name and labels); none without one.
+std::optional<double> sample_value(const std::string &metrics, const std::string &start) {
+  const std::size_t at = metrics.find("\n" + start + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(metrics.substr(at + start.size() + 2));
+}
+
+TEST(MirvodMetrics, RefusedReloadShowsUntilAGoodOneIsTaken) {
+  TempDir dir;
+  const auto config = dir.path() / "mirvod.toml";
+  const auto data = dir.path() / "data";
+  // Nothing answers on that host: its supervisor waits, the service runs.
+  const std::string good = service_config(data, {{"absent", "127.0.0.9"}});
+  write_file(config, good);
+  ServiceProcess service(config);
+  std::string metrics;
+  ASSERT_TRUE(eventually([&] { return has(metrics = http_get("/metrics"), "mirvod_build_info"); }))
+      << service.log();
+  const auto started = sample_value(metrics, "mirvod_config_last_reload_success_timestamp_seconds");
+  ASSERT_TRUE(started.has_value()) << metrics;
+  EXPECT_EQ(sample_value(metrics, "mirvod_config_last_reload_successful"), 1.0) << metrics;
+  // The figures are the service's own: its process, its data directory.
+  const double now = static_cast<double>(std::time(nullptr));
+  const auto process_start = sample_value(metrics, "process_start_time_seconds");
+  ASSERT_TRUE(process_start.has_value()) << metrics;
+  EXPECT_GT(*process_start, now - 60) << metrics;
+  EXPECT_LE(*process_start, now + 1) << metrics;
+  EXPECT_GT(sample_value(metrics, "process_open_fds").value_or(0), 3) << metrics;
+  const std::string disk = "mirvod_disk_free_bytes{path=\"" + data.string() + "\"}";
+  EXPECT_GT(sample_value(metrics, disk).value_or(0), 0) << disk << " not in:\n" << metrics;
+
+  write_file(config, good + "unknown_key = 1\n");
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reload refused")) << service.log();
+  metrics = http_get("/metrics");
+  EXPECT_EQ(sample_value(metrics, "mirvod_config_last_reload_successful"), 0.0) << metrics;
+  EXPECT_EQ(sample_value(metrics, "mirvod_config_last_reload_success_timestamp_seconds"), started)
+      << "a refused reload moved the time of the last good one:\n"
+      << metrics;
+
+  std::this_thread::sleep_for(10ms);  // the times are in milliseconds
+  write_file(config, good);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reloaded: 1 producer")) << service.log();
+  metrics = http_get("/metrics");
+  EXPECT_EQ(sample_value(metrics, "mirvod_config_last_reload_successful"), 1.0) << metrics;
+  EXPECT_GT(sample_value(metrics, "mirvod_config_last_reload_success_timestamp_seconds"), started)
+      << metrics;
+
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
 }
 
 }  // namespace

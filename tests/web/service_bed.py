@@ -23,6 +23,10 @@ from wait_until import wait_until  # noqa: E402,F401 (for the tests beside this 
 
 SKIP = 77
 CLONE_NEWNET = 0x40000000
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+MNT_DETACH = 2
 HTTP = "127.0.0.1:9464"
 # Each producer's time-out in mirvod's configuration, seconds.
 TIMEOUT = 10
@@ -51,9 +55,11 @@ def stop_process(process, limit=10):
 
 
 class ServiceBed:
-    def __init__(self, testbed, build_dir, producers, rate=200, absent=0):
+    def __init__(self, testbed, build_dir, producers, rate=200, absent=0, data_tmpfs=None):
         """`absent` more producers are configured on addresses of the bed
-        where no host answers."""
+        where no host answers. data_tmpfs: a size ("256m") to keep the runs
+        on a tmpfs of their own, where nothing else writes; self.tmpfs says
+        whether one was had."""
         self.testbed = testbed
         self.tools = os.path.join(build_dir, "tools")
         self.count = producers
@@ -66,6 +72,9 @@ class ServiceBed:
         self.producers = {}
         self.service = None
         self.bed_up = False
+        self.data_tmpfs = data_tmpfs
+        self.data = os.path.join(self.dir, "data")
+        self.tmpfs = False
 
     def bed(self, *args, check=True):
         run = subprocess.run([self.testbed, *args], capture_output=True, text=True, timeout=60)
@@ -83,10 +92,11 @@ class ServiceBed:
         for i, name in enumerate(self.names, start=1):
             self.start_producer(i)
         self.enter(self.count + 1)
-        data = os.path.join(self.dir, "data")
+        if self.data_tmpfs:
+            self.mount_data()
         config = os.path.join(self.dir, "mirvod.toml")
         with open(config, "w") as out:
-            out.write(f'data_dir = "{data}"\nhttp = "{HTTP}"\n')
+            out.write(f'data_dir = "{self.data}"\nhttp = "{HTTP}"\n')
             for i, name in enumerate(self.names, start=1):
                 out.write(f'[[producer]]\nname = "{name}"\nhost = "198.18.0.{i}"\n'
                           f'verify = "stamps"\ntimeout = {TIMEOUT}\n')
@@ -101,6 +111,23 @@ class ServiceBed:
                    limits.START_PAUSE + limits.reach_limit(TIMEOUT),
                    lambda seen: seen and all(seen.get(name) == "streaming" for name in self.names))
         return self
+
+    def mount_data(self):
+        """A tmpfs at the data directory, in a mount namespace of this
+        process's own (mirvod inherits it); none where it is refused."""
+        os.mkdir(self.data)
+        libc = ctypes.CDLL(None, use_errno=True)
+        if (libc.unshare(CLONE_NEWNS) != 0
+                or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0):
+            print(f"no mount namespace here ({os.strerror(ctypes.get_errno())}): "
+                  "the runs go to the machine's disk", file=sys.stderr)
+            return
+        if libc.mount(b"mirvo-web", self.data.encode(), b"tmpfs", 0,
+                      f"size={self.data_tmpfs}".encode()) != 0:
+            print(f"cannot mount a tmpfs ({os.strerror(ctypes.get_errno())}): "
+                  "the runs go to the machine's disk", file=sys.stderr)
+            return
+        self.tmpfs = True
 
     def states(self):
         status = self.status()
@@ -150,6 +177,8 @@ class ServiceBed:
             stop_process(process)
         if self.bed_up:
             self.bed("down", self.bed_dir, check=False)
+        if self.tmpfs:
+            ctypes.CDLL(None, use_errno=True).umount2(self.data.encode(), MNT_DETACH)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -6,11 +6,13 @@
 
 #include "config.h"
 #include "control_socket.h"
+#include "disk_watch.h"
 #include "environment_check.h"
 #include "http_endpoint.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "reload_record.h"
 #include "service.h"
 #include "signals.h"
 #include "store.h"
@@ -110,13 +112,13 @@ std::vector<std::string> restart_keys(const ServiceConfig &running, const Servic
 
 // Reads the configuration again; a configuration with a mistake, or one
 // that moves the storage, is refused and the running one kept.
-void reload(const std::string &path, ServiceConfig &running, Service &service) {
+bool reload(const std::string &path, ServiceConfig &running, Service &service) {
   log_line(Level::notice, "reloading " + path);
   auto fresh = read_config(path, Level::warning);
   if (!fresh) {
     log_line(Level::warning,
              "reload refused: the configuration has mistakes; going on with the previous one");
-    return;
+    return false;
   }
   if (const std::vector<std::string> keys = restart_keys(running, *fresh); !keys.empty()) {
     std::string named;
@@ -126,7 +128,7 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
              "reload refused: " + named + (keys.size() == 1 ? " changes" : " change") +
                  " only with a restart (systemctl restart mirvod); going on with the previous "
                  "configuration");
-    return;
+    return false;
   }
   const AppliedChanges changes = service.apply(fresh->producers);
   running = std::move(*fresh);
@@ -135,6 +137,7 @@ void reload(const std::string &path, ServiceConfig &running, Service &service) {
   log_line(Level::notice, "reloaded: " + std::to_string(count) +
                               (count == 1 ? " producer" : " producers") +
                               (what.empty() ? "" : " (" + what + ")"));
+  return true;
 }
 
 int serve(const Options &options) {
@@ -181,10 +184,18 @@ int serve(const Options &options) {
     log_line(Level::error, error);
     return kCannotRun;
   }
+  ReloadRecord reloads;
+  mirvo::web::DiskWatch disks({config->storage.data_dir});
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (config->http) {
     http = mirvo::web::HttpEndpoint::start(
-        *config->http, [&service, &runs] { return web_snapshot(service.statuses(), runs.get()); },
+        *config->http,
+        [&service, &runs, &disks, &reloads] {
+          auto snapshot = web_snapshot(service.statuses(), runs.get());
+          snapshot.disks = disks.snapshot();
+          snapshot.reload = reloads.snapshot();
+          return snapshot;
+        },
         error);
     if (!http) {
       log_line(Level::error, error + " (http in " + options.config + ")");
@@ -206,7 +217,7 @@ int serve(const Options &options) {
     if (signal == Signal::stop) break;
     if (signal == Signal::reload) {
       notifier.reloading();
-      reload(options.config, *config, service);
+      reloads.record(reload(options.config, *config, service));
       notifier.ready();
       notifier.status("receiving from " + std::to_string(config->producers.size()) + " producers");
     }

@@ -42,6 +42,8 @@ struct ProducerStatus {
   VerifyCounts run_verify;           // of the current run so far
   std::uint64_t storage_errors = 0;  // episodes of a refusing storage, records not written
   std::int64_t held_ns = 0;          // time held back, episodes that ended
+  // When the current or last run started, UTC.
+  std::int64_t run_started_ns = 0;
 };
 
 }  // namespace mirvo::service

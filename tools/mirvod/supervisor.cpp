@@ -81,6 +81,7 @@ class Supervisor::Host : public SessionHost {
     {
       std::lock_guard lock(supervisor_.mutex_);
       supervisor_.status_.run = run;
+      supervisor_.status_.run_started_ns = writer.value()->record().started_ns;
       supervisor_.status_.run_blocks = 0;
       supervisor_.status_.run_verify = {};
       ++supervisor_.status_.sessions;

@@ -4,7 +4,9 @@
 #include <tuple>
 
 #include "end_reason.h"
+#include "process_figures.h"
 #include "time_text.h"
+#include "version.h"
 
 namespace mirvo::service {
 
@@ -13,6 +15,8 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
   web::ServiceSnapshot snapshot;
   snapshot.service = "mirvod";
   snapshot.taken_ns = utc_now_ns();
+  snapshot.version = kVersion;
+  snapshot.process = web::read_process_figures();
   if (runs != nullptr) {
     snapshot.stream_connection = runs->stream_connection();
     std::tie(snapshot.stream, snapshot.stream_discarded) = runs->stream_discarded();
@@ -25,6 +29,7 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
     p.up = status.state == ProducerState::streaming || status.state == ProducerState::held;
     p.state_since_ns = status.since_ns;
     p.run = status.run;
+    p.run_started_ns = status.run_started_ns;
     p.run_blocks = status.run_blocks;
     p.blocks = status.blocks;
     p.bytes = status.bytes;
