@@ -65,7 +65,14 @@ class Listener {
   bool ok_ = false;
 };
 
-TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapshot) {
+// The count the metrics show for daq-1; 0 when they do not show it.
+std::uint64_t blocks_in(const std::string &metrics) {
+  const std::string name = "mirvo_blocks_received_total{producer=\"daq-1\"} ";
+  const auto at = metrics.find(name);
+  return at == std::string::npos ? 0 : std::stoull(metrics.substr(at + name.size()));
+}
+
+TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsFromASnapshotAQuarterSecondOld) {
   Counting counting;
   std::string error;
   const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
@@ -83,21 +90,25 @@ TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapsho
   for (const char *outside : {"<script src", "<link", "@import", "url(", "src=\"http"})
     EXPECT_EQ(page->body.find(outside), std::string::npos) << outside;
 
+  // Requests read the latest copy; a newer one follows within a quarter second.
   const auto first = client.Get("/metrics");
-  const auto second = client.Get("/metrics");
-  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first);
   EXPECT_EQ(first->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(first->body.find("mirvo_blocks_received_total{producer=\"daq-1\"} 1\n"),
-            std::string::npos)
-      << first->body;
-  EXPECT_NE(second->body.find("mirvo_blocks_received_total{producer=\"daq-1\"} 2\n"),
-            std::string::npos)
-      << second->body;
+  const std::uint64_t seen = blocks_in(first->body);
+  ASSERT_GE(seen, 1u) << first->body;
+  std::uint64_t later = seen;
+  for (int i = 0; i < 40 && later == seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto again = client.Get("/metrics");
+    ASSERT_TRUE(again);
+    later = blocks_in(again->body);
+  }
+  EXPECT_GT(later, seen) << "no newer snapshot within 2 s";
 
   const auto json = client.Get("/status.json");
   ASSERT_TRUE(json);
   EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
-  EXPECT_NE(json->body.find("\"blocks\":3"), std::string::npos) << json->body;
+  EXPECT_NE(json->body.find("\"name\":\"daq-1\""), std::string::npos) << json->body;
 }
 
 TEST(HttpEndpoint, AnythingButTheThreeReadsIsRefused) {
@@ -178,7 +189,7 @@ TEST(HttpEndpoint, EndsPromptlyWhileAClientHoldsHalfARequest) {
   ASSERT_GT(::send(fd, half, sizeof half - 1, MSG_NOSIGNAL), 0);
   const auto start = std::chrono::steady_clock::now();
   endpoint.reset();
-  // The client's read time-out bounds it (2 s); a stuck stop would hang here.
+  // The head time bounds it (HttpLimits::kHeadTime); a stuck stop would hang here.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ::close(fd);
 }
@@ -210,8 +221,9 @@ TEST(HttpEndpoint, AFloodOfSilentClientsHoldsAFewDescriptorsAndPassesOver) {
     clients.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The serving threads, the queue, the accepting thread: not one per client.
-  EXPECT_LT(open_descriptors() - before - kClients, 20);
+  // One client's share and the event loops' own: the rest are refused.
+  EXPECT_LT(open_descriptors() - before - kClients,
+            static_cast<int>(HttpLimits::kConnectionsPerClient) + 20);
   for (const int fd : clients) ::close(fd);
   httplib::Client client("127.0.0.1", kPort);
   client.set_read_timeout(std::chrono::seconds(20));
