@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -123,6 +125,9 @@ TEST(HttpEndpoint, AnythingButTheThreeReadsIsRefused) {
   const auto post = client.Post("/metrics", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_GE(post->status, 400);
+  // The endpoint answers at the head and closes: the rest of the body
+  // meets a closed socket, which must not end this client.
+  ::signal(SIGPIPE, SIG_IGN);
   const auto big = client.Post("/status.json", std::string(1 << 20, 'x'), "text/plain");
   if (big) {
     EXPECT_GE(big->status, 400);
@@ -227,7 +232,12 @@ TEST(HttpEndpoint, AFloodOfSilentClientsHoldsAFewDescriptorsAndPassesOver) {
   for (const int fd : clients) ::close(fd);
   httplib::Client client("127.0.0.1", kPort);
   client.set_read_timeout(std::chrono::seconds(20));
-  const auto after = client.Get("/metrics");
+  // The closes reach the event loops a moment later.
+  auto after = client.Get("/metrics");
+  for (int i = 0; i < 50 && !after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = client.Get("/metrics");
+  }
   ASSERT_TRUE(after) << httplib::to_string(after.error());
   EXPECT_EQ(after->status, 200);
 }
