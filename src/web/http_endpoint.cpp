@@ -125,13 +125,21 @@ struct HttpEndpoint::Server {
                            const char *method, const char *, const char *, std::size_t *,
                            void **request) {
     auto &server = *static_cast<Server *>(self);
+    const bool read = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                      std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (*request == nullptr) {
-      *request = connection;  // answered at once: the head is all a read needs
+      *request = connection;
       server.deadlines.head_received(connection);
+      // A read without a body is answered on the next call, once the library
+      // has the whole request: an answer now would close the connection.
+      // Anything else is answered at once, and its body never read.
+      const bool body = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    MHD_HTTP_HEADER_CONTENT_LENGTH) != nullptr ||
+                        MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+      if (read && !body) return MHD_YES;
     }
     try {
-      const bool read = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
-                        std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
       for (const Route &route : kRoutes) {
         if (std::strcmp(url, route.path) != 0) continue;
         if (!read) return server.send(connection, 405, {"only GET and HEAD\n", "text/plain"});
