@@ -25,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kHead = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr const char *kHead =
+    "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 int port = 9464;
 
@@ -126,12 +127,18 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (name == "--port") port = value;
-    else if (name == "--slow") slow = value;
-    else if (name == "--idle") idle = value;
-    else if (name == "--idle-sources") idle_sources = std::max(1, value);
-    else if (name == "--requests") requests = value;
-    else if (name == "--settle") settle = value;
+    if (name == "--port")
+      port = value;
+    else if (name == "--slow")
+      slow = value;
+    else if (name == "--idle")
+      idle = value;
+    else if (name == "--idle-sources")
+      idle_sources = std::max(1, value);
+    else if (name == "--requests")
+      requests = value;
+    else if (name == "--settle")
+      settle = value;
     else {
       std::fprintf(stderr, "mirvo-http-bench: unknown option %s\n", argv[i]);
       return 2;
@@ -147,7 +154,8 @@ int main(int argc, char **argv) {
     clients.push_back({"127.0.3." + std::to_string(i % 250 + 1), true});
   for (int i = 0; i < idle; ++i) {
     const int s = i % idle_sources;
-    clients.push_back({"127.0.4" + std::to_string(s / 250) + "." + std::to_string(s % 250 + 1), false});
+    clients.push_back(
+        {"127.0.4" + std::to_string(s / 250) + "." + std::to_string(s % 250 + 1), false});
   }
   std::atomic<bool> done{false};
   std::uint64_t reopened = 0;
@@ -158,8 +166,10 @@ int main(int argc, char **argv) {
   int failed = 0;
   for (int i = 0; i < requests; ++i) {
     const double ms = one_request();
-    if (ms < 0) ++failed;
-    else times.push_back(ms);
+    if (ms < 0)
+      ++failed;
+    else
+      times.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   done = true;

@@ -115,8 +115,7 @@ class ListenSocket {
 
 struct HttpEndpoint::Server {
   explicit Server(SnapshotProvider provider)
-      : latest(std::move(provider), HttpLimits::kSnapshotInterval),
-        deadlines(HttpLimits::kHeadTime) {}
+      : latest(std::move(provider), HttpLimits::kSnapshotWait), deadlines(HttpLimits::kHeadTime) {}
   ~Server() {
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }

@@ -19,16 +19,17 @@ struct HttpLimits {
   // For a whole request head, from the opening or the last answer; also how
   // long a kept-alive connection may stay silent or a reply wait for its reader.
   static constexpr std::chrono::seconds kHeadTime{5};
-  // How old the served snapshot may be: a page polls every second.
-  static constexpr std::chrono::milliseconds kSnapshotInterval{250};
+  // How long a request waits for a snapshot taken after it arrived, before
+  // it has the latest one: a provider stuck behind a lock delays no more.
+  static constexpr std::chrono::milliseconds kSnapshotWait{250};
 };
 
 // Serves a running service's state over HTTP on threads of its own:
 //   /             the live status page
 //   /status.json  the snapshot as JSON
 //   /metrics      the snapshot in the Prometheus text format
-// Requests read the latest snapshot copy (LatestSnapshot), never the
-// service itself; connections wait in an event loop, not on a thread each,
+// Requests read snapshot copies (LatestSnapshot), never the service
+// itself; connections wait in an event loop, not on a thread each,
 // so slow or idle clients cost a descriptor within HttpLimits, nothing more.
 class HttpEndpoint {
  public:

@@ -4,10 +4,9 @@
 
 namespace mirvo::web {
 
-LatestSnapshot::LatestSnapshot(SnapshotProvider provider, std::chrono::milliseconds interval)
-    : provider_(std::move(provider)), interval_(interval) {
-  latest_ = std::make_shared<const ServiceSnapshot>();
-  refresh();
+LatestSnapshot::LatestSnapshot(SnapshotProvider provider, std::chrono::milliseconds wait)
+    : provider_(std::move(provider)), wait_(wait) {
+  latest_ = std::make_shared<const ServiceSnapshot>(provider_());
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -16,27 +15,29 @@ LatestSnapshot::~LatestSnapshot() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const ServiceSnapshot> LatestSnapshot::get() const {
-  std::lock_guard lock(mutex_);
+std::shared_ptr<const ServiceSnapshot> LatestSnapshot::get() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t mine = ++asked_;
+  changed_.notify_all();
+  changed_.wait_for(lock, wait_, [&] { return taken_ >= mine; });
   return latest_;
 }
 
-void LatestSnapshot::refresh() {
-  try {
-    auto taken = std::make_shared<const ServiceSnapshot>(provider_());
-    std::lock_guard lock(mutex_);
-    latest_ = std::move(taken);
-  } catch (const std::exception &) {
-    // Out of memory for a copy: the older one stays until the next try.
-  }
-}
-
 void LatestSnapshot::run(std::stop_token stop) {
-  std::unique_lock lock(wait_mutex_);
-  while (!wake_.wait_for(lock, stop, interval_, [] { return false; }) && !stop.stop_requested()) {
+  std::unique_lock lock(mutex_);
+  while (changed_.wait(lock, stop, [&] { return asked_ > taken_; })) {
+    const std::uint64_t asked = asked_;
     lock.unlock();
-    refresh();
+    std::shared_ptr<const ServiceSnapshot> taken;
+    try {
+      taken = std::make_shared<const ServiceSnapshot>(provider_());
+    } catch (const std::exception &) {
+      // No memory for a copy: the requests have the older one.
+    }
     lock.lock();
+    if (taken) latest_ = std::move(taken);
+    taken_ = asked;
+    changed_.notify_all();
   }
 }
 

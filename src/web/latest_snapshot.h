@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,31 +11,32 @@
 
 namespace mirvo::web {
 
-// The service's snapshot, taken by a thread of its own every `interval`;
-// requests read the latest copy and never call the provider themselves, so
-// that a provider stuck behind a busy lock makes the copy older, not a
-// request wait. The copy's taken_ns says how old it is.
+// The service's snapshot, taken by a thread of its own when requests ask:
+// a request waits for a copy taken after it arrived, at most `wait`, and
+// otherwise has the latest one. A provider stuck behind a busy lock then
+// makes the copy older (its taken_ns says how old), never a request wait
+// longer; requests that arrive together share one provider call.
 class LatestSnapshot {
  public:
   // Takes the first copy before it returns.
-  LatestSnapshot(SnapshotProvider provider, std::chrono::milliseconds interval);
+  LatestSnapshot(SnapshotProvider provider, std::chrono::milliseconds wait);
   ~LatestSnapshot();  // joins; waits for a provider call under way
   LatestSnapshot(const LatestSnapshot &) = delete;
   LatestSnapshot &operator=(const LatestSnapshot &) = delete;
 
-  std::shared_ptr<const ServiceSnapshot> get() const;
+  std::shared_ptr<const ServiceSnapshot> get();
 
  private:
-  void refresh();
   void run(std::stop_token stop);
 
   const SnapshotProvider provider_;
-  const std::chrono::milliseconds interval_;
-  mutable std::mutex mutex_;  // latest_ only: held for a pointer copy
+  const std::chrono::milliseconds wait_;
+  std::mutex mutex_;  // everything below but the thread; never held across a provider call
+  std::condition_variable_any changed_;
   std::shared_ptr<const ServiceSnapshot> latest_;
-  std::mutex wait_mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: starts when everything above is ready
+  std::uint64_t asked_ = 0;  // requests so far
+  std::uint64_t taken_ = 0;  // the requests the latest copy was taken after
+  std::jthread thread_;      // last: starts when everything above is ready
 };
 
 }  // namespace mirvo::web

@@ -81,7 +81,7 @@ std::uint64_t blocks_in(const std::string &metrics) {
   return at == std::string::npos ? 0 : std::stoull(metrics.substr(at + name.size()));
 }
 
-TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsFromASnapshotAQuarterSecondOld) {
+TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapshot) {
   Counting counting;
   std::string error;
   const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
@@ -99,25 +99,19 @@ TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsFromASnapshotAQuarterSec
   for (const char *outside : {"<script src", "<link", "@import", "url(", "src=\"http"})
     EXPECT_EQ(page->body.find(outside), std::string::npos) << outside;
 
-  // Requests read the latest copy; a newer one follows within a quarter second.
   const auto first = client.Get("/metrics");
-  ASSERT_TRUE(first);
+  const auto second = client.Get("/metrics");
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::uint64_t seen = blocks_in(first->body);
   ASSERT_GE(seen, 1u) << first->body;
-  std::uint64_t later = seen;
-  for (int i = 0; i < 40 && later == seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto again = client.Get("/metrics");
-    ASSERT_TRUE(again);
-    later = blocks_in(again->body);
-  }
-  EXPECT_GT(later, seen) << "no newer snapshot within 2 s";
+  EXPECT_EQ(blocks_in(second->body), seen + 1) << second->body;
 
   const auto json = client.Get("/status.json");
   ASSERT_TRUE(json);
   EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
-  EXPECT_NE(json->body.find("\"name\":\"daq-1\""), std::string::npos) << json->body;
+  EXPECT_NE(json->body.find("\"blocks\":" + std::to_string(seen + 2)), std::string::npos)
+      << json->body;
 }
 
 TEST(HttpEndpoint, AnythingButTheThreeReadsIsRefused) {
@@ -456,14 +450,15 @@ TEST(HttpEndpoint, ARequestDoesNotWaitForAStuckProvider) {
   ASSERT_TRUE(endpoint) << error;
   std::unique_lock hold(stuck);
   stick = true;
-  const int before = calls;
-  for (int i = 0; i < 20 && calls == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(calls, before) << "the provider was not called again";
+  // The first request finds the provider stuck; the second finds it still so.
   const auto status = metrics_status_from("127.0.0.1", std::chrono::seconds(3));
+  const auto again = metrics_status_from("127.0.0.1", std::chrono::seconds(3));
+  const int called = calls;
   hold.unlock();
-  ASSERT_TRUE(status) << "/metrics waited for the provider";
+  EXPECT_EQ(called, 2) << "the provider was not called for the first request, or not once";
+  ASSERT_TRUE(status && again) << "/metrics waited for the provider";
   EXPECT_EQ(*status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(*again, "HTTP/1.1 200 OK");
 }
 
 }  // namespace
