@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,10 +94,13 @@ void hold(std::vector<Stubborn> &clients, const std::atomic<bool> &done, std::ui
 double one_request() {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(10);
-  const int fd = open_from("127.0.1.1", true);
+  // Non-blocking: a connection beyond a full backlog waits out SYN retries.
+  const int fd = open_from("127.0.1.1", false);
   if (fd < 0) return -1;
+  pollfd writable{fd, POLLOUT, 0};
+  const bool connected = ::poll(&writable, 1, 10000) == 1 && (writable.revents & POLLOUT) != 0;
   std::string reply;
-  if (::send(fd, kHead, std::strlen(kHead), MSG_NOSIGNAL) > 0) {
+  if (connected && ::send(fd, kHead, std::strlen(kHead), MSG_NOSIGNAL) > 0) {
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -104,7 +108,8 @@ double one_request() {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       char buffer[65536];
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0 && errno == EAGAIN) continue;
       if (got <= 0) break;
       reply.append(buffer, static_cast<std::size_t>(got));
     }
