@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,26 @@ class ListenSocket {
   int fd_ = -1;
 };
 
+// Names the calling thread "mirvo-http" while it lives: the threads it
+// starts take the name, so that their cost shows apart from the service's
+// own in top and /proc.
+class ThreadName {
+ public:
+  ThreadName() {
+    saved_ = ::pthread_getname_np(::pthread_self(), name_, sizeof name_) == 0;
+    ::pthread_setname_np(::pthread_self(), "mirvo-http");
+  }
+  ~ThreadName() {
+    if (saved_) ::pthread_setname_np(::pthread_self(), name_);
+  }
+  ThreadName(const ThreadName &) = delete;
+  ThreadName &operator=(const ThreadName &) = delete;
+
+ private:
+  char name_[16] = {};
+  bool saved_ = false;
+};
+
 }  // namespace
 
 struct HttpEndpoint::Server {
@@ -199,6 +220,7 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
     error = where + std::strerror(errno);
     return nullptr;
   }
+  const ThreadName name;
   std::unique_ptr<Server> server;
   try {
     server = std::make_unique<Server>(std::move(provider));
