@@ -1,18 +1,21 @@
 #include "http_endpoint.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <system_error>
-#include <thread>
 
-#include <httplib.h>
+#include <microhttpd.h>
 
-#include "bounded_task_queue.h"
+#include "header_deadlines.h"
 #include "history_sampler.h"
+#include "latest_snapshot.h"
 #include "metrics_text.h"
 #include "status_json.h"
 #include "status_page.h"
@@ -20,109 +23,249 @@
 namespace mirvo::web {
 namespace {
 
-// A page poll and a scrape or two at a time; more clients wait their turn
-// rather than take threads or descriptors from the service.
-constexpr std::size_t kServingThreads = 2;
-constexpr std::size_t kPendingConnections = 4;
-constexpr int kKeepAliveRequests = 100;
-constexpr int kStartPolls = 5000;  // of 1 ms
-// Also how long a stop may wait for a client that sent half a request.
-constexpr auto kClientTimeout = std::chrono::seconds(2);
+// Two event loops: a slow reply to one client leaves the other loop free.
+constexpr unsigned kServingThreads = 2;
+// The request head must fit: a browser's is under 2 KiB.
+constexpr std::size_t kConnectionMemory = 16 * 1024;
+constexpr int kListenBacklog = 64;
 
 constexpr const char *kPagePolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
 
+struct Reply {
+  std::string body;
+  const char *type;
+  const char *policy = nullptr;  // Content-Security-Policy, for a page
+};
+
+// What a route may read: snapshots through `latest`, taken only where the
+// route asks for one, and the throughput history.
+struct Sources {
+  LatestSnapshot &latest;
+  const HistorySampler &history;
+  const char *since;  // the query's `since`, or nullptr
+};
+
+struct Route {
+  const char *path;
+  Reply (*serve)(const Sources &sources);
+};
+
+// One line a route.
+const Route kRoutes[] = {
+    {"/",
+     [](const Sources &) {
+       return Reply{std::string(status_page_html()), "text/html; charset=utf-8", kPagePolicy};
+     }},
+    {"/status.json",
+     [](const Sources &s) {
+       return Reply{status_json(*s.latest.get()), "application/json"};
+     }},
+    {"/metrics",
+     [](const Sources &s) {
+       return Reply{metrics_text(*s.latest.get()), "text/plain; version=0.0.4; charset=utf-8"};
+     }},
+    {"/history.json",
+     [](const Sources &s) {
+       return Reply{s.history.history().json(since_ns(s.since ? s.since : "")), "application/json"};
+     }},
+};
+
+// The listening socket until the server takes it.
+class ListenSocket {
+ public:
+  ListenSocket() = default;
+  ~ListenSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ListenSocket(const ListenSocket &) = delete;
+  ListenSocket &operator=(const ListenSocket &) = delete;
+
+  // False with errno set.
+  bool open(const ListenAddress &address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<std::uint16_t>(address.port));
+      length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<std::uint16_t>(address.port));
+      length = sizeof *v6;
+    } else {
+      errno = EINVAL;
+      return false;
+    }
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return false;
+    // SO_REUSEADDR only: with SO_REUSEPORT a second service would share the
+    // port instead of being told that it is taken.
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (storage.ss_family == AF_INET6)
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    return ::bind(fd_, reinterpret_cast<sockaddr *>(&storage), length) == 0 &&
+           ::listen(fd_, kListenBacklog) == 0;
+  }
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  bool ipv6() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr *>(&storage), &length) == 0 &&
+           storage.ss_family == AF_INET6;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Names the calling thread "mirvo-http" while it lives: the threads it
+// starts take the name, so that their cost shows apart from the service's
+// own in top and /proc.
+class ThreadName {
+ public:
+  ThreadName() {
+    saved_ = ::pthread_getname_np(::pthread_self(), name_, sizeof name_) == 0;
+    ::pthread_setname_np(::pthread_self(), "mirvo-http");
+  }
+  ~ThreadName() {
+    if (saved_) ::pthread_setname_np(::pthread_self(), name_);
+  }
+  ThreadName(const ThreadName &) = delete;
+  ThreadName &operator=(const ThreadName &) = delete;
+
+ private:
+  char name_[16] = {};
+  bool saved_ = false;
+};
+
 }  // namespace
 
 struct HttpEndpoint::Server {
-  std::unique_ptr<HistorySampler> history;
-  httplib::Server http;
-  std::thread thread;
+  // The history samples the same snapshots as the requests: the service
+  // has one caller, and a stuck service holds back neither.
+  explicit Server(SnapshotProvider provider)
+      : latest(std::move(provider), HttpLimits::kSnapshotWait),
+        history([this] { return *latest.get(); }), deadlines(HttpLimits::kHeadTime) {}
+  ~Server() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+  }
+
+  static MHD_Result answer(void *self, MHD_Connection *connection, const char *url,
+                           const char *method, const char *, const char *, std::size_t *,
+                           void **request) {
+    auto &server = *static_cast<Server *>(self);
+    const bool read = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                      std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (*request == nullptr) {
+      *request = connection;
+      server.deadlines.head_received(connection);
+      // A read without a body is answered on the next call, once the library
+      // has the whole request: an answer now would close the connection.
+      // Anything else is answered at once, and its body never read.
+      const bool body = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    MHD_HTTP_HEADER_CONTENT_LENGTH) != nullptr ||
+                        MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+      if (read && !body) return MHD_YES;
+    }
+    try {
+      for (const Route &route : kRoutes) {
+        if (std::strcmp(url, route.path) != 0) continue;
+        if (!read) return server.send(connection, 405, {"only GET and HEAD\n", "text/plain"});
+        const Sources sources{
+            server.latest, server.history,
+            MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "since")};
+        return server.send(connection, 200, route.serve(sources));
+      }
+      return server.send(connection, 404, {"not found\n", "text/plain; charset=utf-8"});
+    } catch (const std::exception &) {
+      // Nothing lets an exception into the library's threads.
+      return server.send(connection, 500, {"internal error\n", "text/plain; charset=utf-8"});
+    }
+  }
+
+  MHD_Result send(MHD_Connection *connection, unsigned status, const Reply &reply) {
+    MHD_Response *response = MHD_create_response_from_buffer(
+        reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;  // the library closes the connection
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    if (reply.policy != nullptr)
+      MHD_add_response_header(response, "Content-Security-Policy", reply.policy);
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static void connection_event(void *self, MHD_Connection *connection, void **,
+                               MHD_ConnectionNotificationCode code) {
+    auto &server = *static_cast<Server *>(self);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      server.deadlines.closed(connection);
+      return;
+    }
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) server.deadlines.opened(connection, info->connect_fd);
+  }
+
+  static void completed(void *self, MHD_Connection *connection, void **,
+                        MHD_RequestTerminationCode) {
+    static_cast<Server *>(self)->deadlines.answered(connection);
+  }
+
+  LatestSnapshot latest;
+  HistorySampler history;  // after latest: stops before it
+  HeaderDeadlines deadlines;
+  MHD_Daemon *daemon = nullptr;  // last: stops first
 };
 
 HttpEndpoint::HttpEndpoint(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 
-HttpEndpoint::~HttpEndpoint() {
-  server_->http.stop();
-  if (server_->thread.joinable()) server_->thread.join();
-}
+HttpEndpoint::~HttpEndpoint() = default;
 
 std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
                                                   SnapshotProvider provider, std::string &error) {
-  auto server = std::make_unique<Server>();
-  httplib::Server &http = server->http;
-  http.new_task_queue = [] { return new BoundedTaskQueue(kServingThreads, kPendingConnections); };
-  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
-  // service share the port instead of being told that it is taken.
-  http.set_socket_options([](int fd) {
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // A reply's header and body leave in separate writes: with Nagle's wait
-  // for the client's delayed ACK, each request on a kept-alive connection
-  // would take some 40 ms.
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_keep_alive_timeout(kClientTimeout.count());
-  http.set_read_timeout(kClientTimeout);
-  http.set_write_timeout(kClientTimeout);
-  http.set_payload_max_length(0);
-  http.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-  // A handler never lets an exception into the server's threads.
-  http.set_exception_handler(
-      [](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
-        response.status = 500;
-        response.set_content("internal error\n", "text/plain; charset=utf-8");
-      });
-
-  http.Get("/", [](const httplib::Request &, httplib::Response &response) {
-    const std::string_view page = status_page_html();
-    response.set_header("Content-Security-Policy", kPagePolicy);
-    response.set_content(page.data(), page.size(), "text/html; charset=utf-8");
-  });
-  http.Get("/status.json", [provider](const httplib::Request &, httplib::Response &response) {
-    response.set_content(status_json(provider()), "application/json");
-  });
-  http.Get("/metrics", [provider](const httplib::Request &, httplib::Response &response) {
-    response.set_content(metrics_text(provider()), "text/plain; version=0.0.4; charset=utf-8");
-  });
-
-  server->history = std::make_unique<HistorySampler>(provider);
-  http.Get("/history.json", [history = server->history.get()](const httplib::Request &request,
-                                                              httplib::Response &response) {
-    response.set_content(history->history().json(since_ns(request.get_param_value("since"))),
-                         "application/json");
-  });
-
-  errno = 0;
-  if (!http.bind_to_port(address.host, address.port)) {
-    const int cause = errno;
-    error = "cannot listen for HTTP on " + address.text() + ": " +
-            (cause != 0 ? std::strerror(cause) : "the address cannot be bound");
+  const std::string where = "cannot listen for HTTP on " + address.text() + ": ";
+  ListenSocket listener;
+  if (!listener.open(address)) {
+    error = where + std::strerror(errno);
     return nullptr;
   }
+  const ThreadName name;
+  std::unique_ptr<Server> server;
   try {
-    server->thread = std::thread([&http] {
-      // The serving threads start from this one and take its name, so that
-      // their cost shows apart from the service's own in top and /proc.
-      ::pthread_setname_np(::pthread_self(), "mirvo-http");
-      http.listen_after_bind();
-    });
-  } catch (const std::system_error &failure) {
-    error = "cannot listen for HTTP on " + address.text() + ": no thread: " + failure.what();
+    server = std::make_unique<Server>(std::move(provider));
+  } catch (const std::exception &failure) {
+    error = where + "no thread: " + failure.what();
     return nullptr;
   }
-  // A stop before the loop runs would be lost and the join would hang.
-  for (int i = 0; i < kStartPolls && !http.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!http.is_running()) {
-    error = "cannot listen for HTTP on " + address.text() + ": the server did not start";
-    http.stop();
-    server->thread.join();  // the loop has ended already, or ends at the stop
+  const unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (listener.ipv6() ? MHD_USE_IPv6 : 0);
+  server->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Server::answer, server.get(),  //
+      MHD_OPTION_LISTEN_SOCKET, listener.fd(),                    //
+      MHD_OPTION_CONNECTION_LIMIT, HttpLimits::kConnections,      //
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, HttpLimits::kConnectionsPerClient,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(HttpLimits::kHeadTime.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,  //
+      MHD_OPTION_THREAD_POOL_SIZE, kServingThreads,           //
+      MHD_OPTION_NOTIFY_CONNECTION, &Server::connection_event, server.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &Server::completed, server.get(),  //
+      MHD_OPTION_END);
+  if (server->daemon == nullptr) {
+    error = where + "the server did not start";
     return nullptr;
   }
+  listener.release();  // the server closes it as it stops
   return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(server)));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,14 +10,28 @@
 
 namespace mirvo::web {
 
-// Serves a running service's state over HTTP on a thread of its own:
+// What one client, or all of them, may hold of the endpoint.
+struct HttpLimits {
+  // Below the 1024 descriptors a service gets by default, beside its producers'.
+  static constexpr unsigned kConnections = 512;
+  // A browser opens up to six per host: a few tabs, a scraper and a curl.
+  static constexpr unsigned kConnectionsPerClient = 16;
+  // For a whole request head, from the opening or the last answer; also how
+  // long a kept-alive connection may stay silent or a reply wait for its reader.
+  static constexpr std::chrono::seconds kHeadTime{5};
+  // How long a request waits for a snapshot taken after it arrived, before
+  // it has the latest one: a provider stuck behind a lock delays no more.
+  static constexpr std::chrono::milliseconds kSnapshotWait{250};
+};
+
+// Serves a running service's state over HTTP on threads of its own:
 //   /             the live status page
 //   /status.json  the snapshot as JSON
 //   /metrics      the snapshot in the Prometheus text format
 //   /history.json each producer's throughput over the last hour
-// Every request takes a fresh snapshot from the provider; nothing else of the
-// service is touched, so a slow or hostile client costs its serving thread
-// only.
+// Requests read snapshot copies (LatestSnapshot), never the service
+// itself; connections wait in an event loop, not on a thread each,
+// so slow or idle clients cost a descriptor within HttpLimits, nothing more.
 class HttpEndpoint {
  public:
   // Listening at `address`, or nullptr with one line that says why in
@@ -27,8 +42,9 @@ class HttpEndpoint {
   HttpEndpoint(const HttpEndpoint &) = delete;
   HttpEndpoint &operator=(const HttpEndpoint &) = delete;
 
- private:
   struct Server;
+
+ private:
   explicit HttpEndpoint(std::unique_ptr<Server> server);
   std::unique_ptr<Server> server_;
 };
