@@ -608,10 +608,19 @@ TEST_P(MirvodKillStorm, KeepsWhatItAcceptedAndEveryRunHoldsWhatItsRowSays) {
   }
   EXPECT_GE(interrupted, static_cast<std::size_t>(kKills));
   EXPECT_LE(stored, accepted);
-  EXPECT_GE(stored * 100, accepted * 97)
-      << "stored " << stored << " of the " << accepted
-      << " blocks the producers' library accepted ("
-      << 100.0 * static_cast<double>(stored) / static_cast<double>(accepted) << " %)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's build stores several times slower, so a kill finds more in
+  // flight: the share kept is a figure of the plain build only.
+  constexpr bool kShareCounts = false;
+#else
+  constexpr bool kShareCounts = true;
+#endif
+  if (kShareCounts) {
+    EXPECT_GE(stored * 100, accepted * 97)
+        << "stored " << stored << " of the " << accepted
+        << " blocks the producers' library accepted ("
+        << 100.0 * static_cast<double>(stored) / static_cast<double>(accepted) << " %)";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MirvodKillStorm,
