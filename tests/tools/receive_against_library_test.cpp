@@ -142,6 +142,20 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"Interrupt", {}, "ended by a bye after an interrupt", 3500ms}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A full disk under --out ends the run with status 1, the cause and how many
+// blocks reached the file; it never passes as received.
+TEST(ReceiverOut, FullDiskIsAFailureWithTheBlocksWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  auto producer = start_producer(in_order(3));
+  const auto run = run_receiver({"--verify", "--wait", "10", "--out", "/dev/full"});
+  EXPECT_EQ(run.status, 1) << receiver_report(run);
+  EXPECT_NE(run.err.find("cannot write to /dev/full: No space left on device (0 blocks written "
+                         "whole)"),
+            std::string::npos)
+      << receiver_report(run);
+  EXPECT_EQ(run.err.find("verified:"), std::string::npos) << receiver_report(run);
+}
+
 TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   Plan plan = in_order(1000000);
   plan.close_at_end = false;
