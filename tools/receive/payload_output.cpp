@@ -72,6 +72,14 @@ void PayloadOutput::write(const unsigned char *payload, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string cause = n < 0 ? std::strerror(errno) : "nothing written";
+      // A file keeps whole blocks only: the part of this one that went out goes.
+      if (done != 0 && owned_) {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(done) &&
+            ::ftruncate(fd_, end - static_cast<off_t>(done)) != 0)
+          throw Failure("cannot write to " + name_ + ": " + cause +
+                        "; half a block left at its end");
+      }
       throw Failure("cannot write to " + name_ + ": " + cause + " (" + blocks_text(written_) +
                     " written whole)");
     }
