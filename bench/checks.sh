@@ -17,6 +17,9 @@ sent_blocks() {
 # Bytes free on the file system of DIR.
 free_bytes() { df -B1 --output=avail "$1" | tail -1 | tr -d ' '; }
 
+# What a receiving side's log says when it did not store everything.
+bench_log_failures='storage-failed|cannot store|holding the producer back|held back|No space left|[0-9]+ failed|verification failed'
+
 # check_run SENT STORED [DIR [LOG]]: prints the reason the run cannot be
 # trusted, nothing when it can. DIR is the storage whose free space must
 # stay above the margin; LOG is the receiving side's log.
@@ -37,7 +40,7 @@ check_run() {
       return
     fi
   fi
-  if [ -n "$log" ] && grep -qE 'storage-failed|held back|No space left|[0-9]+ failed|verification failed' "$log"; then
-    echo "the log says: $(grep -E 'storage-failed|held back|No space left|[0-9]+ failed|verification failed' "$log" | head -1)"
+  if [ -n "$log" ] && grep -qE "$bench_log_failures" "$log"; then
+    echo "the log says: $(grep -E "$bench_log_failures" "$log" | head -1)"
   fi
 }
