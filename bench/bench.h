@@ -99,6 +99,7 @@ struct Shared {
   double receiver_cpu;         // user+sys over the receiver's streaming window
   int rcvbuf;                  // as the kernel reports it
   // Sender side.
+  std::uint64_t sent;     // messages the sender handed to the transport whole
   double sender_cpu;      // user+sys over the sender's streaming window
   double sender_seconds;  // length of that window
   double idle_cpu;        // library host while its producer is idle

@@ -69,9 +69,14 @@ int send_for(double seconds, bool protocol) {
   }
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(seconds));
-  while (Clock::now() < end)
+  unsigned long long sent = 0;
+  while (Clock::now() < end) {
     if (!send_all(fd, message.data(), message.size())) break;
+    ++sent;
+  }
   if (protocol) send_end_of_data(fd);
+  // The bench holds the receiver's count against this one.
+  std::fprintf(stderr, "mirvo-fan-in-raw: sent %llu messages\n", sent);
   shutdown(fd, SHUT_WR);
   // Wait for the reader to close, at most a few seconds.
   timeval patience{5, 0};

@@ -105,6 +105,7 @@ int library_host(const CaseSpec &bench_case, const Options &options, Shared &sha
       fail(shared, "MIRVOtransferTxData returned -1 after %u blocks", i);
       return 1;
     }
+    ++shared.sent;
     record(shared, now_ns() - before);
   }
   MIRVOtransferTxWait();

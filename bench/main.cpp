@@ -368,6 +368,12 @@ bool run_once(const Shape &shape, const CaseSpec &bench_case, const Options &pla
     *error = "no data arrived";
     return false;
   }
+  // A rate over a stream that lost or made up messages says nothing.
+  if (shared.sent != shared.messages) {
+    *error = "sent " + std::to_string(shared.sent) + " messages, received " +
+             std::to_string(shared.messages);
+    return false;
+  }
 
   sample->seconds = double(shared.last_ns - shared.first_ns) / 1e9;
   sample->messages = shared.messages;

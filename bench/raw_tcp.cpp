@@ -161,6 +161,7 @@ int run_handoff(const CaseSpec &bench_case, const Options &options, Shared &shar
       } else if (!send_all(fd, data, std::size_t(size))) {
         send_failed = true;
       }
+      if (!send_failed) ++shared.sent;
       handoff.finish();
     }
   });
@@ -201,6 +202,7 @@ int send_for_the_run(const Options &options, Shared &shared, const int &fd, Send
   Pacer pacer(options.seconds, options.rate);
   for (std::int64_t before = 0; pacer.next(&before);) {
     if (!send(buffers->data[0])) return 1;
+    ++shared.sent;
     record(shared, now_ns() - before);
   }
   shutdown(fd, SHUT_WR);

@@ -48,6 +48,7 @@ int data_port_stand_in(const CaseSpec &bench_case, const Options &options, Share
       close(fd);
       return 1;
     }
+    ++shared.sent;
     const std::int64_t after = now_ns();
     record(shared, after - before);
     before = after;

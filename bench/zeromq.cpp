@@ -38,6 +38,7 @@ int zeromq_sender(const Options &options, Shared &shared, int port) {
       status = 1;
       break;
     }
+    ++shared.sent;
     record(shared, now_ns() - before);
   }
   zmq_send(push, nullptr, 0, 0);  // end of the stream

@@ -1,10 +1,14 @@
 // mirvo-receive against the real library, driven by a test producer that
 // can number its blocks wrongly or damage one on purpose.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "library_producer.h"
 #include "peer.h"
 #include "receiver_run.h"
+#include "temp_file.h"
 #include "wire_protocol.h"
 
 namespace mirvo::test {
@@ -141,6 +146,36 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"Seconds", {"--seconds", "1"}, "ended by a bye after 1 s"},
                       LimitCase{"Interrupt", {}, "ended by a bye after an interrupt", 3500ms}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A full disk under --out ends the run with status 1, the cause and how many
+// blocks reached the file, which keeps whole blocks only. The tmpfs (ten
+// pages) takes two blocks and half of the third.
+TEST(ReceiverOut, FullDiskFailsWithTheBlocksWrittenAndNoHalfBlock) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty()) << "no temporary folder";
+  if (::unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "cannot make a private mount namespace (needs root): " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
+  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=40k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  const std::string out = dir.path() / "payloads";
+  auto producer = start_producer(in_order(5));
+  const auto run = run_receiver({"--verify", "--wait", "10", "--out", out});
+  struct stat st {};
+  const bool stated = ::stat(out.c_str(), &st) == 0;
+  ::umount2(dir.path().c_str(), MNT_DETACH);
+  EXPECT_EQ(run.status, 1) << receiver_report(run);
+  EXPECT_NE(
+      run.err.find("cannot write to " + out + ": No space left on device (2 blocks written whole)"),
+      std::string::npos)
+      << receiver_report(run);
+  EXPECT_EQ(run.err.find("verified:"), std::string::npos) << receiver_report(run);
+  ASSERT_TRUE(stated);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(2 * wire::kPayloadSize))
+      << "the file holds " << st.st_size << " bytes, expected 2 whole blocks of "
+      << wire::kPayloadSize;
+}
 
 TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   Plan plan = in_order(1000000);

@@ -13,15 +13,14 @@
 namespace mirvo::receive {
 namespace {
 
-std::FILE *open_append(const std::string &path) {
+int open_append(const std::string &path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw Failure("cannot open " + path + ": " + std::strerror(errno));
-  std::FILE *file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    ::close(fd);
-    throw Failure("cannot open " + path + ": " + std::strerror(errno));
-  }
-  return file;
+  return fd;
+}
+
+std::string blocks_text(std::uint64_t blocks) {
+  return std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
 }
 
 bool is_hdf5_name(const std::string &path) {
@@ -46,20 +45,20 @@ PayloadOutput::PayloadOutput(const std::string &path, const std::string &host)
     hdf5_ = std::move(created).value();
     return;
   }
-  file_ = path == "-" ? stdout : open_append(path);
+  fd_ = path == "-" ? STDOUT_FILENO : open_append(path);
   owned_ = path != "-";
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }
 
 PayloadOutput::~PayloadOutput() {
-  if (owned_) std::fclose(file_);
+  if (owned_) ::close(fd_);
 }
 
 void PayloadOutput::write(const unsigned char *payload, std::size_t size) {
   if (hdf5_) {
     const store::Status appended =
         hdf5_->append(std::as_bytes(std::span(payload, size)), realtime_ns());
-    if (!appended) throw Failure(appended.text);
+    if (!appended) throw Failure(appended.text + " (" + blocks_text(written_) + " written)");
+    ++written_;
     // Readers of the file see the rows once flushed, about every second.
     if (const int64_t now = realtime_ns(); now - last_flush_ns_ >= 1'000'000'000) {
       if (const store::Status flushed = hdf5_->flush(); !flushed) throw Failure(flushed.text);
@@ -67,8 +66,26 @@ void PayloadOutput::write(const unsigned char *payload, std::size_t size) {
     }
     return;
   }
-  if (std::fwrite(payload, 1, size, file_) != size)
-    throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
+  // A short write (a signal, a pipe's reader taking part) goes on with the rest.
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd_, payload + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string cause = n < 0 ? std::strerror(errno) : "nothing written";
+      // A file keeps whole blocks only: the part of this one that went out goes.
+      if (done != 0 && owned_) {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(done) &&
+            ::ftruncate(fd_, end - static_cast<off_t>(done)) != 0)
+          throw Failure("cannot write to " + name_ + ": " + cause +
+                        "; half a block left at its end");
+      }
+      throw Failure("cannot write to " + name_ + ": " + cause + " (" + blocks_text(written_) +
+                    " written whole)");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ++written_;
 }
 
 void PayloadOutput::finish() {
@@ -79,8 +96,7 @@ void PayloadOutput::finish() {
     if (const store::Status closed = hdf5_->close(run_); !closed) throw Failure(closed.text);
     return;
   }
-  if (std::fflush(file_) != 0)
-    throw Failure("cannot write to " + name_ + ": " + std::strerror(errno));
+  // Every block went out with its own write: nothing is left to flush.
 }
 
 }  // namespace mirvo::receive

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,6 +10,8 @@ namespace mirvo::receive {
 
 // Where --out appends the payloads: a file, or standard output for "-"; a
 // new HDF5 file for a name ending in ".h5", its producer attribute `host`.
+// A plain file gets each block whole in one write as it comes: nothing waits
+// in a buffer for the next block, and a crash never leaves half a block.
 class PayloadOutput {
  public:
   PayloadOutput(const std::string &path, const std::string &host);
@@ -17,13 +19,16 @@ class PayloadOutput {
   PayloadOutput(const PayloadOutput &) = delete;
   PayloadOutput &operator=(const PayloadOutput &) = delete;
 
+  // Throws Failure on a write error, with the count of blocks written.
   void write(const unsigned char *payload, std::size_t size);
   void finish();  // flushes; throws Failure on a write error
+  std::uint64_t written() const { return written_; }
 
  private:
   std::string name_;
-  std::FILE *file_ = nullptr;
+  int fd_ = -1;
   bool owned_ = false;
+  std::uint64_t written_ = 0;
   std::unique_ptr<store::Hdf5BlockFile> hdf5_;
   store::RunRecord run_;
   int64_t last_flush_ns_ = 0;

@@ -82,11 +82,12 @@ void run(const Options &options, const std::string &host, Console &console, std:
     run_session(
         link, options, stopper,
         [&](const unsigned char *payload, std::uint64_t index, double seconds) {
+          // Counted once it is in the file: what the metrics show is there.
+          if (output) output->write(payload, wire::kPayloadSize);
           const Clock::rep now = Clock::now().time_since_epoch().count();
           outcome.last.store(now, std::memory_order_relaxed);
           if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
           outcome.blocks.store(index + 1, std::memory_order_relaxed);
-          if (output) output->write(payload, wire::kPayloadSize);
           if (options.verify) {
             const std::string problem = verifier.check(payload, index, tools::stamp_clock_ns());
             if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
