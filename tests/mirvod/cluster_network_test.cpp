@@ -62,13 +62,6 @@ std::string check_run_file(const std::filesystem::path &path, std::uint64_t bloc
 class MirvodIntoCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // Three servers, a service and five hosts outlast the producers' write
-    // time-outs under ThreadSanitizer on a small machine; the plain and the
-    // AddressSanitizer builds run them.
-    GTEST_SKIP()
-        << "not under ThreadSanitizer: the cluster's failovers outlast the producers' time-outs";
-#endif
     std::string why;
     bool skip = false;
     bed_ = Testbed::create(kConsumer, &why, &skip);
