@@ -252,7 +252,8 @@ Status Hdf5BlockFile::flush() {
   if (Status written = write_pending(); !written) return written;
   if (H5Dflush(blocks_.get()) < 0 || H5Dflush(arrival_.get()) < 0)
     return hdf5_failure("write", path_);
-  return Status::success();
+  // The count readers see is the extent they see.
+  return write_block_count(file_.get(), written_, path_);
 }
 
 Status Hdf5BlockFile::close_handles() {
@@ -282,6 +283,7 @@ void Hdf5BlockFile::close_as_is(bool sync) {
   silence_hdf5_errors();
   (void)write_pending();
   (void)resize(written_);
+  (void)write_block_count(file_.get(), written_, path_);
   (void)close_handles();
   if (sync) (void)::fdatasync(room_.get());
   release_room();
