@@ -138,6 +138,9 @@ Status write_start(hid_t file, hid_t entry, hid_t instrument, const RunRecord &r
   if (status) status = write_text(file, "file_time", iso_utc(now_ns()), path);
   if (status) status = write_text(file, "creator", std::string("mirvod ") + MIRVO_VERSION, path);
   if (status) status = write_text(file, "HDF5_Version", hdf5_version(), path);
+  // Where a NeXus reader finds what to plot without being told.
+  if (status) status = write_text(file, "default", "entry", path);
+  if (status) status = write_text(entry, "default", "data", path);
   if (status) status = write_text(file, "producer", run.producer, path);
   if (status) status = write_bytes(file, "address", run.address, path);
   if (status) status = write_unsigned(file, "run", run.run, path);
@@ -191,8 +194,12 @@ Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &s
   if (!entry) return entry.status();
   Result<H5Handle> instruments = create_group(entry->get(), "instrument", "NXinstrument", path);
   if (!instruments) return instruments.status();
-  Result<H5Handle> instrument =
-      create_group(instruments->get(), run.producer, "NXcollection", path);
+  // A producer's name is a valid link name; a host that names the file
+  // outside the service may not be.
+  const bool linkable =
+      !run.producer.empty() && run.producer != "." && run.producer.find('/') == std::string::npos;
+  Result<H5Handle> instrument = create_group(
+      instruments->get(), linkable ? run.producer : std::string("producer"), "NXcollection", path);
   if (!instrument) return instrument.status();
   Result<H5Handle> data = create_group(entry->get(), "data", "NXdata", path);
   if (!data) return data.status();
@@ -267,9 +274,10 @@ Status write_block_count(hid_t file, uint64_t rows, const std::filesystem::path 
 
 Status write_run_end(hid_t file, const RunRecord &run, const std::filesystem::path &path) {
   // Open, a run has no end time yet: the texts are empty and ended_ns 0.
-  const bool ended = run.ended_ns.has_value() && run.end_reason.has_value();
+  const bool ended = run.ended_ns.has_value();
   const std::string end_time = ended ? iso_utc(*run.ended_ns) : std::string();
-  const std::string reason(ended ? to_text(*run.end_reason) : std::string_view("open"));
+  const std::string reason(run.end_reason ? to_text(*run.end_reason)
+                                          : std::string_view(ended ? "" : "open"));
   const auto write_end = [&](hid_t object) {
     Status status = write_text(object, "end_reason", reason, path);
     if (status) status = write_unsigned(object, "lost", run.counts.lost, path);
