@@ -528,3 +528,79 @@ def test_receive_out_h5_holds_what_out_dat_holds_and_refuses_an_existing_file(
     assert f"cannot create {tmp_path / 'blocks.h5'}: File exists" in again.stderr
     with h5py.File(tmp_path / "blocks.h5", "r") as file:
         assert file["blocks"].shape == (40, mirvo.PAYLOAD_SIZE)
+
+
+def nexus_run(state: str, data_dir: pathlib.Path, writers: List[RunWriter]) -> mirvo.Run:
+    """A run of 5 blocks, ended, left open by its writer, or killed and recovered by the next start."""
+    writer = RunWriter(data_dir, "hdf5")
+    writers.append(writer)
+    assert writer.command("append 5") == "blocks 5"
+    if state == "ended":
+        assert writer.command("finish") == "finished"
+        assert writer.end() == 0
+    elif state == "recovered":
+        writer.kill()
+        recovery = RunWriter(data_dir, "hdf5")
+        writers.append(recovery)
+        assert recovery.end() == 0
+    [run] = mirvo.runs(data_dir)
+    return run
+
+
+END_REASONS = {"ended": "end-of-data", "open": "open", "recovered": "interrupted"}
+
+
+@pytest.mark.parametrize("state", list(END_REASONS))
+def test_hdf5_run_is_a_nexus_file_that_h5py_and_h5dump_open(
+    state: str, tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    run = nexus_run(state, tmp_path, writers)
+    with h5py.File(run.hdf5_path, "r", swmr=state == "open") as file:
+        assert (file.attrs["NX_class"], file.attrs["file_name"]) == ("NXroot", run.hdf5_path.name)
+        assert file.attrs["creator"] == f"mirvod {os.environ.get('MIRVO_VERSION', mirvo.__version__)}"
+        assert file.attrs["HDF5_Version"] == h5py.version.hdf5_version
+        entry = file["entry"]
+        assert entry.attrs["NX_class"] == "NXentry"
+        assert (entry.attrs["title"], entry.attrs["run_number"]) == ("daq-1 run 1", 1)
+        assert entry.attrs["end_reason"] == END_REASONS[state]
+        assert (entry.attrs["end_time"] == "") == (state == "open"), entry.attrs["end_time"]
+        assert datetime.datetime.fromisoformat(entry.attrs["start_time"][:26] + "+00:00")
+        assert entry["instrument/daq-1"].attrs["NX_class"] == "NXcollection"
+        data = entry["data"]
+        assert (data.attrs["NX_class"], data.attrs["signal"]) == ("NXdata", "blocks")
+        assert data["blocks"].shape == (5, mirvo.PAYLOAD_SIZE)
+        numpy.testing.assert_array_equal(data["blocks"][...], expected_blocks(0, 5))
+        assert data["arrival_time"].attrs["units"] == "ns"
+        # The flat layout's names are the same datasets, and the count is the extent.
+        assert file["blocks"] == data["blocks"] and file["arrival_ns"] == data["arrival_time"]
+        assert file.attrs["blocks"] == 5
+    h5dump = "/usr/bin/h5dump"
+    if not os.access(h5dump, os.X_OK):
+        return
+    if state == "open":
+        # Marked as being written, the file opens in h5dump only as a copy
+        # cleared with h5clear -s.
+        refused = subprocess.run([h5dump, "-H", str(run.hdf5_path)], capture_output=True, text=True)
+        assert refused.returncode != 0, refused.stdout[:500]
+        copy = tmp_path / "copy.h5"
+        copy.write_bytes(run.hdf5_path.read_bytes())
+        subprocess.run(["/usr/bin/h5clear", "-s", str(copy)], check=True)
+        path = copy
+    else:
+        path = run.hdf5_path
+    header = subprocess.run([h5dump, "-H", str(path)], capture_output=True, text=True, timeout=30)
+    assert header.returncode == 0, header.stderr
+    assert 'GROUP "data"' in header.stdout and 'DATASET "arrival_time"' in header.stdout
+
+
+@pytest.mark.parametrize("state", ["ended", "recovered"])
+def test_hdf5_run_entry_data_is_valid_nxdata_for_silx(
+    state: str, tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    nxdata = pytest.importorskip("silx.io.nxdata", reason="silx is not installed (install-deps nexus)")
+    silx_io = pytest.importorskip("silx.io")
+    run = nexus_run(state, tmp_path, writers)
+    with silx_io.open(str(run.hdf5_path)) as file:
+        assert nxdata.is_valid_nxdata(file["/entry/data"])
+        found = nxdata.get_default(file)  # followed from the root's `default`
+        assert found is not None and found.signal.shape == (5, mirvo.PAYLOAD_SIZE)

@@ -252,6 +252,11 @@ Status Hdf5BlockFile::flush() {
   if (Status written = write_pending(); !written) return written;
   if (H5Dflush(blocks_.get()) < 0 || H5Dflush(arrival_.get()) < 0)
     return hdf5_failure("write", path_);
+  // The count readers see is the extent they see; SWMR readers see an
+  // attribute once its object is flushed.
+  if (Status counted = write_block_count(file_.get(), written_, path_); !counted) return counted;
+  H5Handle root(H5Gopen2(file_.get(), "/", H5P_DEFAULT), H5Gclose);
+  if (!root.valid() || H5Oflush(root.get()) < 0) return hdf5_failure("write", path_);
   return Status::success();
 }
 
@@ -282,6 +287,7 @@ void Hdf5BlockFile::close_as_is(bool sync) {
   silence_hdf5_errors();
   (void)write_pending();
   (void)resize(written_);
+  (void)write_block_count(file_.get(), written_, path_);
   (void)close_handles();
   if (sync) (void)::fdatasync(room_.get());
   release_room();

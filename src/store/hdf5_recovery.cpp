@@ -58,8 +58,9 @@ Status recover_hdf5_file(const std::filesystem::path &path, RunRecord &run) {
   // was at the start: the file's real end holds everything written since,
   // and the last chunk may reach a chunk further.
   if (H5Fincrement_filesize(file->get(), 0) < 0) return hdf5_failure("open", path);
-  H5Handle blocks(H5Dopen2(file->get(), kBlocksDataset, H5P_DEFAULT), H5Dclose);
-  H5Handle arrival(H5Dopen2(file->get(), kArrivalDataset, H5P_DEFAULT), H5Dclose);
+  // The root's names, which files of both layouts have.
+  H5Handle blocks(H5Dopen2(file->get(), kRootBlocks, H5P_DEFAULT), H5Dclose);
+  H5Handle arrival(H5Dopen2(file->get(), kRootArrival, H5P_DEFAULT), H5Dclose);
   if (!blocks.valid() || !arrival.valid()) return hdf5_failure("open", path);
   Result<uint64_t> chunk = largest_chunk_bytes(blocks.get(), arrival.get(), path);
   if (!chunk) return chunk.status();

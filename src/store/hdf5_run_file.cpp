@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hdf5_error.h"
 #include "run_writer.h"
@@ -96,6 +97,76 @@ Status create_dataset(hid_t file, const char *name, hid_t type, hsize_t width, h
   return Status::success();
 }
 
+// A group of NeXus class nx_class under parent.
+Result<H5Handle> create_group(hid_t parent, const std::string &name, const char *nx_class,
+                              const std::filesystem::path &path) {
+  H5Handle group(H5Gcreate2(parent, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  if (!group.valid()) return hdf5_failure("create", path);
+  if (Status named = write_text(group.get(), "NX_class", nx_class, path); !named) return named;
+  return group;
+}
+
+// A fixed array of texts, as NeXus writes `axes`.
+Status write_texts(hid_t object, const char *name, const std::vector<const char *> &texts,
+                   const std::filesystem::path &path) {
+  H5Handle type(H5Tcopy(H5T_C_S1), H5Tclose);
+  const hsize_t count = texts.size();
+  H5Handle space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+  if (!type.valid() || !space.valid() || H5Tset_size(type.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(type.get(), H5T_CSET_UTF8) < 0)
+    return hdf5_failure("write", path);
+  H5Handle attribute(H5Acreate2(object, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                     H5Aclose);
+  if (!attribute.valid() || H5Awrite(attribute.get(), type.get(), texts.data()) < 0)
+    return hdf5_failure("write", path);
+  return Status::success();
+}
+
+std::string hdf5_version() {
+  unsigned major = 0, minor = 0, release = 0;
+  H5get_libversion(&major, &minor, &release);
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+}
+
+// The root's NeXus fields and the entry's start, with the run's fields at
+// the root for readers of the flat layout.
+Status write_start(hid_t file, hid_t entry, hid_t instrument, const RunRecord &run,
+                   const std::filesystem::path &path) {
+  const std::string started = iso_utc(run.started_ns);
+  Status status = write_text(file, "NX_class", "NXroot", path);
+  if (status) status = write_text(file, "file_name", path.filename().string(), path);
+  if (status) status = write_text(file, "file_time", iso_utc(now_ns()), path);
+  if (status) status = write_text(file, "creator", std::string("mirvod ") + MIRVO_VERSION, path);
+  if (status) status = write_text(file, "HDF5_Version", hdf5_version(), path);
+  // Where a NeXus reader finds what to plot without being told.
+  if (status) status = write_text(file, "default", "entry", path);
+  if (status) status = write_text(entry, "default", "data", path);
+  if (status) status = write_text(file, "producer", run.producer, path);
+  if (status) status = write_bytes(file, "address", run.address, path);
+  if (status) status = write_unsigned(file, "run", run.run, path);
+  if (status) status = write_text(file, "started", started, path);
+  if (status) status = write_integer(file, "started_ns", run.started_ns, path);
+  if (status)
+    status = write_text(entry, "title", run.producer + " run " + std::to_string(run.run), path);
+  if (status) status = write_unsigned(entry, "run_number", run.run, path);
+  if (status) status = write_text(entry, "start_time", started, path);
+  if (status) status = write_bytes(entry, "address", run.address, path);
+  if (status) status = write_text(instrument, "name", run.producer, path);
+  return status;
+}
+
+Status describe_data(hid_t data, hid_t blocks, hid_t arrival, const std::filesystem::path &path) {
+  Status status = write_text(data, "signal", "blocks", path);
+  if (status) status = write_texts(data, "axes", {"arrival_time", "."}, path);
+  if (status) status = write_unsigned(data, "arrival_time_indices", 0, path);
+  if (status) status = write_text(blocks, "long_name", "block payload bytes", path);
+  if (status) status = write_text(arrival, "units", "ns", path);
+  // NeXus times are relative to their `start`: one dataset serves both names.
+  if (status) status = write_text(arrival, "start", "1970-01-01T00:00:00Z", path);
+  if (status) status = write_text(arrival, "long_name", "arrival time (UTC)", path);
+  return status;
+}
+
 Result<uint64_t> rows_of(hid_t dataset, const std::filesystem::path &path) {
   H5Handle space(H5Dget_space(dataset), H5Sclose);
   hsize_t dims[2] = {0, 0};
@@ -119,6 +190,19 @@ Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &s
   // Uncompressed blocks are written by the writer itself into the place
   // HDF5 gives their chunk. The arrival times stay allocated as written: a
   // time never written must read as zero.
+  Result<H5Handle> entry = create_group(file, "entry", "NXentry", path);
+  if (!entry) return entry.status();
+  Result<H5Handle> instruments = create_group(entry->get(), "instrument", "NXinstrument", path);
+  if (!instruments) return instruments.status();
+  // A producer's name is a valid link name; a host that names the file
+  // outside the service may not be.
+  const bool linkable =
+      !run.producer.empty() && run.producer != "." && run.producer.find('/') == std::string::npos;
+  Result<H5Handle> instrument = create_group(
+      instruments->get(), linkable ? run.producer : std::string("producer"), "NXcollection", path);
+  if (!instrument) return instrument.status();
+  Result<H5Handle> data = create_group(entry->get(), "data", "NXdata", path);
+  if (!data) return data.status();
   Status status =
       create_dataset(file, kBlocksDataset, H5T_STD_U8LE, kPayloadSize, settings.chunk_blocks,
                      settings.deflate_level, settings.deflate_level == 0, path);
@@ -126,11 +210,19 @@ Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &s
     status =
         create_dataset(file, kArrivalDataset, H5T_STD_I64LE, 0,
                        std::max<hsize_t>(kArrivalChunk, settings.chunk_blocks), 0, false, path);
-  if (status) status = write_text(file, "producer", run.producer, path);
-  if (status) status = write_bytes(file, "address", run.address, path);
-  if (status) status = write_unsigned(file, "run", run.run, path);
-  if (status) status = write_text(file, "started", iso_utc(run.started_ns), path);
-  if (status) status = write_integer(file, "started_ns", run.started_ns, path);
+  if (status &&
+      (H5Lcreate_hard(file, kBlocksDataset, file, kRootBlocks, H5P_DEFAULT, H5P_DEFAULT) < 0 ||
+       H5Lcreate_hard(file, kArrivalDataset, file, kRootArrival, H5P_DEFAULT, H5P_DEFAULT) < 0))
+    status = hdf5_failure("create", path);
+  if (status) status = write_start(file, entry->get(), instrument->get(), run, path);
+  if (status) {
+    H5Handle blocks(H5Dopen2(file, kBlocksDataset, H5P_DEFAULT), H5Dclose);
+    H5Handle arrival(H5Dopen2(file, kArrivalDataset, H5P_DEFAULT), H5Dclose);
+    status = blocks.valid() && arrival.valid()
+                 ? describe_data(data->get(), blocks.get(), arrival.get(), path)
+                 : hdf5_failure("open", path);
+  }
+  if (status) status = write_block_count(file, 0, path);
   // The end's attributes too, as the run stands: no attribute can be added
   // once SWMR writing has started.
   if (status) status = write_run_end(file, run, path);
@@ -176,18 +268,37 @@ void release_room_beyond_end(int fd) {
   if (::ftruncate(fd, info.st_size + 1) == 0) (void)::ftruncate(fd, info.st_size);
 }
 
+Status write_block_count(hid_t file, uint64_t rows, const std::filesystem::path &path) {
+  return write_unsigned(file, "blocks", rows, path);
+}
+
 Status write_run_end(hid_t file, const RunRecord &run, const std::filesystem::path &path) {
-  const int64_t ended = run.ended_ns.value_or(run.started_ns);
-  const std::string reason(run.end_reason ? to_text(*run.end_reason) : std::string_view{});
-  Status status = write_text(file, "ended", iso_utc(ended), path);
-  if (status) status = write_integer(file, "ended_ns", ended, path);
-  if (status) status = write_text(file, "end_reason", reason, path);
-  if (status) status = write_unsigned(file, "blocks", run.blocks, path);
-  if (status) status = write_unsigned(file, "lost", run.counts.lost, path);
-  if (status) status = write_unsigned(file, "duplicated", run.counts.duplicated, path);
-  if (status) status = write_unsigned(file, "reordered", run.counts.reordered, path);
-  if (status) status = write_unsigned(file, "corrupt", run.counts.corrupt, path);
-  if (status) status = write_text(file, "error", run.error, path);
+  // Open, a run has no end time yet: the texts are empty and ended_ns 0.
+  const bool ended = run.ended_ns.has_value();
+  const std::string end_time = ended ? iso_utc(*run.ended_ns) : std::string();
+  const std::string reason(run.end_reason ? to_text(*run.end_reason)
+                                          : std::string_view(ended ? "" : "open"));
+  const auto write_end = [&](hid_t object) {
+    Status status = write_text(object, "end_reason", reason, path);
+    if (status) status = write_unsigned(object, "lost", run.counts.lost, path);
+    if (status) status = write_unsigned(object, "duplicated", run.counts.duplicated, path);
+    if (status) status = write_unsigned(object, "reordered", run.counts.reordered, path);
+    if (status) status = write_unsigned(object, "corrupt", run.counts.corrupt, path);
+    if (status) status = write_text(object, "error", run.error, path);
+    return status;
+  };
+  Status status = write_text(file, "ended", end_time, path);
+  if (status) status = write_integer(file, "ended_ns", ended ? *run.ended_ns : 0, path);
+  if (status && ended) status = write_block_count(file, run.blocks, path);
+  if (status) status = write_end(file);
+  // A file of the flat layout has no entry.
+  const htri_t has_entry = status ? H5Lexists(file, "entry", H5P_DEFAULT) : 0;
+  if (has_entry < 0) return hdf5_failure("read", path);
+  if (has_entry == 0) return status;
+  H5Handle entry(H5Gopen2(file, "entry", H5P_DEFAULT), H5Gclose);
+  if (!entry.valid()) return hdf5_failure("open", path);
+  status = write_text(entry.get(), "end_time", end_time, path);
+  if (status) status = write_end(entry.get());
   return status;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
-// The layout of a run's HDF5 file: dataset `blocks` (rows of kPayloadSize
-// uint8), dataset `arrival_ns` (int64, one per row) and the run's fields as
-// attributes of the root group.
+// The layout of a run's HDF5 file, NeXus-style: /entry (NXentry) with the
+// run's fields, /entry/instrument/<producer>, and /entry/data (NXdata) with
+// `blocks` (rows of kPayloadSize uint8) and `arrival_time` (int64 ns since
+// the epoch, one per row). Readers of the flat layout find both datasets
+// hard-linked at the root as `blocks` and `arrival_ns`, and the run's fields
+// as attributes of the root group.
 
 #include <hdf5.h>
 
@@ -16,8 +19,11 @@
 
 namespace mirvo::store {
 
-inline constexpr const char *kBlocksDataset = "blocks";
-inline constexpr const char *kArrivalDataset = "arrival_ns";
+inline constexpr const char *kBlocksDataset = "/entry/data/blocks";
+inline constexpr const char *kArrivalDataset = "/entry/data/arrival_time";
+// The same datasets where the flat layout has them, in files of both layouts.
+inline constexpr const char *kRootBlocks = "/blocks";
+inline constexpr const char *kRootArrival = "/arrival_ns";
 
 // Access to run files: the newest file format, which SWMR writing needs.
 Result<H5Handle> run_file_access(const std::filesystem::path &path);
@@ -42,7 +48,10 @@ Status set_rows(hid_t blocks, hid_t arrival, uint64_t rows, const std::filesyste
 void release_room_beyond_end(int fd);
 
 // Writes the end attributes: ended, end_reason, blocks, the verification
-// counts and the error; in SWMR mode only once they exist.
+// counts and the error, at the root and in /entry where it exists; in SWMR
+// mode only once they exist. A run not ended yet says end_reason "open".
 Status write_run_end(hid_t file, const RunRecord &run, const std::filesystem::path &path);
+// Writes the root's `blocks`: rows, the extent readers see.
+Status write_block_count(hid_t file, uint64_t rows, const std::filesystem::path &path);
 
 }  // namespace mirvo::store

@@ -2,9 +2,9 @@
 
 namespace mirvo::store::test {
 
-Hdf5FileReader::Hdf5FileReader(const std::filesystem::path &path) {
+Hdf5FileReader::Hdf5FileReader(const std::filesystem::path &path, bool swmr) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  file_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY | (swmr ? H5F_ACC_SWMR_READ : 0u), H5P_DEFAULT);
 }
 
 Hdf5FileReader::~Hdf5FileReader() {
@@ -50,9 +50,9 @@ std::vector<int64_t> Hdf5FileReader::arrival_ns() const {
   return times;
 }
 
-std::optional<std::string> Hdf5FileReader::text(const char *name) const {
-  if (H5Aexists(file_, name) <= 0) return std::nullopt;
-  hid_t attribute = H5Aopen(file_, name, H5P_DEFAULT);
+std::optional<std::string> Hdf5FileReader::text(const char *name, const char *object) const {
+  if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) <= 0) return std::nullopt;
+  hid_t attribute = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
   hid_t type = H5Aget_type(attribute);
   std::optional<std::string> value;
   if (H5Tget_class(type) == H5T_STRING) {
@@ -73,9 +73,30 @@ std::optional<std::string> Hdf5FileReader::text(const char *name) const {
   return value;
 }
 
-std::optional<int64_t> Hdf5FileReader::integer(const char *name) const {
-  if (H5Aexists(file_, name) <= 0) return std::nullopt;
-  hid_t attribute = H5Aopen(file_, name, H5P_DEFAULT);
+std::vector<std::string> Hdf5FileReader::texts(const char *name, const char *object) const {
+  std::vector<std::string> values;
+  if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) <= 0) return values;
+  hid_t attribute = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
+  hid_t type = H5Aget_type(attribute);
+  hid_t space = H5Aget_space(attribute);
+  const hssize_t count = H5Sget_simple_extent_npoints(space);
+  if (count > 0 && H5Tis_variable_str(type) > 0) {
+    std::vector<char *> texts(static_cast<std::size_t>(count));
+    if (H5Aread(attribute, type, texts.data()) >= 0)
+      for (char *text : texts) {
+        values.emplace_back(text != nullptr ? text : "");
+        H5free_memory(text);
+      }
+  }
+  H5Sclose(space);
+  H5Tclose(type);
+  H5Aclose(attribute);
+  return values;
+}
+
+std::optional<int64_t> Hdf5FileReader::integer(const char *name, const char *object) const {
+  if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) <= 0) return std::nullopt;
+  hid_t attribute = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
   int64_t value = 0;
   const bool read = H5Aread(attribute, H5T_NATIVE_INT64, &value) >= 0;
   H5Aclose(attribute);

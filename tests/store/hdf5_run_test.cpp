@@ -11,6 +11,7 @@
 
 #include "hdf5_file_reader.h"
 #include "store_fixture.h"
+#include "utc_time.h"
 
 namespace mirvo::store::test {
 namespace {
@@ -36,6 +37,44 @@ std::filesystem::path h5_file(const StoreSettings &settings, const RunRecord &ru
 ::testing::AssertionResult rows_hold_blocks(const Hdf5FileReader &file, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i)
     if (file.block(i) != payload(i)) return ::testing::AssertionFailure() << "row " << i;
+  return ::testing::AssertionSuccess();
+}
+
+// What HDF5's own command-line tool prints for a file, and its exit status;
+// nullopt where the tool is not installed.
+struct ToolOutput {
+  int status;
+  std::string text;
+};
+std::optional<ToolOutput> run_tool(const std::string &tool, const std::string &options,
+                                   const std::filesystem::path &path) {
+  const std::filesystem::path program = std::filesystem::path("/usr/bin") / tool;
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  const std::string command = program.string() + " " + options + " '" + path.string() + "' 2>&1";
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return ToolOutput{-1, "cannot run " + command};
+  ToolOutput output{0, ""};
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.text.append(buffer, n);
+  output.status = ::pclose(pipe);
+  return output;
+}
+
+// Whether h5ls -r, h5dump -H and h5dump -A open the file and find its NeXus
+// groups, so that any HDF5 reader opens it.
+::testing::AssertionResult standard_tools_open(const std::filesystem::path &path) {
+  for (const auto &[tool, options, wanted] :
+       {std::tuple{"h5ls", "-r", "/entry/data/blocks"},
+        std::tuple{"h5dump", "-H", "GROUP \"entry\""}, std::tuple{"h5dump", "-A", "\"NXdata\""}}) {
+    const std::optional<ToolOutput> output = run_tool(tool, options, path);
+    if (!output) continue;
+    if (output->status != 0 || output->text.find(wanted) == std::string::npos)
+      return ::testing::AssertionFailure()
+             << tool << " " << options << " exited with status " << output->status
+             << ", expected 0 and " << wanted << " in:\n"
+             << output->text.substr(0, 2000);
+  }
   return ::testing::AssertionSuccess();
 }
 
@@ -101,6 +140,34 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
   EXPECT_EQ(file.integer("reordered"), 3);
   EXPECT_EQ(file.integer("corrupt"), 4);
   EXPECT_EQ(file.text("error"), "");
+
+  // The NeXus layout, with the datasets the flat names link to.
+  EXPECT_EQ(file.text("NX_class"), "NXroot");
+  EXPECT_EQ(file.text("file_name"), "run-1.h5");
+  EXPECT_EQ(file.text("creator").value_or("").rfind("mirvod ", 0), 0u) << *file.text("creator");
+  EXPECT_NE(file.text("HDF5_Version").value_or(""), "");
+  EXPECT_EQ(file.text("file_time").value_or("").size(), file.text("started")->size());
+  EXPECT_EQ(file.text("NX_class", "/entry"), "NXentry");
+  EXPECT_EQ(file.text("title", "/entry"), "daq-1 run 1");
+  EXPECT_EQ(file.integer("run_number", "/entry"), 1);
+  EXPECT_EQ(file.text("start_time", "/entry"), iso_utc(run.started_ns));
+  EXPECT_EQ(file.text("end_time", "/entry"), iso_utc(*run.ended_ns));
+  EXPECT_EQ(file.text("end_reason", "/entry"), "end-of-data");
+  EXPECT_EQ(file.integer("lost", "/entry"), 1);
+  EXPECT_EQ(file.integer("duplicated", "/entry"), 2);
+  EXPECT_EQ(file.integer("reordered", "/entry"), 3);
+  EXPECT_EQ(file.integer("corrupt", "/entry"), 4);
+  EXPECT_EQ(file.text("address", "/entry"), address);
+  EXPECT_EQ(file.text("NX_class", "/entry/instrument"), "NXinstrument");
+  EXPECT_EQ(file.text("NX_class", "/entry/instrument/daq-1"), "NXcollection");
+  EXPECT_EQ(file.text("name", "/entry/instrument/daq-1"), "daq-1");
+  EXPECT_EQ(file.text("NX_class", "/entry/data"), "NXdata");
+  EXPECT_EQ(file.text("signal", "/entry/data"), "blocks");
+  EXPECT_EQ(file.texts("axes", "/entry/data"), (std::vector<std::string>{"arrival_time", "."}));
+  EXPECT_EQ(file.text("units", "/entry/data/arrival_time"), "ns");
+  EXPECT_EQ(file.rows("/entry/data/blocks"), kBlocks);
+  EXPECT_EQ(file.rows("/entry/data/arrival_time"), kBlocks);
+  EXPECT_TRUE(standard_tools_open(h5_file(settings, run)));
 
   auto runs = (*store)->runs("daq-1");
   ASSERT_TRUE(runs.ok()) << runs.error();
@@ -272,6 +339,10 @@ TEST_P(Hdf5Killed, NextOpenMakesTheFileReadableWithTheBlocksItHolds) {
   EXPECT_TRUE(rows_hold_blocks(file, run.blocks));
   EXPECT_EQ(file.text("end_reason"), "interrupted");
   EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(run.blocks));
+  EXPECT_EQ(file.text("end_reason", "/entry"), "interrupted");
+  EXPECT_EQ(file.text("end_time", "/entry"), iso_utc(*run.ended_ns));
+  EXPECT_EQ(file.rows("/entry/data/blocks"), run.blocks);
+  EXPECT_TRUE(standard_tools_open(path)) << "after recovery";
   EXPECT_TRUE(holds_no_room_past_its_end(path)) << "the room the killed writer held stayed held";
   auto json = json_fields(run_folder(settings, run) / "run-1.json");
   EXPECT_EQ(json["format"], "\"hdf5\"");
@@ -291,6 +362,81 @@ INSTANTIATE_TEST_SUITE_P(Syncs, Hdf5Killed,
                          ::testing::Values(Kill{"synced_every_block", SyncPolicy::block, 9},
                                            Kill{"never_synced", SyncPolicy::none, 300}),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// A writer in a process of its own (a reader in the writer's process shares
+// its open file): appends `first` blocks and flushes, then on a byte from
+// `go` `second` more, then on another ends the run; a byte on `ready` after
+// each step.
+[[noreturn]] void write_in_steps(const StoreSettings &settings, uint64_t first, uint64_t second,
+                                 int go, int ready) {
+  auto store = Store::open(settings);
+  if (!store) ::_exit(2);
+  auto writer = (*store)->begin_run("daq-1", "192.0.2.11");
+  if (!writer) ::_exit(3);
+  const char done = 'k';
+  char step = 0;
+  uint64_t i = 0;
+  for (const uint64_t count : {first, second}) {
+    for (const uint64_t end = i + count; i < end; ++i)
+      if (!(*writer)->append(payload(i), kFirstArrival + static_cast<int64_t>(i))) ::_exit(4);
+    if (!(*writer)->flush() || ::write(ready, &done, 1) != 1 || ::read(go, &step, 1) != 1)
+      ::_exit(5);
+  }
+  if (!(*writer)->finish(EndReason::end_of_data, {}, "") || ::write(ready, &done, 1) != 1)
+    ::_exit(6);
+  ::_exit(0);
+}
+
+TEST(Hdf5OpenRun, AnOpenRunSaysItIsOpenAndItsCountIsTheExtentReadersSee) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 4, 0, SyncPolicy::none);
+  int go[2], ready[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) write_in_steps(settings, 6, 5, go[0], ready[1]);
+  ::close(go[0]);
+  ::close(ready[1]);
+  const auto wait_for_step = [&] {
+    pollfd wait_for{ready[0], POLLIN, 0};
+    char done = 0;
+    return ::poll(&wait_for, 1, 20'000) == 1 && ::read(ready[0], &done, 1) == 1;
+  };
+  const std::filesystem::path path = dir.path() / "data" / "daq-1";
+  std::filesystem::path file_path;
+  for (const uint64_t rows : {uint64_t{6}, uint64_t{11}}) {
+    ASSERT_TRUE(wait_for_step()) << "the writer did not flush " << rows << " blocks";
+    if (file_path.empty())
+      for (const auto &entry : std::filesystem::recursive_directory_iterator(path))
+        if (entry.path().extension() == ".h5") file_path = entry.path();
+    {
+      Hdf5FileReader file(file_path, true);
+      ASSERT_TRUE(file.opened()) << "an SWMR reader did not open " << file_path;
+      EXPECT_EQ(file.text("end_reason"), "open");
+      EXPECT_EQ(file.text("ended"), "");
+      EXPECT_EQ(file.text("end_reason", "/entry"), "open");
+      EXPECT_EQ(file.text("end_time", "/entry"), "");
+      EXPECT_EQ(file.rows("/entry/data/blocks"), rows);
+      EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(rows))
+          << "the count is not the extent";
+      EXPECT_TRUE(rows_hold_blocks(file, rows));
+    }
+    const char next = 'n';
+    ASSERT_EQ(::write(go[1], &next, 1), 1);
+  }
+  EXPECT_TRUE(wait_for_step()) << "the writer did not end the run";
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer exit status " << status;
+  Hdf5FileReader file(file_path);
+  ASSERT_TRUE(file.opened());
+  EXPECT_EQ(file.text("end_reason", "/entry"), "end-of-data");
+  EXPECT_EQ(file.integer("blocks"), 11);
+}
 
 }  // namespace
 }  // namespace mirvo::store::test
