@@ -152,10 +152,11 @@ TEST(MirvodStampCarry, ASupervisorReplacedByAReloadCountsNothingLost) {
 
   ASSERT_TRUE(eventually(
       [] {
-        return http_get("/metrics").find("mirvo_blocks_received_total{producer=\"daq-a\"} 0\n") ==
+        // One page for both looks: two could be two snapshots.
+        const std::string metrics = http_get("/metrics");
+        return metrics.find("mirvo_blocks_received_total{producer=\"daq-a\"} 0\n") ==
                    std::string::npos &&
-               http_get("/metrics").find("mirvo_blocks_received_total{producer=\"daq-a\"}") !=
-                   std::string::npos;
+               metrics.find("mirvo_blocks_received_total{producer=\"daq-a\"}") != std::string::npos;
       },
       20s))
       << service.log();
