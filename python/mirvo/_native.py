@@ -37,7 +37,7 @@ LIBRARY_PATH = pathlib.Path(__file__).with_name(LIBRARY_NAME)
 LIBRARY_PATH_VARIABLE = "MIRVO_LIBRARY_PATH"
 # The product is built for Linux x86-64 only.
 FALLBACK_DIRECTORIES = (pathlib.Path("/usr/lib/x86_64-linux-gnu"), pathlib.Path("/usr/local/lib"))
-_LOADER = "the loader's path (LD_LIBRARY_PATH, /etc/ld.so.cache)"
+LOADER = "the loader's path (LD_LIBRARY_PATH, /etc/ld.so.cache)"
 
 logger = logging.getLogger("mirvo")
 
@@ -125,7 +125,7 @@ def _load() -> ctypes.CDLL:
                 return ctypes.CDLL(str(candidate.resolve()))
             except OSError as error:
                 raise _failed(candidate, error, tried) from None
-    tried.append(_LOADER)
+    tried.append(LOADER)
     try:
         return ctypes.CDLL(LIBRARY_NAME)
     except OSError as error:
