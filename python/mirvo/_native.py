@@ -114,9 +114,8 @@ def _not_loaded(text: str, tried: list[str], path: str | None = None) -> NativeL
     return error
 
 
-def _load() -> ctypes.CDLL:
-    tried: list[str] = []
-    for directory in [*_variable_directories(), LIBRARY_PATH.parent]:
+def _first_in(directories: list[pathlib.Path], tried: list[str]) -> ctypes.CDLL | None:
+    for directory in directories:
         candidate = directory / LIBRARY_NAME
         tried.append(str(directory))
         if candidate.exists():
@@ -125,6 +124,14 @@ def _load() -> ctypes.CDLL:
                 return ctypes.CDLL(str(candidate.resolve()))
             except OSError as error:
                 raise _failed(candidate, error, tried) from None
+    return None
+
+
+def _load() -> ctypes.CDLL:
+    tried: list[str] = []
+    lib = _first_in([*_variable_directories(), LIBRARY_PATH.parent], tried)
+    if lib is not None:
+        return lib
     tried.append(LOADER)
     try:
         return ctypes.CDLL(LIBRARY_NAME)
@@ -132,14 +139,9 @@ def _load() -> ctypes.CDLL:
         # A dependency the loader could not find names itself, not this library.
         if not str(error).startswith(f"{LIBRARY_NAME}:"):
             raise _failed(LIBRARY_NAME, error, tried) from None
-    for directory in FALLBACK_DIRECTORIES:
-        candidate = directory / LIBRARY_NAME
-        tried.append(str(directory))
-        if candidate.exists():
-            try:
-                return ctypes.CDLL(str(candidate.resolve()))
-            except OSError as error:
-                raise _failed(candidate, error, tried) from None
+    lib = _first_in(list(FALLBACK_DIRECTORIES), tried)
+    if lib is not None:
+        return lib
     unset = "" if LIBRARY_PATH_VARIABLE in os.environ else f" ({LIBRARY_PATH_VARIABLE} unset)"
     raise _not_loaded(
         f"{LIBRARY_NAME} not found in {', '.join(tried)}{unset}: install the mirvotransfer libraries,"
