@@ -145,11 +145,11 @@ __all__ = [
     "ADDRESS_PORT",
 ]
 
-# A missing library is said at import, not at the first Producer or Receiver.
-_native.library()
-
 # The public classes are documented and printed as mirvo's own.
 for _name in __all__:
     if isinstance(globals()[_name], type):
         globals()[_name].__module__ = __name__
 del _name
+
+# A missing library is said at import, not at the first Producer or Receiver.
+_native.library()

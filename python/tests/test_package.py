@@ -78,7 +78,7 @@ import sys
 try:
     import mirvo
 except ImportError as error:
-    sys.stderr.write(f"{type(error).__name__}|{error}")
+    sys.stderr.write(f"{type(error).__module__}.{type(error).__name__}|{error}")
     sys.exit(3)
 """
 
@@ -104,7 +104,7 @@ def test_a_named_library_that_does_not_load_fails_the_import_in_one_line(
 ) -> None:
     # The package's own folder holds a good library: it must not be loaded instead.
     code, text = import_mirvo(_native.LIBRARY_PATH.parents[1], str(not_a_library), tmp_path)
-    expected = f"NativeLibraryError|mirvo: cannot load {not_a_library / _native.LIBRARY_NAME}: "
+    expected = f"mirvo.NativeLibraryError|mirvo: cannot load {not_a_library / _native.LIBRARY_NAME}: "
     assert code == 3 and text.startswith(expected) and "\n" not in text, f"expected {expected}..., got {code}: {text}"
 
 
@@ -123,5 +123,5 @@ def test_no_library_anywhere_names_the_library_and_each_place_looked(tmp_path: p
     if code == 0:
         pytest.skip(f"{_native.LIBRARY_NAME} is installed on this machine: the package finds it")
     places = [str(empty), str(packages / "mirvo"), _native.LOADER, *map(str, _native.FALLBACK_DIRECTORIES)]
-    expected = f"NativeLibraryError|mirvo: {_native.LIBRARY_NAME} not found in {', '.join(places)}"
+    expected = f"mirvo.NativeLibraryError|mirvo: {_native.LIBRARY_NAME} not found in {', '.join(places)}"
     assert code == 3 and text.startswith(expected) and "\n" not in text, f"expected {expected}..., got {code}: {text}"
