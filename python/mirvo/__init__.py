@@ -36,7 +36,8 @@ built-in exception for its kind: :class:`Timeout` (TimeoutError),
 (ConnectionResetError), :class:`SocketError`, :class:`HostNotFound` and
 :class:`DamagedRun` (OSError), :class:`Closed`, :class:`InvalidArgument` and
 :class:`CatalogTooNew` (ValueError),
-:class:`StateError` (RuntimeError), :class:`OutOfMemory` (MemoryError);
+:class:`StateError` (RuntimeError), :class:`OutOfMemory` (MemoryError),
+:class:`NativeLibraryError` (ImportError, raised by ``import mirvo``);
 :class:`ProtocolError` with :class:`Rejected`, :class:`SessionEnded` with
 :class:`Stopped`, and :class:`NoSession`. ``errno`` holds the receiving
 library's error code, one of the ``ERR_*`` constants here (negative), or
@@ -76,6 +77,7 @@ from ._errors import (
     Error,
     HostNotFound,
     InvalidArgument,
+    NativeLibraryError,
     NoSession,
     OutOfMemory,
     ProtocolError,
@@ -88,6 +90,7 @@ from ._errors import (
     Timeout,
     Truncated,
 )
+from . import _native
 from ._protocol import ADDRESS_PORT, DATA_PORT, MESSAGE_SIZE, PAYLOAD_SIZE
 from .consumer import Block, Consumer
 from .producer import Producer
@@ -124,6 +127,7 @@ __all__ = [
     "StateError",
     "InvalidArgument",
     "OutOfMemory",
+    "NativeLibraryError",
     "ERR_ARGS",
     "ERR_STATE",
     "ERR_RESOLVE",
@@ -146,3 +150,6 @@ for _name in __all__:
     if isinstance(globals()[_name], type):
         globals()[_name].__module__ = __name__
 del _name
+
+# A missing library is said at import, not at the first Producer or Receiver.
+_native.library()

@@ -152,6 +152,25 @@ class CatalogTooNew(Error, ValueError):
     schema: int = 0
 
 
+class NativeLibraryError(Error, ImportError):
+    """``import mirvo`` found no libmirvopython.so.1, or the file found does not load.
+
+    The text, one line, names the library and each place looked, in order
+    (``MIRVO_LIBRARY_PATH``, the package's folder, the loader's path, the
+    system's library directories), or the file found and the loader's reason.
+
+    Attributes
+    ----------
+    library : str
+        The file name looked for, ``"libmirvopython.so.1"``.
+    tried : tuple of str
+        The places looked, in order.
+    """
+
+    library: str = ""
+    tried: tuple[str, ...] = ()
+
+
 # The class of each code; a code not listed is a plain Error.
 _BY_CODE: dict[int, type[Error]] = {
     ERR_ARGS: InvalidArgument,

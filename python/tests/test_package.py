@@ -5,11 +5,14 @@ from __future__ import annotations
 import os
 import pathlib
 import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
 import mirvo
-from mirvo import _errors
+from mirvo import _errors, _native
 
 HEADER = pathlib.Path(__file__).resolve().parents[2] / "include" / "mirvoreceive.h"
 
@@ -67,3 +70,58 @@ def test_one_class_per_code_and_the_session_classes_apart():
     assert not issubclass(mirvo.NoSession, mirvo.SessionEnded)
     assert issubclass(mirvo.Closed, ValueError) and not issubclass(mirvo.Closed, mirvo.SessionEnded)
     assert mirvo.Error("x").errno is None
+
+
+# Imports mirvo in a fresh interpreter; an ImportError comes back as its class and text.
+IMPORT = """
+import sys
+try:
+    import mirvo
+except ImportError as error:
+    sys.stderr.write(f"{type(error).__module__}.{type(error).__name__}|{error}")
+    sys.exit(3)
+"""
+
+
+def import_mirvo(packages: pathlib.Path, library_path: str, cwd: pathlib.Path) -> tuple[int, str]:
+    env = {key: value for key, value in os.environ.items() if key != "LD_LIBRARY_PATH"}
+    env.update(PYTHONPATH=str(packages), MIRVO_LIBRARY_PATH=library_path)
+    done = subprocess.run([sys.executable, "-c", IMPORT], env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stderr
+
+
+@pytest.fixture
+def not_a_library(tmp_path: pathlib.Path) -> pathlib.Path:
+    """A folder holding a libmirvopython.so.1 that is text, not a library."""
+    folder = tmp_path / "bad"
+    folder.mkdir()
+    (folder / _native.LIBRARY_NAME).write_text("not a library\n")
+    return folder
+
+
+def test_a_named_library_that_does_not_load_fails_the_import_in_one_line(
+    tmp_path: pathlib.Path, not_a_library: pathlib.Path
+) -> None:
+    # The package's own folder holds a good library: it must not be loaded instead.
+    code, text = import_mirvo(_native.LIBRARY_PATH.parents[1], str(not_a_library), tmp_path)
+    expected = f"mirvo.NativeLibraryError|mirvo: cannot load {not_a_library / _native.LIBRARY_NAME}: "
+    assert code == 3 and text.startswith(expected) and "\n" not in text, f"expected {expected}..., got {code}: {text}"
+
+
+def test_the_current_directory_is_never_searched(not_a_library: pathlib.Path) -> None:
+    # Empty and relative entries would name the current directory.
+    code, text = import_mirvo(_native.LIBRARY_PATH.parents[1], ":.:bad", not_a_library.parent)
+    assert code == 0, f"expected the package's own library, got {code}: {text}"
+
+
+def test_no_library_anywhere_names_the_library_and_each_place_looked(tmp_path: pathlib.Path) -> None:
+    packages = tmp_path / "packages"
+    shutil.copytree(pathlib.Path(mirvo.__file__).parent, packages / "mirvo", ignore=shutil.ignore_patterns("*.so*"))
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    code, text = import_mirvo(packages, str(empty), tmp_path)
+    if code == 0:
+        pytest.skip(f"{_native.LIBRARY_NAME} is installed on this machine: the package finds it")
+    places = [str(empty), str(packages / "mirvo"), _native.LOADER, *map(str, _native.FALLBACK_DIRECTORIES)]
+    expected = f"mirvo.NativeLibraryError|mirvo: {_native.LIBRARY_NAME} not found in {', '.join(places)}"
+    assert code == 3 and text.startswith(expected) and "\n" not in text, f"expected {expected}..., got {code}: {text}"
