@@ -36,6 +36,14 @@ for id in $(seq 47100 47199); do
   [ ${#ids[@]} -lt 3 ] || break
 done
 [ ${#ids[@]} = 3 ] || skip "no three free ids in 47100-47199"
+# Root of a user namespace (a test run by an unprivileged user) maps no
+# other ids: it cannot hand files to the service's user.
+probe=$(mktemp -d)
+if ! chown "${ids[0]}:${ids[1]}" "$probe" 2>/dev/null; then
+  rmdir "$probe"
+  skip "cannot give files to other users here (a user namespace maps no other ids)"
+fi
+rmdir "$probe"
 stranger_as=(--reuid="${ids[2]}" --regid="${ids[2]}" --clear-groups)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvod-group.XXXXXX")
