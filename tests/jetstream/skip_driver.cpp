@@ -11,12 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "message_headers.h"
 #include "nats_handles.h"
+#include "test_link.h"
 
 namespace js = mirvo::jetstream;
 
@@ -25,26 +24,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: skip_driver SERVERS DURABLE MESSAGES FROM TO\n");
     return 2;
   }
-  std::vector<std::string> urls;
-  std::istringstream servers(argv[1]);
-  for (std::string url; std::getline(servers, url, ',');) urls.push_back(url);
-  std::vector<const char *> url_texts;
-  for (const auto &url : urls) url_texts.push_back(url.c_str());
   const int messages = std::atoi(argv[3]);
   const uint64_t from = std::strtoull(argv[4], nullptr, 10),
                  to = std::strtoull(argv[5], nullptr, 10);
 
-  natsOptions *raw_options = nullptr;
-  natsStatus status = natsOptions_Create(&raw_options);
-  js::OptionsHandle options(raw_options);
-  if (status == NATS_OK)
-    status = natsOptions_SetServers(raw_options, url_texts.data(), static_cast<int>(urls.size()));
-  natsConnection *raw_connection = nullptr;
-  if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, raw_options);
-  js::ConnectionHandle connection(raw_connection);
-  jsCtx *raw_context = nullptr;
-  if (status == NATS_OK) status = natsConnection_JetStream(&raw_context, raw_connection, nullptr);
-  js::ContextHandle context(raw_context);
+  const mirvo::test::TestLink link = mirvo::test::connect_test_link(argv[1]);
+  natsStatus status = link.status;
+  jsCtx *const raw_context = link.context.get();
   // The same settings as mirvo-consume's, so that it binds to this consumer.
   jsSubOptions sub_options;
   jsSubOptions_Init(&sub_options);

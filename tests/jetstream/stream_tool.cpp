@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "message_headers.h"
 #include "nats_handles.h"
+#include "test_link.h"
 
 namespace js = mirvo::jetstream;
 
@@ -27,22 +26,9 @@ int main(int argc, char **argv) {
                  "usage: stream_tool make SERVERS REPLICAS MAX_BYTES | copy SERVERS SEQUENCE\n");
     return 2;
   }
-  std::vector<std::string> urls;
-  std::istringstream servers(argv[2]);
-  for (std::string url; std::getline(servers, url, ',');) urls.push_back(url);
-  std::vector<const char *> url_texts;
-  for (const auto &url : urls) url_texts.push_back(url.c_str());
-  natsOptions *raw_options = nullptr;
-  natsStatus status = natsOptions_Create(&raw_options);
-  js::OptionsHandle options(raw_options);
-  if (status == NATS_OK)
-    status = natsOptions_SetServers(raw_options, url_texts.data(), static_cast<int>(urls.size()));
-  natsConnection *raw_connection = nullptr;
-  if (status == NATS_OK) status = natsConnection_Connect(&raw_connection, raw_options);
-  js::ConnectionHandle connection(raw_connection);
-  jsCtx *raw_context = nullptr;
-  if (status == NATS_OK) status = natsConnection_JetStream(&raw_context, raw_connection, nullptr);
-  js::ContextHandle context(raw_context);
+  const mirvo::test::TestLink link = mirvo::test::connect_test_link(argv[2]);
+  natsStatus status = link.status;
+  jsCtx *const raw_context = link.context.get();
   jsErrCode code = static_cast<jsErrCode>(0);
   if (status == NATS_OK && command == "copy") {
     natsMsg *raw_message = nullptr;
