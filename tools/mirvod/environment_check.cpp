@@ -114,9 +114,15 @@ void check_hosts(const ServiceConfig &config, const std::string &source,
 
 std::string where_set(const ServiceConfig &config, const std::string &source,
                       const std::string &key) {
-  const auto line = config.lines.find(key);
-  return source + (line == config.lines.end() ? "" : ":" + std::to_string(line->second)) + ": " +
-         key + ": ";
+  std::string where = source;
+  if (const auto line = config.lines.find(key); line != config.lines.end()) {
+    where += ':';
+    where += std::to_string(line->second);
+  }
+  where += ": ";
+  where += key;
+  where += ": ";
+  return where;
 }
 
 EnvironmentFindings check_environment(const ServiceConfig &config, const std::string &source,
