@@ -53,9 +53,8 @@ std::string seconds_text(double seconds) {
 
 const char *verify_text(Verify verify) { return verify == Verify::stamps ? "stamps" : "none"; }
 
-// A run that ended as producers end them, whole as far as it was checked, is
-// routine; any other end is a warning.
-// A run's end is routine only for a whole run without a problem.
+// A run's end is routine only for a whole run without a problem; any other
+// end is a warning.
 Level run_end_level(const SessionOutcome &outcome, bool verified) {
   return whole(outcome) && outcome.error.empty() && (!verified || outcome.counts.clean())
              ? Level::info
