@@ -368,7 +368,8 @@ def runs(
             without a time zone is taken as UTC.
 
     Returns:
-        A :class:`Run` per catalog row.
+        A :class:`Run` per catalog row; none while a starting service has yet
+        to make the catalog's tables.
 
     Raises:
         CatalogTooNew: the catalog's schema is newer than this package reads.
@@ -399,6 +400,10 @@ def runs(
                     "or read as its user"
                 ) from error
             raise
+        if schema == 0:
+            # A service that is just starting has made the file but not yet
+            # its tables: no runs so far.
+            return []
         if schema > _SCHEMA:
             error = CatalogTooNew(
                 f"{catalog}: catalog schema {schema} is newer than this mirvo (knows {_SCHEMA}): update mirvo"
