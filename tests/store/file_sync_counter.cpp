@@ -1,8 +1,8 @@
 #include "file_sync_counter.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>

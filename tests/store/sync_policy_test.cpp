@@ -59,8 +59,8 @@ TEST_P(DataFileSyncs, AreAsManyAsThePolicyPromisesAndTheEndSyncsWhatIsLeft) {
 
   switch (GetParam().sync) {
     case SyncPolicy::block:
-      EXPECT_EQ(appended, kBlocks) << "syncs of " << file << " over " << kBlocks
-                                   << " appends with sync = \"block\"";
+      EXPECT_EQ(appended, kBlocks)
+          << "syncs of " << file << " over " << kBlocks << " appends with sync = \"block\"";
       break;
     case SyncPolicy::none:
       EXPECT_EQ(appended, 0u) << "syncs of " << file << " over " << kBlocks
@@ -73,7 +73,8 @@ TEST_P(DataFileSyncs, AreAsManyAsThePolicyPromisesAndTheEndSyncsWhatIsLeft) {
           << "syncs of " << file << " over " << kBlocks << " appends in " << seconds
           << " s with sync = \"interval\"";
       // The last block reaches the disk without another append behind it.
-      EXPECT_TRUE(mirvo::test::eventually([&] { return syncs_of(file) > at_start; }, std::chrono::seconds(10),
+      EXPECT_TRUE(mirvo::test::eventually([&] { return syncs_of(file) > at_start; },
+                                          std::chrono::seconds(10),
                                           "a sync of the run's file after its last append"));
       break;
     }
