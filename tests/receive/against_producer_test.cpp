@@ -135,7 +135,7 @@ TEST(ReceiveFromProducer, ByeEndsEachSessionAndNoBlockGoesMissing) {
 
 // The bye that keeps the data connection open: the producer's next block and
 // everything already on the way still arrive, in order, then the close. The
-// same after a stop, which no longer cuts the drain short once the bye is out.
+// same after a stop: once the bye is out, a stop does not cut the drain short.
 TEST(ReceiveFromProducer, RequestedByeReceivesEveryBlockTheProducerSent) {
   struct Case {
     int taken;
