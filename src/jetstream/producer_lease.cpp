@@ -22,6 +22,9 @@ std::string field_of(const std::string &value, std::string_view key) {
   return {};
 }
 
+// The value of a lease its holder gave up.
+constexpr const char *kFree = "free";
+
 std::string token_of(const std::string &value) { return field_of(value, "token"); }
 
 // Tells this process's leases from those a restarted service of the same
@@ -95,6 +98,16 @@ ProducerLease::Change ProducerLease::renew(Clock::time_point now) {
   return Change::none;
 }
 
+void ProducerLease::give_up(Clock::time_point now) {
+  if (!held_) return;
+  held_ = false;
+  holder_.clear();
+  seen_ = false;
+  // Only while the lease is surely ours: past the deadline a standby may
+  // hold it already.
+  if (now - renewed_at_ < timeout_ - margin_) bucket_.update(key_, kFree, revision_);
+}
+
 void ProducerLease::observe(const LeaseBucket::Entry &entry, Clock::time_point now) {
   if (!seen_ || entry.revision != revision_) {
     revision_ = entry.revision;
@@ -107,6 +120,7 @@ void ProducerLease::observe(const LeaseBucket::Entry &entry, Clock::time_point n
 ProducerLease::Change ProducerLease::watch(Clock::time_point now) {
   const LeaseBucket::Entry entry = bucket_.get(key_);
   LeaseBucket::Write write;
+  bool from_holder = false;
   switch (entry.state) {
     case LeaseBucket::Entry::State::unreachable:
       trouble_ = entry.why;
@@ -118,7 +132,8 @@ ProducerLease::Change ProducerLease::watch(Clock::time_point now) {
       observe(entry, now);
       // Our own name after a restart is a holder we cannot vouch for: it
       // waits out the timeout like any other.
-      if (now - seen_at_ < timeout_) return Change::none;
+      from_holder = !holder_.empty();
+      if (from_holder && now - seen_at_ < timeout_) return Change::none;
       write = bucket_.update(key_, value(), revision_);
       break;
   }
@@ -128,7 +143,7 @@ ProducerLease::Change ProducerLease::watch(Clock::time_point now) {
   revision_ = write.revision;
   renewed_at_ = now;
   holder_ = member_;
-  return Change::taken;
+  return from_holder ? Change::taken_over : Change::taken;
 }
 
 }  // namespace mirvo::jetstream

@@ -19,7 +19,8 @@ class ProducerLease {
   using Clock = std::chrono::steady_clock;
   enum class Change {
     none,
-    taken,     // this member holds the lease now
+    taken,       // this member holds the lease now: it was free
+    taken_over,  // this member holds the lease now, from a holder gone quiet
     lost,      // another member holds it: stop reading at once
     released,  // not renewed in time: stop reading, end the session
   };
@@ -31,6 +32,9 @@ class ProducerLease {
   // most a quarter of `renew`: the holder then stops before the timeout.
   Change step(Clock::time_point now);
   bool held() const { return held_; }
+  // A holder that stops on purpose frees its lease, so that a standby takes
+  // it at its next step rather than after the timeout.
+  void give_up(Clock::time_point now);
   // The member holding the lease as last seen; empty when unknown.
   const std::string &holder() const { return holder_; }
   // Written into the lease with the next renewal.

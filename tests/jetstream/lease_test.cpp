@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "lease_bucket.h"
+#include "lease_keeper.h"
 #include "nats_cluster.h"
 #include "producer_lease.h"
 #include "run_numbers.h"
@@ -105,7 +107,7 @@ TEST_F(GroupLeases, StandbyTakesOverOnlyAfterTheHolderWasQuietForTheTimeout) {
       lease_b,
       [&](Change change) {
         taken_at = Clock::now();
-        return change == Change::taken;
+        return change == Change::taken_over;
       },
       kTimeout * 3))
       << lease_b.trouble();
@@ -172,7 +174,7 @@ TEST_F(GroupLeases, HolderCutFromTheClusterLetsGoBeforeTheStandbyTakesOver) {
       lease_b,
       [&](Change change) {
         taken_at = Clock::now();
-        return change == Change::taken;
+        return change == Change::taken_over;
       },
       kTimeout * 4);
   holder.join();
@@ -185,6 +187,44 @@ TEST_F(GroupLeases, HolderCutFromTheClusterLetsGoBeforeTheStandbyTakesOver) {
       << " s after the cut, taken over after "
       << std::chrono::duration<double>(taken_at - cut_at).count() << " s";
   EXPECT_LT(released_at - cut_at, kTimeout);
+}
+
+TEST_F(GroupLeases, KeepersHandAProducerOverAtOnceWhenItsHolderStopsOnPurpose) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  } seen;
+  const auto keeper = [&](int host) {
+    Testbed::Inside in(*bed_, host);
+    EXPECT_TRUE(in.ok());
+    LeaseSettings settings = settings_for(4);
+    settings.servers = cluster_->urls();
+    settings.group = "hall-a";
+    settings.member = "m" + std::to_string(host);
+    return std::make_unique<jetstream::LeaseKeeper>(
+        settings, std::vector<std::string>{"daq-1", "daq-2"},
+        [&seen, host](const std::string &producer, Change change,
+                      const jetstream::LeaseKeeper::Standing &standing) {
+          std::lock_guard lock(seen.mutex);
+          seen.lines.push_back("m" + std::to_string(host) + " " + producer + " " +
+                               (standing.held ? "holds" : "stands by") + " " +
+                               std::to_string(static_cast<int>(change)));
+        });
+  };
+  auto a = keeper(4);
+  ASSERT_TRUE(eventually([&] { return a->held("daq-1") && a->held("daq-2"); }, 10s));
+  auto b = keeper(5);
+  ASSERT_TRUE(eventually([&] { return b->standing("daq-1").holder == "m4"; }, 10s));
+  EXPECT_FALSE(b->held("daq-1"));
+  const auto stopped_at = Clock::now();
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return b->held("daq-1") && b->held("daq-2"); }, 10s));
+  EXPECT_LT(Clock::now() - stopped_at, kTimeout) << "the standby waited out the timeout";
+  EXPECT_EQ(b->takeovers(), 0u) << "a handed-over lease is not a takeover";
+  // Numbers go on where the group left them, whoever takes them.
+  const auto number = b->take_run_number("daq-1", 0);
+  ASSERT_TRUE(number) << number.error();
+  EXPECT_EQ(*number, 1u);
 }
 
 TEST_F(GroupLeases, RunNumbersTakenByMembersAtOnceNeverRepeat) {
