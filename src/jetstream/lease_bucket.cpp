@@ -99,7 +99,8 @@ Result<std::unique_ptr<LeaseBucket>> LeaseBucket::open(const LeaseSettings &sett
     status = js_CreateKeyValue(&bucket->store_, bucket->context_.get(), &config);
   }
   if (status != NATS_OK)
-    return Status::failure(EIO, "lease: cannot open bucket " + name + ": " + nats_error_text(status));
+    return Status::failure(EIO,
+                           "lease: cannot open bucket " + name + ": " + nats_error_text(status));
   return bucket;
 }
 

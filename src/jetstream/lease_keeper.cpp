@@ -9,8 +9,7 @@ namespace mirvo::jetstream {
 
 LeaseKeeper::LeaseKeeper(LeaseSettings settings, std::vector<std::string> producers,
                          OnChange on_change)
-    : settings_(std::move(settings)),
-      producers_(std::move(producers)),
+    : settings_(std::move(settings)), producers_(std::move(producers)),
       on_change_(std::move(on_change)) {
   for (const auto &producer : producers_) standings_[producer] = {false, {}, Clock::now()};
   thread_ = std::thread([this] { run(); });

@@ -45,8 +45,7 @@ class LeaseKeeper {
   // Leases taken from another member that had gone quiet.
   std::uint64_t takeovers() const { return takeovers_; }
   // The group's next run number of `producer` (see take_run_number).
-  store::Result<std::uint64_t> take_run_number(const std::string &producer,
-                                               std::uint64_t at_least);
+  store::Result<std::uint64_t> take_run_number(const std::string &producer, std::uint64_t at_least);
   void set_run(const std::string &producer, std::uint64_t run);
 
  private:

@@ -43,15 +43,11 @@ std::string lease_holder_of(const std::string &value) { return field_of(value, "
 
 ProducerLease::ProducerLease(LeaseBucket &bucket, const std::string &producer,
                              const LeaseSettings &settings)
-    : bucket_(bucket),
-      key_(lease_key("lease", producer)),
-      member_(settings.member),
-      timeout_(settings.timeout),
-      renew_(settings.renew),
+    : bucket_(bucket), key_(lease_key("lease", producer)), member_(settings.member),
+      timeout_(settings.timeout), renew_(settings.renew),
       // One renewal period short of the timeout, at least a quarter of it:
       // room for the session's bye and a slower clock.
-      margin_(std::max(settings.renew, settings.timeout / 4)),
-      token_(new_token()) {}
+      margin_(std::max(settings.renew, settings.timeout / 4)), token_(new_token()) {}
 
 std::string ProducerLease::value() const {
   return "member=" + member_ + " run=" + std::to_string(run_) + " token=" + token_;
@@ -122,12 +118,8 @@ ProducerLease::Change ProducerLease::watch(Clock::time_point now) {
   LeaseBucket::Write write;
   bool from_holder = false;
   switch (entry.state) {
-    case LeaseBucket::Entry::State::unreachable:
-      trouble_ = entry.why;
-      return Change::none;
-    case LeaseBucket::Entry::State::absent:
-      write = bucket_.create(key_, value());
-      break;
+    case LeaseBucket::Entry::State::unreachable: trouble_ = entry.why; return Change::none;
+    case LeaseBucket::Entry::State::absent: write = bucket_.create(key_, value()); break;
     case LeaseBucket::Entry::State::found:
       observe(entry, now);
       // Our own name after a restart is a holder we cannot vouch for: it

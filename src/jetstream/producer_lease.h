@@ -21,8 +21,8 @@ class ProducerLease {
     none,
     taken,       // this member holds the lease now: it was free
     taken_over,  // this member holds the lease now, from a holder gone quiet
-    lost,      // another member holds it: stop reading at once
-    released,  // not renewed in time: stop reading, end the session
+    lost,        // another member holds it: stop reading at once
+    released,    // not renewed in time: stop reading, end the session
   };
 
   ProducerLease(LeaseBucket &bucket, const std::string &producer, const LeaseSettings &settings);

@@ -1,7 +1,7 @@
 #include "run_numbers.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 namespace mirvo::jetstream {

@@ -133,8 +133,8 @@ TEST_F(GroupLeases, MembersRacingForFreeLeasesLeaveExactlyOneHolderEach) {
   std::vector<std::vector<std::unique_ptr<ProducerLease>>> leases(kMembers);
   for (int m = 0; m < kMembers; ++m)
     for (int p = 0; p < kProducers; ++p)
-      leases[m].push_back(std::make_unique<ProducerLease>(
-          *buckets[m], "p" + std::to_string(p), settings_for(4 + m)));
+      leases[m].push_back(std::make_unique<ProducerLease>(*buckets[m], "p" + std::to_string(p),
+                                                          settings_for(4 + m)));
   std::atomic<bool> go{false};
   std::vector<std::thread> racers;
   for (int m = 0; m < kMembers; ++m)
