@@ -159,6 +159,8 @@ const DecisionCase kDecisions[] = {
      {Step::end_with_bye, EndReason::storage_failed, Note::turn}},
 };
 
+void PrintTo(const DecisionCase &c, std::ostream *out) { *out << c.name; }
+
 class MirvodEndDecision : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(MirvodEndDecision, DecidesTheStepTheReasonAndTheError) {
@@ -252,6 +254,8 @@ const SessionCase kSessions[] = {
     // What the producer sends after the bye still reaches the run.
     {"StopMidStreamEndsAsStopped", 2000, false, 30, 20, EndReason::stopped, ""},
 };
+
+void PrintTo(const SessionCase &c, std::ostream *out) { *out << c.name; }
 
 class MirvodSessionEnd : public testing::TestWithParam<SessionCase> {};
 
