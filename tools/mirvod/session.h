@@ -15,7 +15,7 @@
 
 namespace mirvo::service {
 
-// How a session ended, decided here and recorded by the supervisor.
+// How a session ended (its reason from decide_end), recorded by the supervisor.
 struct SessionOutcome {
   store::EndReason reason = store::EndReason::failed;
   std::string error;  // empty for a session that ended as producers end them

@@ -208,7 +208,7 @@ void Supervisor::count_storage_error() {
 
 void Supervisor::ended(const SessionOutcome &outcome) {
   std::lock_guard lock(mutex_);
-  ++status_.runs_by_reason[static_cast<std::size_t>(outcome.reason)];
+  ++status_.runs_by_reason[store::end_reason_index(outcome.reason)];
   status_.verify += outcome.counts;
   status_.run_verify = {};
 }
