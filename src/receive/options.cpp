@@ -44,7 +44,8 @@ std::string names() {
 }  // namespace
 
 Outcome set_option(Receiver &receiver, const char *name, std::int64_t value) {
-  if (name == nullptr) return failure(MIRVO_RX_ERR_ARGS, "no option name (options: " + names() + ")");
+  if (name == nullptr)
+    return failure(MIRVO_RX_ERR_ARGS, "no option name (options: " + names() + ")");
   for (const Option &option : kOptions) {
     if (std::strcmp(option.name, name) != 0) continue;
     if (value < option.least || value > option.most)
