@@ -34,7 +34,7 @@ constexpr auto kAfterHold = std::chrono::seconds(5);
 
 // The producer ended the data connection (its own write time-out, or it
 // went away) while nothing was read from it.
-bool producer_hung_up(const ReceiverHandle &handle) {
+bool producer_hung_up(const tools::ReceiverHandle &handle) {
   const int fd = mirvo_rx_fd(handle.get());
   if (fd < 0) return true;
   pollfd entry{fd, POLLRDHUP, 0};
@@ -54,7 +54,7 @@ void add_error(SessionOutcome &outcome, const std::string &text) {
 // Ends the session with a bye unless the producer closes it by itself,
 // within `seconds`; what it still sends is discarded. After a requested bye
 // this only counts what had come by the drain's deadline.
-void bye_within(ReceiverHandle &handle, double seconds, SessionOutcome &outcome) {
+void bye_within(tools::ReceiverHandle &handle, double seconds, SessionOutcome &outcome) {
   handle.set_timeout(std::max(seconds, 0.001));  // 0 would be no limit
   std::uint64_t discarded = 0;
   const int code = mirvo_rx_bye(handle.get(), &discarded);
@@ -66,7 +66,7 @@ void bye_within(ReceiverHandle &handle, double seconds, SessionOutcome &outcome)
 }
 
 // `timeout`: the producer's session time-out, which bounds the bye too.
-void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+void say_bye(tools::ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
   bye_within(handle, std::min(timeout, kByeSeconds), outcome);
 }
 
@@ -74,7 +74,7 @@ void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
 // producer sends until it closes is still received and stored. False when
 // the bye failed: the session has then been ended with a second bye
 // connection, within what is left of the same limit.
-bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+bool request_bye(tools::ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
   const double limit = std::min(timeout, kByeSeconds);
   const auto began = Clock::now();
   handle.set_timeout(limit);
@@ -89,8 +89,8 @@ bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome
 // producer, so that the pressure reaches it; a failure that no retry can
 // mend (the run's file removed or cut) ends the run at once.
 enum class Hold { done, resumed, stopped, producer_gone, lost };
-Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
-                       SessionHost &host, std::string &error) {
+Hold hold_until_stored(const std::function<store::Status()> &attempt,
+                       const tools::ReceiverHandle &handle, SessionHost &host, std::string &error) {
   store::Status status = attempt();
   if (status) return Hold::done;
   error = status.text;
@@ -277,7 +277,7 @@ class Session {
 
 }  // namespace
 
-SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+SessionOutcome stream_session(tools::ReceiverHandle &handle, const ProducerConfig &producer,
                               SessionHost &host, const tools::StampCarry &carry) {
   return Session(handle, producer, host, carry).run();
 }

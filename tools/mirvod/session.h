@@ -59,7 +59,7 @@ class SessionHost {
 // time-out, which comes from `host`. With verify = "stamps" the blocks are
 // expected to go on from `carry` (where the producer's previous run ended)
 // or to begin again at 0.
-SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+SessionOutcome stream_session(tools::ReceiverHandle &handle, const ProducerConfig &producer,
                               SessionHost &host, const tools::StampCarry &carry);
 
 }  // namespace mirvo::service

@@ -67,7 +67,8 @@ Level run_end_level(const SessionOutcome &outcome, bool verified) {
 class Supervisor::Host : public SessionHost {
  public:
   Host(Supervisor &supervisor, std::stop_token stop, const char *address)
-      : supervisor_(supervisor), stop_(stop), address_(printable(address)), address_raw_(address) {}
+      : supervisor_(supervisor), stop_(stop), address_(tools::printable(address)),
+        address_raw_(address) {}
   bool stopping() const override { return stop_.stop_requested(); }
   double timeout() const override {
     std::lock_guard lock(supervisor_.mutex_);
@@ -213,7 +214,7 @@ void Supervisor::ended(const SessionOutcome &outcome) {
   status_.run_verify = {};
 }
 
-void Supervisor::publish(ReceiverHandle *handle) {
+void Supervisor::publish(tools::ReceiverHandle *handle) {
   std::lock_guard lock(mutex_);
   handle_ = handle;
 }
@@ -247,22 +248,22 @@ void Supervisor::run(std::stop_token stop) {
   Backoff backoff;
   while (!stop.stop_requested()) {
     enter(ProducerState::connecting);
-    std::string error;
     const ProducerConfig settings = config();
-    auto handle = ReceiverHandle::open(settings.host, settings.timeout, error);
+    tools::ReceiverHandle handle(settings.host, settings.timeout);
     if (!handle) {
-      wait_after(stop, error, backoff);
+      wait_after(stop, handle.open_failure(), backoff);
       continue;
     }
-    publish(handle.get());
-    if (stop.stop_requested()) handle->stop();
-    serve_session(stop, *handle, backoff);
+    publish(&handle);
+    if (stop.stop_requested()) handle.stop();
+    serve_session(stop, handle, backoff);
     publish(nullptr);
   }
   enter(ProducerState::stopped);
 }
 
-void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Backoff &backoff) {
+void Supervisor::serve_session(std::stop_token stop, tools::ReceiverHandle &handle,
+                               Backoff &backoff) {
   char address[MIRVO_RX_ADDRESS_SIZE] = {};
   int code = mirvo_rx_query_address(handle.get(), address, sizeof address);
   if (code == MIRVO_RX_OK) code = mirvo_rx_connect(handle.get());
