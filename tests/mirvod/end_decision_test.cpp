@@ -260,11 +260,10 @@ void PrintTo(const SessionCase &c, std::ostream *out) { *out << c.name; }
 class MirvodSessionEnd : public testing::TestWithParam<SessionCase> {};
 
 // Opens a session as the supervisor does: address exchange, data connection, start.
-std::unique_ptr<ReceiverHandle> open_session(double timeout) {
-  std::string error;
-  auto handle = ReceiverHandle::open("127.0.0.1", timeout, error);
-  if (!handle) {
-    ADD_FAILURE() << "cannot open a receiver: " << error;
+std::unique_ptr<tools::ReceiverHandle> open_session(double timeout) {
+  auto handle = std::make_unique<tools::ReceiverHandle>("127.0.0.1", timeout);
+  if (!*handle) {
+    ADD_FAILURE() << "cannot open a receiver: " << handle->open_failure();
     return nullptr;
   }
   char address[MIRVO_RX_ADDRESS_SIZE] = {};

@@ -114,7 +114,7 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt,
 // the turn means, and does what it says.
 class Session {
  public:
-  Session(ReceiverHandle &handle, const ProducerConfig &producer, SessionHost &host,
+  Session(tools::ReceiverHandle &handle, const ProducerConfig &producer, SessionHost &host,
           const tools::StampCarry &carry)
       : handle_(handle), producer_(producer), host_(host), buffer_(MIRVO_RX_MESSAGE_SIZE) {
     if (producer.verify == Verify::stamps) verifier_.emplace(carry);
@@ -261,7 +261,7 @@ class Session {
                                      " more verification problems not shown");
   }
 
-  ReceiverHandle &handle_;
+  tools::ReceiverHandle &handle_;
   const ProducerConfig &producer_;
   SessionHost &host_;
   std::vector<unsigned char> buffer_;
