@@ -135,6 +135,7 @@ class Transaction {
   Database &db_;
   bool open_ = false;
 };
+
 Result<int64_t> schema_of(Database &db) {
   Result<Statement> version = db.prepare("PRAGMA user_version");
   if (!version) return version.status();
