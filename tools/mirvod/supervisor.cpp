@@ -53,6 +53,17 @@ std::string seconds_text(double seconds) {
 
 const char *verify_text(Verify verify) { return verify == Verify::stamps ? "stamps" : "none"; }
 
+// "sample, title": the keys added, removed or given another value.
+std::string changed_keys(const store::RunMetadata &from, const store::RunMetadata &to) {
+  std::string keys;
+  const auto note = [&](const std::string &key) { keys += (keys.empty() ? "" : ", ") + key; };
+  for (const auto &[key, value] : from)
+    if (const auto found = to.find(key); found == to.end() || found->second != value) note(key);
+  for (const auto &[key, value] : to)
+    if (!from.contains(key)) note(key);
+  return keys;
+}
+
 // A run's end is routine only for a whole run without a problem; any other
 // end is a warning.
 Level run_end_level(const SessionOutcome &outcome, bool verified) {
@@ -75,7 +86,12 @@ class Supervisor::Host : public SessionHost {
     return supervisor_.config_.timeout;
   }
   store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
-    auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_);
+    store::RunMetadata metadata;
+    {
+      std::lock_guard lock(supervisor_.mutex_);
+      metadata = supervisor_.config_.metadata;
+    }
+    auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_, metadata);
     if (!writer) return writer;
     const std::uint64_t run = writer.value()->record().run;
     {
@@ -172,6 +188,11 @@ bool Supervisor::update(const ProducerConfig &wanted) {
                         verify_text(wanted.verify) + ", from its next run");
       config_.verify = wanted.verify;
       if (!streaming_) status_.verified = wanted.verify == Verify::stamps;
+    }
+    if (wanted.metadata != config_.metadata) {
+      changes.push_back("metadata " + changed_keys(config_.metadata, wanted.metadata) +
+                        " changed, from its next run");
+      config_.metadata = wanted.metadata;
     }
   }
   for (const std::string &change : changes) note(Level::notice, change);
