@@ -154,14 +154,14 @@ std::string NatsConfig::describe() const {
 std::vector<std::string> NatsConfig::changed_keys(const SinkConfig &fresh) const {
   const auto *y = dynamic_cast<const NatsConfig *>(&fresh);
   if (y == nullptr) return {"[nats]"};
-  const std::pair<bool, const char *> fields[] = {{servers != y->servers, "nats.servers"},
-                                                  {stream != y->stream, "nats.stream"},
-                                                  {replicas != y->replicas, "nats.replicas"},
-                                                  {max_bytes != y->max_bytes, "nats.max_bytes"},
-                                                  {max_pending != y->max_pending,
-                                                   "nats.max_pending"},
-                                                  {local != y->local, "nats.local"},
-                                                  {discard_old != y->discard_old, "nats.discard"}};
+  const std::pair<bool, const char *> fields[] = {
+      {servers != y->servers, "nats.servers"},
+      {stream != y->stream, "nats.stream"},
+      {replicas != y->replicas, "nats.replicas"},
+      {max_bytes != y->max_bytes, "nats.max_bytes"},
+      {max_pending != y->max_pending, "nats.max_pending"},
+      {local != y->local, "nats.local"},
+      {discard_old != y->discard_old, "nats.discard"}};
   std::vector<std::string> keys;
   for (const auto &[changed, key] : fields)
     if (changed) keys.emplace_back(key);

@@ -21,7 +21,8 @@ class Sink {
   virtual ~Sink() = default;
   // One run's writer; `run` names the producer, the run and its start as the
   // catalog reserved them.
-  virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run(const store::RunRecord &run) = 0;
+  virtual store::Result<std::unique_ptr<store::RunWriter>>
+  begin_run(const store::RunRecord &run) = 0;
   // The runs are kept here instead of in run files: their catalog row is all
   // that is local, and it counts what this sink stored.
   virtual bool replaces_run_files() const { return false; }

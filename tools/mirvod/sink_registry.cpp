@@ -46,8 +46,7 @@ void read_sinks(const toml::table &root, SinkConfigs &sinks, Lines &lines, Probl
     const toml::table *table = node->as_table();
     const std::string name = kind.table;
     if (table == nullptr) {
-      problems.add(node->source(), name,
-                   "needs a [" + name + "] table, not " + type_name(*node));
+      problems.add(node->source(), name, "needs a [" + name + "] table, not " + type_name(*node));
     } else if (kind.read == nullptr) {
       problems.add(node->source(), name, kind.missing);
     } else {

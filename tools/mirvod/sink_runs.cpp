@@ -5,9 +5,8 @@
 
 namespace mirvo::service {
 
-store::Result<std::unique_ptr<SinkRuns>> SinkRuns::open(store::Store &store,
-                                                        const SinkConfigs &configs,
-                                                        const std::string &source) {
+store::Result<std::unique_ptr<SinkRuns>>
+SinkRuns::open(store::Store &store, const SinkConfigs &configs, const std::string &source) {
   std::vector<std::unique_ptr<Sink>> sinks;
   const SinkConfig *keeper = nullptr;
   for (const auto &config : configs) {

@@ -15,9 +15,8 @@ class SinkRuns final : public RunSource {
  public:
   // Opens every configured sink; the first that cannot run is the error,
   // with its table in `source` named.
-  static store::Result<std::unique_ptr<SinkRuns>> open(store::Store &store,
-                                                       const SinkConfigs &configs,
-                                                       const std::string &source);
+  static store::Result<std::unique_ptr<SinkRuns>>
+  open(store::Store &store, const SinkConfigs &configs, const std::string &source);
   explicit SinkRuns(store::Store &store, std::vector<std::unique_ptr<Sink>> sinks = {});
 
   store::Result<std::unique_ptr<store::RunWriter>> begin_run(std::string_view producer,
