@@ -17,7 +17,8 @@ struct EnvironmentFindings {
 
 // Whether the user running the check could create or write data_dir,
 // whether the producers' hosts resolve and, with `connect`, whether the
-// peers its sinks name (the servers of [nats]) answer. Every wait is bounded (a few seconds).
+// peers the sinks name (the servers of [nats]) answer. Every wait is
+// bounded (a few seconds).
 EnvironmentFindings check_environment(const ServiceConfig &config, const std::string &source,
                                       bool connect);
 
