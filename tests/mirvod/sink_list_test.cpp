@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config.h"
-#include "sink_registry.h"
+#include "restart_keys.h"
 #include "sink_runs.h"
 #include "store.h"
 #include "temp_file.h"
@@ -59,7 +59,7 @@ class RecordingWriter final : public store::RunWriter {
 
 struct SinkPlan {
   bool refuses_runs = false;
-  bool keeps_runs = false;    // in place of the run files
+  bool keeps_runs = false;   // in place of the run files
   uint64_t lost_at_end = 0;  // blocks it withdraws at the run's end
 };
 
@@ -187,24 +187,26 @@ TEST_P(SinkRestartKeys, NameEveryChangeOfASinkTable) {
   const auto running = parse_config(GetParam().running, "running.toml");
   const auto fresh = parse_config(GetParam().fresh, "fresh.toml");
   ASSERT_TRUE(running.config && fresh.config);
-  EXPECT_EQ(changed_sink_keys(running.config->sinks, fresh.config->sinks), GetParam().keys);
+  EXPECT_EQ(restart_keys(*running.config, *fresh.config), GetParam().keys);
 }
 
 constexpr const char *kNats = "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     , SinkRestartKeys,
-    ::testing::Values(
-        SinkReload{"Unchanged", kNats, kNats, {}},
-        SinkReload{"TableAdded", "", kNats, {"[nats]"}},
-        SinkReload{"TableRemoved", kNats, "", {"[nats]"}},
-        SinkReload{"ServersAndLocal", kNats,
-                   "[nats]\nservers = [\"nats://192.0.2.22:4222\"]\nlocal = false\n",
-                   {"nats.servers", "nats.local"}},
-        SinkReload{"DiscardAndMaxBytes", kNats,
-                   "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\ndiscard = \"old\"\n"
-                   "max_bytes = \"1GiB\"\n",
-                   {"nats.max_bytes", "nats.discard"}}),
+    ::testing::Values(SinkReload{"Unchanged", kNats, kNats, {}},
+                      SinkReload{"TableAdded", "", kNats, {"[nats]"}},
+                      SinkReload{"TableRemoved", kNats, "", {"[nats]"}},
+                      SinkReload{"ServersAndLocal",
+                                 kNats,
+                                 "[nats]\nservers = [\"nats://192.0.2.22:4222\"]\nlocal = false\n",
+                                 {"nats.servers", "nats.local"}},
+                      SinkReload{
+                          "DiscardAndMaxBytes",
+                          kNats,
+                          "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\ndiscard = \"old\"\n"
+                          "max_bytes = \"1GiB\"\n",
+                          {"nats.max_bytes", "nats.discard"}}),
     [](const auto &param) { return std::string(param.param.name); });
 #endif
 

@@ -13,9 +13,9 @@
 #include "notify.h"
 #include "options.h"
 #include "reload_record.h"
+#include "restart_keys.h"
 #include "service.h"
 #include "signals.h"
-#include "sink_registry.h"
 #include "sink_runs.h"
 #include "store.h"
 #include "tables.h"
@@ -79,21 +79,6 @@ int print_status(const Options &options) {
   }
   std::fputs(text->c_str(), stdout);
   return 0;
-}
-
-// The keys that differ between two configurations and that the running
-// service cannot take: the storage, the HTTP endpoint and the sinks.
-std::vector<std::string> restart_keys(const ServiceConfig &running, const ServiceConfig &fresh) {
-  std::vector<std::string> keys;
-  const auto &a = running.storage, &b = fresh.storage;
-  if (a.data_dir != b.data_dir) keys.push_back("data_dir");
-  if (a.format != b.format) keys.push_back("format");
-  if (a.rotate_bytes != b.rotate_bytes) keys.push_back("rotate_bytes");
-  if (a.sync != b.sync) keys.push_back("sync");
-  if (running.http != fresh.http) keys.push_back("http");
-  for (std::string &key : changed_sink_keys(running.sinks, fresh.sinks))
-    keys.push_back(std::move(key));
-  return keys;
 }
 
 // Reads the configuration again; a configuration with a mistake, or one
