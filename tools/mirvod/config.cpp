@@ -1,9 +1,5 @@
 #include "config.h"
 
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -17,8 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include "config_values.h"
 #include "data_dir_names.h"
 #include "run_metadata.h"
+#include "sink_registry.h"
 #include "wire_protocol.h"
 
 namespace mirvo::service {
@@ -26,108 +24,11 @@ namespace {
 
 constexpr std::uint64_t kPayloadBytes = wire::kPayloadSize;
 
-using Lines = std::map<std::string, std::uint32_t, std::less<>>;
-
-// Collects the mistakes of one file, each on its own line.
-class Problems {
- public:
-  explicit Problems(std::string source) : source_(std::move(source)) {}
-  void add(const toml::source_region &where, const std::string &key, const std::string &what) {
-    add_line(where.begin.line, key + ": " + what);
-  }
-  void add_line(std::uint32_t line, const std::string &text) {
-    errors_.emplace_back(line, source_ + ":" + std::to_string(line) + ": " + text);
-  }
-  // In the order of the file's lines.
-  std::vector<std::string> take() {
-    std::stable_sort(errors_.begin(), errors_.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    std::vector<std::string> lines;
-    for (auto &[line, text] : errors_) lines.push_back(std::move(text));
-    return lines;
-  }
-  bool empty() const { return errors_.empty(); }
-
- private:
-  std::string source_;
-  std::vector<std::pair<std::uint32_t, std::string>> errors_;
-};
-
-std::string type_name(const toml::node &node) {
-  switch (node.type()) {
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a number";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
-    default: return "a date or time";
-  }
-}
-
-// "4GiB", "512 MiB", "1000000": a number of bytes.
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 19) return std::nullopt;
-  const std::uint64_t number = std::stoull(std::string(text.substr(0, digits)));
-  std::string_view unit = text.substr(digits);
-  if (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-  static const std::pair<std::string_view, std::uint64_t> kUnits[] = {{"", 1},
-                                                                      {"B", 1},
-                                                                      {"KiB", 1ull << 10},
-                                                                      {"MiB", 1ull << 20},
-                                                                      {"GiB", 1ull << 30},
-                                                                      {"TiB", 1ull << 40},
-                                                                      {"kB", 1000},
-                                                                      {"KB", 1000},
-                                                                      {"MB", 1000000},
-                                                                      {"GB", 1000000000},
-                                                                      {"TB", 1000000000000}};
-  for (const auto &[name, scale] : kUnits) {
-    if (unit != name) continue;
-    if (number > UINT64_MAX / scale) return std::nullopt;
-    return number * scale;
-  }
-  return std::nullopt;
-}
-
-bool valid_host(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
-  for (const char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A string value from a fixed list of words.
-template <class T>
-std::optional<T> one_of(const toml::node &node, const std::string &key, Problems &problems,
-                        std::initializer_list<std::pair<std::string_view, T>> words) {
-  std::string allowed;
-  for (const auto &[word, value] : words) {
-    allowed += allowed.empty() ? "\"" : ", \"";
-    allowed += word;
-    allowed += '"';
-  }
-  const auto text = node.value<std::string>();
-  if (!node.is_string()) {
-    problems.add(node.source(), key, "needs one of " + allowed + ", not " + type_name(node));
-    return std::nullopt;
-  }
-  for (const auto &[word, value] : words)
-    if (*text == word) return value;
-  problems.add(node.source(), key, "needs one of " + allowed + ", not \"" + *text + "\"");
-  return std::nullopt;
-}
-
 void read_storage(const toml::table &root, store::StoreSettings &storage, Lines &lines,
                   Problems &problems) {
   for (const auto &[name, node] : root) {
     const std::string key(name.str());
-    if (key == "producer" || key == "http" || key == "nats" || key == "metadata") continue;
+    if (key == "producer" || key == "http" || key == "metadata" || is_sink_table(key)) continue;
     if (key == "data_dir") {
       const auto text = node.value<std::string>();
       if (!node.is_string() || text->empty())
@@ -190,163 +91,6 @@ void read_http(const toml::table &root, ServiceConfig &config, Problems &problem
   }
   config.http = web::parse_listen_address(*text, error);
   if (!config.http) problems.add(node->source(), "http", error + " (\"\" for no HTTP endpoint)");
-}
-
-// A string value that `valid` accepts; otherwise "needs <what>, not ...".
-std::optional<std::string> checked_text(const toml::node &node, const std::string &key,
-                                        Problems &problems, bool (*valid)(std::string_view),
-                                        const std::string &what) {
-  const auto text = node.value<std::string>();
-  if (node.is_string() && valid(*text)) return text;
-  problems.add(node.source(), key,
-               "needs " + what + ", not " +
-                   (node.is_string() ? std::string("\"") + *text + "\"" : type_name(node)));
-  return std::nullopt;
-}
-
-// "nats://HOST[:PORT]" (or "tls://"); credentials do not belong in a URL here.
-bool valid_server_url(std::string_view url) {
-  std::string_view rest;
-  for (const std::string_view scheme : {"nats://", "tls://"})
-    if (url.substr(0, scheme.size()) == scheme) rest = url.substr(scheme.size());
-  if (rest.empty()) return false;
-  const std::size_t colon = rest.rfind(':');
-  std::string_view host = rest.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    const std::string_view port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (const char c : port) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-  }
-  return valid_host(host);
-}
-
-// A JetStream stream name: no subject wildcards, dots, slashes or spaces.
-bool valid_stream_name(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// An integer between `low` and `high`, or a problem with its line.
-std::optional<std::int64_t> integer_in(const toml::node &node, const std::string &key,
-                                       Problems &problems, std::int64_t low, std::int64_t high) {
-  if (node.is_integer() && *node.value<std::int64_t>() >= low &&
-      *node.value<std::int64_t>() <= high)
-    return *node.value<std::int64_t>();
-  problems.add(
-      node.source(), key,
-      "needs a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-          ", not " +
-          (node.is_integer() ? std::to_string(*node.value<std::int64_t>()) : type_name(node)));
-  return std::nullopt;
-}
-
-void read_servers(const toml::node &node, NatsConfig &nats, Problems &problems) {
-  constexpr const char *kWhat =
-      "needs an array of server URLs such as [\"nats://192.0.2.21:4222\"]";
-  const toml::array *array = node.as_array();
-  if (array == nullptr || array->empty()) {
-    problems.add(node.source(), "nats.servers",
-                 std::string(kWhat) + ", not " + (array ? "an empty array" : type_name(node)));
-    return;
-  }
-  for (std::size_t i = 0; i < array->size(); ++i) {
-    const toml::node &server = (*array)[i];
-    const std::string key = "nats.servers[" + std::to_string(i + 1) + "]";
-    const auto text = server.value<std::string>();
-    if (!server.is_string())
-      problems.add(server.source(), key,
-                   "needs a URL such as \"nats://192.0.2.21:4222\", not " + type_name(server));
-    else if (text->find('@') != std::string::npos)
-      problems.add(server.source(), key,
-                   "holds credentials; a URL with a user or password is not accepted");
-    else if (!valid_server_url(*text))
-      problems.add(server.source(), key,
-                   "needs \"nats://HOST:PORT\" such as \"nats://192.0.2.21:4222\", not \"" + *text +
-                       "\"");
-    else
-      nats.servers.push_back(*text);
-  }
-}
-
-void read_nats(const toml::table &root, ServiceConfig &config, Problems &problems) {
-  const toml::node *node = root.get("nats");
-  if (node == nullptr) return;
-  const toml::table *table = node->as_table();
-  if (table == nullptr) {
-    problems.add(node->source(), "nats", "needs a [nats] table, not " + type_name(*node));
-    return;
-  }
-  if (!nats_available()) {
-    problems.add(node->source(), "nats",
-                 "this mirvod was built without libnats: no JetStream sink (rebuild after "
-                 "scripts/install-deps nats)");
-    return;
-  }
-  NatsConfig nats;
-  bool servers = false;
-  const toml::node *discard = nullptr;
-  for (const auto &[name, value] : *table) {
-    const std::string field(name.str());
-    const std::string key = "nats." + field;
-    if (field == "servers") {
-      read_servers(value, nats, problems);
-      config.lines["nats.servers"] = value.source().begin.line;
-      servers = true;
-    } else if (field == "stream") {
-      if (const auto text = checked_text(value, key, problems, valid_stream_name,
-                                         "1 to 64 letters, digits, '_' and '-'"))
-        nats.stream = *text;
-    } else if (field == "replicas") {
-      if (const auto n = integer_in(value, key, problems, 1, 5))
-        nats.replicas = static_cast<int>(*n);
-    } else if (field == "max_bytes") {
-      std::optional<std::uint64_t> bytes;
-      if (value.is_integer() && *value.value<std::int64_t>() >= 0)
-        bytes = static_cast<std::uint64_t>(*value.value<std::int64_t>());
-      else if (value.is_string())
-        bytes = parse_size(*value.value<std::string>());
-      if (!bytes || *bytes > static_cast<std::uint64_t>(INT64_MAX) ||
-          (*bytes != 0 && *bytes < kPayloadBytes))
-        problems.add(value.source(), key,
-                     "needs a size of at least one block (16372 bytes) such as \"1TiB\", or "
-                     "\"0\" for no limit");
-      else
-        nats.max_bytes = *bytes;
-    } else if (field == "max_pending") {
-      if (const auto n = integer_in(value, key, problems, 1, 65536))
-        nats.max_pending = static_cast<int>(*n);
-    } else if (field == "local") {
-      if (value.is_boolean())
-        nats.local = *value.value<bool>();
-      else
-        problems.add(value.source(), key,
-                     "needs true (runs on disk too) or false (only the catalog), not " +
-                         type_name(value));
-    } else if (field == "discard") {
-      if (const auto old = one_of<bool>(value, key, problems, {{"new", false}, {"old", true}})) {
-        nats.discard_old = *old;
-        discard = &value;
-      }
-    } else {
-      problems.add(name.source(), key, "unknown key");
-    }
-  }
-  if (!servers) problems.add(table->source(), "nats.servers", "missing");
-  if (discard != nullptr && nats.discard_old && !nats.local)
-    problems.add(discard->source(), "nats.discard",
-                 "\"old\" needs local = true: without run files the stream is the only copy, "
-                 "so a full stream has to refuse new messages (\"new\")");
-  config.nats = std::move(nats);
 }
 
 // A table of strings and numbers by name, the operator's fields of a run;
@@ -543,29 +287,7 @@ const char *sync_text(store::SyncPolicy sync) {
   return "?";
 }
 
-std::string size_text(std::uint64_t bytes) {
-  static const char *kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  double value = static_cast<double>(bytes);
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[64];
-  std::snprintf(text, sizeof text, "%llu bytes (%.4g %s)", static_cast<unsigned long long>(bytes),
-                value, kUnits[unit]);
-  return text;
-}
-
 }  // namespace
-
-bool nats_available() {
-#ifdef MIRVO_WITH_NATS
-  return true;
-#else
-  return false;
-#endif
-}
 
 bool valid_producer_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 64) return false;
@@ -605,7 +327,7 @@ ConfigResult parse_config(std::string_view text, const std::string &source_name)
   config.storage.data_dir = kDefaultDataDir;
   read_storage(parsed.table(), config.storage, config.lines, problems);
   read_http(parsed.table(), config, problems);
-  read_nats(parsed.table(), config, problems);
+  read_sinks(parsed.table(), config.sinks, config.lines, problems);
   read_producers(parsed.table(), config.producers, config.lines, problems);
   merge_metadata(parsed.table(), config, problems);
   if (!problems.empty()) {
@@ -644,25 +366,7 @@ std::string describe(const ServiceConfig &config) {
       << (config.http ? "http://" + config.http->text() + "/ (status page, /metrics, /status.json)"
                       : std::string("off"))
       << "\n";
-  if (config.nats) {
-    const NatsConfig &nats = *config.nats;
-    out << "nats          stream " << nats.stream << " (subjects mirvo.>), " << nats.replicas
-        << (nats.replicas == 1 ? " replica" : " replicas") << ", max_bytes "
-        << (nats.max_bytes == 0 ? std::string("none") : size_text(nats.max_bytes))
-        << ", max_pending " << nats.max_pending << " per producer\n"
-        << "  servers     ";
-    for (std::size_t i = 0; i < nats.servers.size(); ++i)
-      out << (i == 0 ? "" : ", ") << nats.servers[i];
-    out << "\n"
-        << "  local       "
-        << (nats.local ? "true: runs on disk and in the stream"
-                       : "false: runs in the stream, only the catalog on disk")
-        << "\n"
-        << "  discard     "
-        << (nats.discard_old ? "old: a full stream drops its oldest messages (counted, logged)"
-                             : "new: a full stream refuses new messages; the producers are held")
-        << "\n";
-  }
+  for (const auto &sink : config.sinks) out << sink->describe();
   out << config.producers.size() << (config.producers.size() == 1 ? " producer" : " producers")
       << (config.producers.empty() ? "\n" : ":\n");
   for (const ProducerConfig &producer : config.producers) {

@@ -9,6 +9,7 @@
 
 #include "listen_address.h"
 #include "run_metadata.h"
+#include "sink_config.h"
 #include "store_settings.h"
 
 namespace mirvo::service {
@@ -26,24 +27,9 @@ struct ProducerConfig {
   bool operator==(const ProducerConfig &) const = default;
 };
 
-// The JetStream cluster every run is published into (the [nats] table).
-struct NatsConfig {
-  std::vector<std::string> servers;  // "nats://HOST:PORT", ...
-  std::string stream = "MIRVO";
-  int replicas = 1;
-  std::uint64_t max_bytes = 0;  // the stream's limit; 0: none
-  int max_pending = 256;        // unacknowledged publishes per producer
-  bool local = true;            // also keep the run files; false: only the catalog
-  bool discard_old = false;     // discard = "old": a full stream drops its oldest messages
-  bool operator==(const NatsConfig &) const = default;
-};
-
-// Whether this build has the JetStream sink.
-bool nats_available();
-
 struct ServiceConfig {
   store::StoreSettings storage;
-  std::optional<NatsConfig> nats;
+  SinkConfigs sinks;  // a table each, in the order sink_registry.cpp lists them
   std::vector<ProducerConfig> producers;
   std::optional<web::ListenAddress> http;  // the status page and metrics; none: off
   store::RunMetadata metadata;             // [metadata], already in each producer's

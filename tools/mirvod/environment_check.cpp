@@ -135,20 +135,8 @@ EnvironmentFindings check_environment(const ServiceConfig &config, const std::st
   if (const auto problem = data_dir_problem(config.storage.data_dir))
     found.blockers.push_back(where_set(config, source, "data_dir") + *problem);
   check_hosts(config, source, found.warnings);
-#ifdef MIRVO_WITH_NATS
-  if (connect && config.nats) {
-    std::vector<std::string> silent;
-    for (const std::string &url : config.nats->servers)
-      if (const auto problem = nats_server_problem(url, kConnectMs))
-        silent.push_back(url + ": " + *problem);
-    const std::string where = where_set(config, source, "nats.servers");
-    for (const std::string &line : silent)
-      (silent.size() == config.nats->servers.size() ? found.blockers : found.warnings)
-          .push_back(where + line + "; start it, or correct nats.servers");
-  }
-#else
-  (void)connect;
-#endif
+  if (connect)
+    for (const auto &sink : config.sinks) sink->check_reachable(config, source, kConnectMs, found);
   return found;
 }
 

@@ -17,17 +17,13 @@ struct EnvironmentFindings {
 
 // Whether the user running the check could create or write data_dir,
 // whether the producers' hosts resolve and, with `connect`, whether the
-// servers of [nats] answer. Every wait is bounded (a few seconds).
+// peers the sinks name (the servers of [nats]) answer. Every wait is
+// bounded (a few seconds).
 EnvironmentFindings check_environment(const ServiceConfig &config, const std::string &source,
                                       bool connect);
 
 // "<source>:<line>: <key>: " where the file sets the key, else "<source>: <key>: ".
 std::string where_set(const ServiceConfig &config, const std::string &source,
                       const std::string &key);
-
-#ifdef MIRVO_WITH_NATS
-// nullopt when `url` answers a connection within `timeout_ms`, else the reason.
-std::optional<std::string> nats_server_problem(const std::string &url, int timeout_ms);
-#endif
 
 }  // namespace mirvo::service

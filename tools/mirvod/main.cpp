@@ -13,12 +13,11 @@
 #include "notify.h"
 #include "options.h"
 #include "reload_record.h"
+#include "restart_keys.h"
 #include "service.h"
 #include "signals.h"
+#include "sink_runs.h"
 #include "store.h"
-#ifdef MIRVO_WITH_NATS
-#include "stream_runs.h"
-#endif
 #include "tables.h"
 #include "web_snapshot.h"
 
@@ -82,34 +81,6 @@ int print_status(const Options &options) {
   return 0;
 }
 
-// The keys that differ between two configurations and that the running
-// service cannot take: the storage, the HTTP endpoint and the stream.
-std::vector<std::string> restart_keys(const ServiceConfig &running, const ServiceConfig &fresh) {
-  std::vector<std::string> keys;
-  const auto &a = running.storage, &b = fresh.storage;
-  if (a.data_dir != b.data_dir) keys.push_back("data_dir");
-  if (a.format != b.format) keys.push_back("format");
-  if (a.rotate_bytes != b.rotate_bytes) keys.push_back("rotate_bytes");
-  if (a.sync != b.sync) keys.push_back("sync");
-  if (running.http != fresh.http) keys.push_back("http");
-  if (running.nats.has_value() != fresh.nats.has_value()) {
-    keys.push_back("[nats]");
-  } else if (running.nats) {
-    const NatsConfig &x = *running.nats, &y = *fresh.nats;
-    const std::pair<bool, const char *> fields[] = {
-        {x.servers != y.servers, "nats.servers"},
-        {x.stream != y.stream, "nats.stream"},
-        {x.replicas != y.replicas, "nats.replicas"},
-        {x.max_bytes != y.max_bytes, "nats.max_bytes"},
-        {x.max_pending != y.max_pending, "nats.max_pending"},
-        {x.local != y.local, "nats.local"},
-        {x.discard_old != y.discard_old, "nats.discard"}};
-    for (const auto &[changed, key] : fields)
-      if (changed) keys.emplace_back(key);
-  }
-  return keys;
-}
-
 // Reads the configuration again; a configuration with a mistake, or one
 // that moves the storage, is refused and the running one kept.
 bool reload(const std::string &path, ServiceConfig &running, Service &service) {
@@ -164,17 +135,12 @@ int serve(const Options &options) {
                  " was left open by the last start; closed as interrupted with its " +
                  std::to_string(run.blocks) + " blocks on disk",
              {run.producer, run.run});
-  std::unique_ptr<RunSource> runs = std::make_unique<LocalRuns>(*store.value());
-#ifdef MIRVO_WITH_NATS
-  if (config->nats) {
-    auto stream = StreamRuns::connect(*store.value(), *config->nats);
-    if (!stream) {
-      log_line(Level::error, stream.error() + " ([nats] in " + options.config + ")");
-      return kCannotRun;
-    }
-    runs = std::move(stream).value();
+  auto sinks = SinkRuns::open(*store.value(), config->sinks, options.config);
+  if (!sinks) {
+    log_line(Level::error, sinks.error());
+    return kCannotRun;
   }
-#endif
+  const std::unique_ptr<SinkRuns> runs = std::move(sinks).value();
   Service service(*runs);
   std::string error;
   auto control = ControlSocket::open(

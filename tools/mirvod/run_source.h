@@ -12,7 +12,7 @@
 
 namespace mirvo::service {
 
-// Where the supervisors' runs go: the run files, the stream, or both.
+// Where the supervisors' runs go: the run files, the sinks, or both (SinkRuns).
 class RunSource {
  public:
   virtual ~RunSource() = default;
@@ -30,20 +30,6 @@ class RunSource {
   virtual std::pair<std::string, std::uint64_t> stream_discarded() const { return {}; }
   // At a stop, once every run is closed: sends what is still due, bounded.
   virtual void drain() {}
-};
-
-// The runs on disk only.
-class LocalRuns final : public RunSource {
- public:
-  explicit LocalRuns(store::Store &store) : store_(store) {}
-  store::Result<std::unique_ptr<store::RunWriter>>
-  begin_run(std::string_view producer, std::string_view address,
-            const store::RunMetadata &metadata) override {
-    return store_.begin_run(producer, address, metadata);
-  }
-
- private:
-  store::Store &store_;
 };
 
 }  // namespace mirvo::service

@@ -2,10 +2,17 @@
 
 #include "jetstream_sink.h"
 #include "log.h"
-#include "stream_only_writer.h"
-#include "tee_writer.h"
 
 namespace mirvo::service {
+namespace {
+
+store::Result<std::unique_ptr<store::RunWriter>>
+as_writer(store::Result<std::unique_ptr<jetstream::JetStreamSink>> sink) {
+  if (!sink) return sink.status();
+  return std::unique_ptr<store::RunWriter>(std::move(sink).value());
+}
+
+}  // namespace
 
 store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &store,
                                                                const NatsConfig &config) {
@@ -22,41 +29,20 @@ store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &sto
 }
 
 store::Result<std::unique_ptr<store::RunWriter>>
-StreamRuns::begin_run(std::string_view producer, std::string_view address,
-                      const store::RunMetadata &metadata) {
-  if (local_) {
-    auto local = store_.begin_run(producer, address, metadata);
-    if (!local) return local;
-    auto sink = jetstream::JetStreamSink::create(link_, local.value()->record());
-    if (!sink) {
-      // The run's number is taken: its row says why it holds nothing.
-      (void)local.value()->finish(store::EndReason::storage_failed, {}, sink.error());
-      return sink.status();
-    }
-    // The local writer first: the run's record (and the catalog's count) is its.
-    return std::unique_ptr<store::RunWriter>(
-        std::make_unique<jetstream::TeeWriter>(std::move(local).value(), std::move(sink).value()));
-  }
-  auto catalog = store_.begin_catalog_run(producer, address, metadata);
-  if (!catalog) return catalog.status();
+StreamRuns::begin_run(const store::RunRecord &run) {
+  if (local_) return as_writer(jetstream::JetStreamSink::create(link_, run));
   // Without run files the catalog's count is all a crash leaves: it says
   // what the stream acknowledged, not what was handed over.
-  jetstream::JetStreamSink::KeptCallback kept =
-      [&store = store_, record = catalog.value()->record(), said = false](uint64_t blocks) mutable {
-        const store::Status status = store.record_kept(record, blocks);
-        if (!status && !std::exchange(said, true))
-          log_line(Level::warning,
-                   record.producer + ": run " + std::to_string(record.run) +
-                       ": cannot keep its acknowledged count in the catalog: " + status.text,
-                   {record.producer, record.run});
-      };
-  auto sink = jetstream::JetStreamSink::create(link_, catalog.value()->record(), std::move(kept));
-  if (!sink) {
-    (void)catalog.value()->finish(store::EndReason::storage_failed, {}, sink.error());
-    return sink.status();
-  }
-  return std::unique_ptr<store::RunWriter>(std::make_unique<jetstream::StreamOnlyWriter>(
-      std::move(catalog).value(), std::move(sink).value()));
+  jetstream::JetStreamSink::KeptCallback kept = [&store = store_, record = run,
+                                                 said = false](uint64_t blocks) mutable {
+    const store::Status status = store.record_kept(record, blocks);
+    if (!status && !std::exchange(said, true))
+      log_line(Level::warning,
+               record.producer + ": run " + std::to_string(record.run) +
+                   ": cannot keep its acknowledged count in the catalog: " + status.text,
+               {record.producer, record.run});
+  };
+  return as_writer(jetstream::JetStreamSink::create(link_, run, std::move(kept)));
 }
 
 std::optional<web::PublishSnapshot> StreamRuns::publish_counters(std::string_view producer) const {
