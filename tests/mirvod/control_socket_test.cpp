@@ -40,7 +40,8 @@ TEST(ControlSocket, HandsEveryReaderTheServiceTextAndRemovesItsSocketAsItGoes) {
   const auto path = dir.path() / kControlSocketName;
   int asked = 0;
   {
-    auto opened = ControlSocket::open(path, [&asked] { return "state " + std::to_string(++asked); });
+    auto opened =
+        ControlSocket::open(path, [&asked] { return "state " + std::to_string(++asked); });
     ASSERT_TRUE(opened) << opened.error();
     for (const char *expected : {"state 1", "state 2"}) {
       const auto text = read_control_socket(path);
@@ -97,23 +98,22 @@ TEST_P(ControlSocketRefused, SaysWhyInOneLine) {
   }
 }
 
+std::string too_long(const std::filesystem::path &socket) {
+  return "the control socket path " + socket.string() + " is too long for a Unix socket";
+}
+std::string not_a_socket(const std::filesystem::path &socket) {
+  return socket.string() + " exists and is not a socket";
+}
+std::string already_served(const std::filesystem::path &socket) {
+  return "another mirvod already serves " + socket.parent_path().string() + " (" + socket.string() +
+         " answers)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, ControlSocketRefused,
-    ::testing::Values(
-        Refusal{"TooLongForAUnixSocket", AtPath::long_name,
-                [](const std::filesystem::path &socket) {
-                  return "the control socket path " + socket.string() +
-                         " is too long for a Unix socket";
-                }},
-        Refusal{"NotASocket", AtPath::plain_file,
-                [](const std::filesystem::path &socket) {
-                  return socket.string() + " exists and is not a socket";
-                }},
-        Refusal{"AnotherServiceAnswers", AtPath::running_service,
-                [](const std::filesystem::path &socket) {
-                  return "another mirvod already serves " + socket.parent_path().string() + " (" +
-                         socket.string() + " answers)";
-                }}),
+    ::testing::Values(Refusal{"TooLongForAUnixSocket", AtPath::long_name, too_long},
+                      Refusal{"NotASocket", AtPath::plain_file, not_a_socket},
+                      Refusal{"AnotherServiceAnswers", AtPath::running_service, already_served}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(ControlSocket, ReadingWhereNoServiceRunsSaysSoWithTheSystemsReason) {
@@ -121,8 +121,8 @@ TEST(ControlSocket, ReadingWhereNoServiceRunsSaysSoWithTheSystemsReason) {
   const auto path = dir.path() / kControlSocketName;
   const auto never_started = read_control_socket(path);
   ASSERT_FALSE(never_started) << *never_started;
-  EXPECT_EQ(never_started.error(), "no mirvod answers on " + path.string() +
-                                       ": No such file or directory");
+  EXPECT_EQ(never_started.error(),
+            "no mirvod answers on " + path.string() + ": No such file or directory");
   EXPECT_EQ(never_started.status().error_number, ENOENT);
 
   leave_dead_socket(path);
