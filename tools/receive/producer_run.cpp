@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "data_session.h"
 #include "payload_output.h"
@@ -86,9 +87,10 @@ Status drain(const Options &options, const std::string &host, Stopper &stopper,
         link, options, stopper,
         [&](const unsigned char *payload, std::uint64_t index, double seconds) {
           // Counted once it is in the file: what the metrics show is there.
-          if (output)
-            if (Status written = output->write(payload, wire::kPayloadSize); !written)
-              return written;
+          if (output) {
+            Status written = output->write(payload, wire::kPayloadSize);
+            if (!written) return written;
+          }
           const Clock::rep now = Clock::now().time_since_epoch().count();
           outcome.last.store(now, std::memory_order_relaxed);
           if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
