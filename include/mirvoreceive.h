@@ -48,7 +48,7 @@
 #include <stdint.h>
 
 #define MIRVO_RX_VERSION_MAJOR 1
-#define MIRVO_RX_VERSION_MINOR 2
+#define MIRVO_RX_VERSION_MINOR 3
 #define MIRVO_RX_VERSION_PATCH 0
 
 #if defined(MIRVORECEIVE_BUILDING)
@@ -103,19 +103,33 @@ MIRVO_RX_EXPORT int mirvo_rx_open(mirvo_rx **rx, const char *host, int timeout_m
  * must not be used afterwards. */
 MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx);
 
-/* The time-out of each call that follows, in milliseconds: a deadline for
- * the whole call (connecting and CMD_INIT; the address exchange; one
- * message of mirvo_rx_receive; a bye and its drain; CMD_EXIT), not a bound
- * on silence. 0 means no limit (INT_MAX, about 24.8 days, is the longest
- * limit); negative is MIRVO_RX_ERR_ARGS. Set after mirvo_rx_stop, it also
- * bounds the bye and its drain in place of the stop's 1 s (a caller that
- * stopped a handle to end a session on schedule, not the program). Returns
- * 0. */
+/* ---- Options -------------------------------------------------------------- */
+
+/* The names mirvo_rx_set_option takes; each option is an integer. */
+#define MIRVO_RX_OPT_TIMEOUT "timeout_ms"            /* see mirvo_rx_set_timeout */
+#define MIRVO_RX_OPT_RECEIVE_BUFFER "receive_buffer" /* see mirvo_rx_set_receive_buffer */
+
+/* Sets the option name (a MIRVO_RX_OPT_* text) of the handle to value. A
+ * NULL name, an unknown one or a value out of the option's range is
+ * MIRVO_RX_ERR_ARGS and changes nothing; mirvo_rx_last_error then says why
+ * ("option timeout_ms takes milliseconds from 0 to 2147483647, not -5", or
+ * the names there are). Returns 0 otherwise. The setters below are this
+ * call for one option each. */
+MIRVO_RX_EXPORT int mirvo_rx_set_option(mirvo_rx *rx, const char *name, int64_t value);
+
+/* MIRVO_RX_OPT_TIMEOUT: the time-out of each call that follows, in
+ * milliseconds: a deadline for the whole call (connecting and CMD_INIT; the
+ * address exchange; one message of mirvo_rx_receive; a bye and its drain;
+ * CMD_EXIT), not a bound on silence. 0 means no limit (INT_MAX, about 24.8
+ * days, is the longest limit); negative is MIRVO_RX_ERR_ARGS. Set after
+ * mirvo_rx_stop, it also bounds the bye and its drain in place of the stop's
+ * 1 s (a caller that stopped a handle to end a session on schedule, not the
+ * program). Returns 0. */
 MIRVO_RX_EXPORT int mirvo_rx_set_timeout(mirvo_rx *rx, int timeout_ms);
 
-/* Receive buffer (SO_RCVBUF) of the data connections made from now on, in
- * bytes; 0 leaves the system's default, negative is MIRVO_RX_ERR_ARGS.
- * Returns 0. */
+/* MIRVO_RX_OPT_RECEIVE_BUFFER: the receive buffer (SO_RCVBUF) of the data
+ * connections made from now on, in bytes; 0 leaves the system's default,
+ * negative is MIRVO_RX_ERR_ARGS. Returns 0. */
 MIRVO_RX_EXPORT int mirvo_rx_set_receive_buffer(mirvo_rx *rx, int bytes);
 
 /* The address exchange on port 3000, on a connection of its own: copies the

@@ -80,7 +80,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "MIRVOtransferEndReason": ([], c_int),
         "mirvo_rx_open": ([ctypes.POINTER(handle), c_char_p, c_int], c_int),
         "mirvo_rx_close": ([handle], None),
-        "mirvo_rx_set_timeout": ([handle, c_int], c_int),
+        "mirvo_rx_set_option": ([handle, c_char_p, ctypes.c_int64], c_int),
         "mirvo_rx_query_address": ([handle, buffer, size], c_int),
         "mirvo_rx_connect": ([handle], c_int),
         "mirvo_rx_start": ([handle], c_int),

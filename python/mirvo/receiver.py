@@ -9,11 +9,11 @@ import math
 import termios
 import threading
 import time
-from typing import Any, Callable, TypeVar
+from typing import Any, Callable, Mapping, TypeVar
 
 from . import _blocking, _native
 from ._closing import Closing
-from ._errors import ERR_TIMEOUT, Closed, Error, Refused, StateError, Stopped, from_code
+from ._errors import ERR_ARGS, ERR_TIMEOUT, Closed, Error, Refused, StateError, Stopped, from_code
 from ._protocol import CONTROL_SIZE, MESSAGE_SIZE
 
 # Results of mirvo_rx_receive (mirvoreceive.h).
@@ -25,6 +25,12 @@ _RETRY_SECONDS = 0.05
 
 _Message = ctypes.c_char * MESSAGE_SIZE
 T = TypeVar("T")
+
+# The receiving library's options (mirvo_rx_set_option), each an int whose
+# range the library checks: ``timeout`` sets the first, in seconds;
+# ``options`` takes the others.
+OPTIONS = ("timeout_ms", "receive_buffer")
+_TIMEOUT_OPTION = OPTIONS[0]
 
 
 def _milliseconds(timeout: float | None) -> int:
@@ -49,6 +55,20 @@ def _host_bytes(host: str | bytes) -> bytes:
     if b"\0" in encoded:
         raise ValueError(f"the host must not contain a zero byte: {host!r}")
     return encoded
+
+
+def _checked_options(options: Mapping[str, int] | None) -> dict[str, int]:
+    """The options as the library takes them; their ranges are the library's to check."""
+    checked: dict[str, int] = {}
+    for name, value in (options or {}).items():
+        if name == _TIMEOUT_OPTION:
+            raise from_code(ERR_ARGS, f"set {_TIMEOUT_OPTION} with timeout=, in seconds")
+        if name not in OPTIONS:
+            raise from_code(ERR_ARGS, f"no option {name!r} (options: {', '.join(OPTIONS[1:])})")
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError(f"the option {name} takes an int, not {type(value).__name__}")
+        checked[name] = value
+    return checked
 
 
 class Receiver(Closing):
@@ -94,16 +114,25 @@ class Receiver(Closing):
         Whether :meth:`open` asks for the producer's address text first.
     connect : bool
         Whether the constructor calls :meth:`open`.
+    options : mapping of str to int
+        The library's other options by name (:attr:`OPTIONS`), each an int,
+        set before :meth:`open` connects: "receive_buffer", the data
+        connection's receive buffer (SO_RCVBUF) in bytes, 0 for the system's
+        default.
 
     Raises
     ------
     TypeError
-        ``host`` is neither str nor bytes.
+        ``host`` is neither str nor bytes, or an option's value no int.
     ValueError
-        ``host`` has a zero byte, or ``timeout`` is zero, negative or NaN.
+        ``host`` has a zero byte, or ``timeout`` is zero, negative or NaN;
+        :class:`InvalidArgument` for an option the library does not have,
+        and from :meth:`open` for a value out of the option's range.
     Error
         With ``connect=True``, what :meth:`open` raises.
     """
+
+    OPTIONS = OPTIONS
 
     def __init__(
         self,
@@ -113,6 +142,7 @@ class Receiver(Closing):
         wait: float = 0.0,
         query_address: bool = True,
         connect: bool = True,
+        options: Mapping[str, int] | None = None,
     ) -> None:
         self._host = host
         self._handle: ctypes.c_void_p | None = None
@@ -120,6 +150,7 @@ class Receiver(Closing):
         self._worker: _blocking.Worker | None = None
         self._host_bytes = _host_bytes(host)
         _milliseconds(timeout)
+        self._options = _checked_options(options)
         self._lib = _native.library()
         self._address: str | None = None
         self._blocks = 0
@@ -161,6 +192,8 @@ class Receiver(Closing):
             Nobody listens on the producer's ports (after ``wait``).
         Timeout
             The producer stayed silent past the time-out.
+        InvalidArgument
+            An option's value is out of its range.
         ProtocolError
             The producer broke the protocol (:class:`Rejected`: it refused
             CMD_INIT).
@@ -181,6 +214,8 @@ class Receiver(Closing):
             self._interrupted = False
             deadline = time.monotonic() + (self._wait if wait is None else wait)
             try:
+                for name, value in self._options.items():
+                    self._set_option(name, value)
                 self._worker = _blocking.Worker()
                 if self._query:
                     self._address = self._until_listening(deadline, self._query_address)
@@ -212,7 +247,7 @@ class Receiver(Closing):
         milliseconds = _milliseconds(timeout)
         with self._handle_lock:
             if self._handle is not None:
-                self._check(self._lib.mirvo_rx_set_timeout(self._handle, milliseconds))
+                self._set_option(_TIMEOUT_OPTION, milliseconds)
             self._timeout = timeout
 
     @property
@@ -408,6 +443,11 @@ class Receiver(Closing):
                 if time.monotonic() >= deadline:
                     raise
             time.sleep(_RETRY_SECONDS)
+
+    def _set_option(self, name: str, value: int) -> None:
+        if not -(2**63) <= value < 2**63:  # beyond what the call takes
+            raise from_code(ERR_ARGS, f"option {name} takes a 64-bit int, not {value}")
+        self._check(self._lib.mirvo_rx_set_option(self._handle, name.encode(), value))
 
     def _check(self, code: int) -> None:
         if code < 0:

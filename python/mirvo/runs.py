@@ -13,6 +13,7 @@ the catalog: a cut, missing or extra file raises :class:`DamagedRun`.
 from __future__ import annotations
 
 import datetime
+import json
 import os
 import pathlib
 import re
@@ -20,7 +21,7 @@ import sqlite3
 import urllib.parse
 from typing import TYPE_CHECKING, Any, Dict, List, Literal, NamedTuple, Optional, Sequence, Union, overload
 
-from . import _run_files
+from . import _catalog, _run_files
 from ._errors import CatalogTooNew, DamagedRun
 from ._protocol import PAYLOAD_SIZE
 from ._run_files import Damage
@@ -32,17 +33,11 @@ if TYPE_CHECKING:
 __all__ = ["Run", "runs", "WholeBlocks", "Damage"]
 
 _CATALOG = "catalog.sqlite"
-# The catalog schema this package reads (the store's PRAGMA user_version).
-_SCHEMA = 1
 # Damage listed in an exception's text; all of it is in its ``damage``.
 _DAMAGE_NAMED = 5
 # The store refuses any other name, since paths are made of it; a catalog
 # that holds one anyway is not followed outside its data directory.
 _PRODUCER_NAME = re.compile(r"[A-Za-z0-9_.-]+")
-_COLUMNS = (
-    "producer, run, address, started, ended, started_ns, ended_ns, blocks, bytes, end_reason, "
-    "files, lost, duplicated, reordered, corrupt, error"
-)
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -77,6 +72,10 @@ class Run:
         files: how many data files the run has.
         lost, duplicated, reordered, corrupt: what verification found.
         error: why the run ended, or "".
+        metadata: the operator's fields for the run, as the service's
+            configuration gave them when it began (``[metadata]`` and the
+            producer's ``[producer.metadata]``): a dict of str to str, int
+            or float; empty where none were given.
         folder: the folder of the run's files.
         format: "hdf5" where the run has an HDF5 file, else "raw".
 
@@ -104,6 +103,7 @@ class Run:
         self.reordered: int = row["reordered"]
         self.corrupt: int = row["corrupt"]
         self.error: str = row["error"]
+        self.metadata: Dict[str, Union[str, int, float]] = _metadata(row["metadata"])
         started = _EPOCH + datetime.timedelta(microseconds=self.started_ns // 1000)
         self.folder: pathlib.Path = data_dir / self.producer / started.strftime("%Y-%m-%d")
         self._h5file: Any = None
@@ -306,6 +306,15 @@ class Run:
         return dataset
 
 
+def _metadata(text: str) -> Dict[str, Union[str, int, float]]:
+    # The store writes a JSON object; only an edited catalog holds anything else.
+    try:
+        found = json.loads(text)
+    except ValueError:
+        return {}
+    return found if isinstance(found, dict) else {}
+
+
 def _block_map(path: pathlib.Path, rows: int) -> "numpy.ndarray":
     import numpy
 
@@ -351,6 +360,24 @@ def _since_ns(since: Union[datetime.datetime, str, int]) -> int:
     )
 
 
+def _check_schema(connection: sqlite3.Connection, catalog: pathlib.Path, schema: int) -> None:
+    known = ", ".join(str(version) for version in _catalog.SCHEMAS)
+    if schema > _catalog.SCHEMAS[-1]:
+        error = CatalogTooNew(
+            f"{catalog}: catalog schema {schema} is newer than this mirvo (knows {known}): update mirvo"
+        )
+        error.schema = schema
+        raise error
+    if schema not in _catalog.SCHEMAS:
+        raise sqlite3.DatabaseError(f"{catalog}: catalog schema {schema} is not one this mirvo knows ({known})")
+    missing = _catalog.missing_columns(connection, schema)
+    if missing:
+        raise sqlite3.DatabaseError(
+            f"{catalog}: catalog schema {schema} lacks the columns {', '.join(missing)} of table runs: "
+            "not a catalog mirvod made"
+        )
+
+
 def runs(
     data_dir: Union[str, pathlib.Path],
     producer: Optional[str] = None,
@@ -373,6 +400,8 @@ def runs(
 
     Raises:
         CatalogTooNew: the catalog's schema is newer than this package reads.
+        sqlite3.DatabaseError: the catalog's schema is not one this package
+            knows, or its table lacks a column its schema has.
         FileNotFoundError: data_dir holds no catalog.
         PermissionError: the catalog cannot be read by this user; also when
             a reader that may not write data_dir finds no WAL files there.
@@ -404,17 +433,12 @@ def runs(
             # A service that is just starting has made the file but not yet
             # its tables: no runs so far.
             return []
-        if schema > _SCHEMA:
-            error = CatalogTooNew(
-                f"{catalog}: catalog schema {schema} is newer than this mirvo (knows {_SCHEMA}): update mirvo"
-            )
-            error.schema = schema
-            raise error
+        _check_schema(connection, catalog, schema)
         connection.row_factory = sqlite3.Row
         # The address is any bytes the producer sent: kept as they are.
         connection.text_factory = lambda data: data.decode("utf-8", "surrogateescape")
         rows = connection.execute(
-            f"SELECT {_COLUMNS} FROM runs WHERE (?1 IS NULL OR producer = ?1) "
+            f"SELECT {_catalog.select_list(schema)} FROM runs WHERE (?1 IS NULL OR producer = ?1) "
             "AND (?2 IS NULL OR started_ns >= ?2) ORDER BY producer, run",
             (producer, since_ns),
         ).fetchall()

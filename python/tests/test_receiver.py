@@ -351,3 +351,50 @@ def test_a_bytes_host_is_taken_as_a_host_name():
     finally:
         fake.close()
     assert fake.failure is None
+
+
+@pytest.mark.parametrize(
+    "options, exception, words",
+    [
+        ({"recv_buffer": 1}, mirvo.InvalidArgument, "no option 'recv_buffer' (options: receive_buffer)"),
+        ({"timeout_ms": 5}, mirvo.InvalidArgument, "set timeout_ms with timeout=, in seconds"),
+        ({"receive_buffer": 1.5}, TypeError, "the option receive_buffer takes an int, not float"),
+        ({"receive_buffer": True}, TypeError, "the option receive_buffer takes an int, not bool"),
+    ],
+    ids=["unknown-name", "timeout-by-name", "float", "bool"],
+)
+def test_an_option_the_library_has_not_is_refused_before_anything(options, exception, words):
+    with pytest.raises(exception) as raised:
+        mirvo.Receiver(options=options, connect=False)
+    assert str(raised.value) == words
+
+
+@pytest.mark.parametrize(
+    "value, words",
+    [
+        (-1, "option receive_buffer takes bytes from 0 to 2147483647, not -1"),
+        (2**32, "option receive_buffer takes bytes from 0 to 2147483647, not 4294967296"),
+        (2**64, "option receive_buffer takes a 64-bit int, not 18446744073709551616"),
+    ],
+    ids=["negative", "beyond-an-int", "beyond-64-bits"],
+)
+def test_an_option_out_of_its_range_fails_the_open_with_the_librarys_text(value, words):
+    rx = mirvo.Receiver(options={"receive_buffer": value}, connect=False)
+    with pytest.raises(mirvo.InvalidArgument) as raised:
+        rx.open()
+    assert (str(raised.value), raised.value.errno) == (words, mirvo.ERR_ARGS)
+    assert rx.state == "new"
+
+
+def test_the_receive_buffer_option_sizes_the_data_connection():
+    fake = FakeProducer(one_block)
+    try:
+        with mirvo.Receiver(timeout=10, options={"receive_buffer": 32768}) as rx:
+            with socket.socket(fileno=os.dup(rx._lib.mirvo_rx_fd(rx._handle))) as data:
+                # Linux doubles what was asked for.
+                assert data.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) == 2 * 32768
+            assert bytes(next(rx)) == block(7)
+            rx.timeout = 0.3  # the fake answers no bye
+    finally:
+        fake.close()
+    assert fake.failure is None

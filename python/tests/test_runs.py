@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import pathlib
+import re
 import select
 import signal
 import sqlite3
@@ -17,6 +18,7 @@ from typing import Any, Callable, Iterator, List, Optional
 import pytest
 
 import mirvo
+from mirvo import _catalog
 
 numpy = pytest.importorskip("numpy")
 h5py = pytest.importorskip("h5py")
@@ -214,16 +216,93 @@ def test_runs_since_refuses_what_is_not_a_time(two_runs: pathlib.Path, since: ob
         mirvo.runs(two_runs, since=since)  # type: ignore[arg-type]
 
 
-def test_catalog_of_a_newer_schema_is_refused(tmp_path: pathlib.Path, writers: List[RunWriter]) -> None:
+def test_catalog_columns_and_schema_are_the_ones_the_store_makes(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    write_run(writers, tmp_path, "raw", 1)
+    with contextlib.closing(sqlite3.connect(tmp_path / "catalog.sqlite")) as connection:
+        schema = connection.execute("PRAGMA user_version").fetchone()[0]
+        made = [row[1] for row in connection.execute("PRAGMA table_info(runs)")]
+    assert schema == _catalog.SCHEMAS[-1], f"the store makes schema {schema}, mirvo knows {_catalog.SCHEMAS}"
+    assert made == _catalog.columns(schema)
+
+
+def edit_catalog(*statements: str) -> Callable[[sqlite3.Connection], None]:
+    def edit(connection: sqlite3.Connection) -> None:
+        for statement in statements:
+            connection.execute(statement)
+
+    return edit
+
+
+NEWEST = _catalog.SCHEMAS[-1]
+KNOWN = ", ".join(map(str, _catalog.SCHEMAS))
+
+
+@pytest.mark.parametrize(
+    "edit, error, text",
+    [
+        (
+            edit_catalog(f"PRAGMA user_version = {NEWEST + 1}"),
+            mirvo.CatalogTooNew,
+            f"catalog schema {NEWEST + 1} is newer than this mirvo (knows {KNOWN}): update mirvo",
+        ),
+        (
+            edit_catalog("PRAGMA user_version = -1"),
+            sqlite3.DatabaseError,
+            f"catalog schema -1 is not one this mirvo knows ({KNOWN})",
+        ),
+        (
+            edit_catalog("ALTER TABLE runs DROP COLUMN metadata"),
+            sqlite3.DatabaseError,
+            f"catalog schema {NEWEST} lacks the columns metadata of table runs: not a catalog mirvod made",
+        ),
+    ],
+    ids=["newer", "unknown", "column-missing"],
+)
+def test_catalog_of_a_schema_mirvo_does_not_read_is_refused_in_one_line(
+    edit: Callable[[sqlite3.Connection], None],
+    error: type,
+    text: str,
+    tmp_path: pathlib.Path,
+    writers: List[RunWriter],
+) -> None:
     write_run(writers, tmp_path, "raw", 1)
     catalog = tmp_path / "catalog.sqlite"
     with contextlib.closing(sqlite3.connect(catalog)) as connection:
-        assert connection.execute("PRAGMA user_version").fetchone()[0] == 1
-        connection.execute("PRAGMA user_version = 2")
-    with pytest.raises(mirvo.CatalogTooNew) as raised:
+        edit(connection)
+        connection.commit()
+    with pytest.raises(error) as raised:
         mirvo.runs(tmp_path)
-    assert str(raised.value) == f"{catalog}: catalog schema 2 is newer than this mirvo (knows 1): update mirvo"
-    assert isinstance(raised.value, ValueError) and raised.value.schema == 2
+    assert str(raised.value) == f"{catalog}: {text}"
+    if error is mirvo.CatalogTooNew:
+        assert isinstance(raised.value, ValueError) and raised.value.schema == NEWEST + 1
+
+
+def test_catalog_of_schema_1_reads_without_metadata_and_the_store_migrates_it(
+    tmp_path: pathlib.Path, writers: List[RunWriter]
+) -> None:
+    write_run(writers, tmp_path, "raw", 1)
+    catalog = tmp_path / "catalog.sqlite"
+    # What a service of schema 1 left: the same table without `metadata`.
+    with contextlib.closing(sqlite3.connect(catalog)) as connection:
+        edit_catalog("ALTER TABLE runs DROP COLUMN metadata", "PRAGMA user_version = 1")(connection)
+        connection.commit()
+    [old] = mirvo.runs(tmp_path)
+    assert (old.run, old.block_count, old.metadata) == (1, 1, {})
+
+    writer = RunWriter(tmp_path, "raw")
+    writers.append(writer)
+    assert writer.command('metadata {"sample": "Fe3O4"}') == "metadata 1"
+    assert writer.command("append 2") == "blocks 2"
+    assert writer.command("finish") == "finished"
+    assert writer.end() == 0
+    with contextlib.closing(sqlite3.connect(catalog)) as connection:
+        assert connection.execute("PRAGMA user_version").fetchone()[0] == NEWEST
+    assert [(run.run, run.block_count, run.metadata) for run in mirvo.runs(tmp_path)] == [
+        (1, 1, {}),
+        (2, 2, {"sample": "Fe3O4"}),
+    ]
 
 
 def cut(name: str, size: int) -> Callable[[pathlib.Path], None]:
@@ -484,6 +563,80 @@ def test_hdf5_run_of_a_killed_service_opens_with_the_catalogs_block_count(
         assert file["blocks"].shape == (first.block_count, mirvo.PAYLOAD_SIZE)
         assert file["arrival_ns"].shape == (first.block_count,)
         assert file.attrs["end_reason"] == "interrupted"
+
+
+SERVICE_METADATA = 'experiment_identifier = "p-1"\noperator = "Ada"\n'
+PRODUCER_METADATA = (
+    'experiment_identifier = "p-2"\ntitle = "Fe\u2083O\u2084 at 4 K, \\"cold\\""\ntemperature_k = 4.2\nshots = 12\n'
+)
+# The producer's keys over the service's.
+CONFIGURED = {
+    "experiment_identifier": "p-2",
+    "operator": "Ada",
+    "title": 'Fe\u2083O\u2084 at 4 K, "cold"',
+    "temperature_k": 4.2,
+    "shots": 12,
+}
+
+
+@pytest.mark.skipif("MIRVOD" not in os.environ or "MIRVO_PRODUCE" not in os.environ, reason="mirvod not built")
+@pytest.mark.parametrize("fmt", ["raw", "hdf5"])
+def test_metadata_from_the_configuration_is_in_the_catalog_the_sidecar_and_the_entry(
+    fmt: str, tmp_path: pathlib.Path
+) -> None:
+    data = tmp_path / "data"
+    config = tmp_path / "mirvod.toml"
+    config.write_text(
+        f'data_dir = "{data}"\nformat = "{fmt}"\n\n[metadata]\n{SERVICE_METADATA}\n'
+        f'[[producer]]\nname = "daq-1"\nhost = "127.0.0.1"\n\n[producer.metadata]\n{PRODUCER_METADATA}'
+    )
+    with open(tmp_path / "mirvod.log", "wb") as log:
+        producer = subprocess.Popen(
+            [os.environ["MIRVO_PRODUCE"], "--blocks", "20", "--address", "daq", "--wait", "60"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        service = subprocess.Popen([os.environ["MIRVOD"], "--config", str(config)], stdout=log, stderr=log)
+        try:
+            ended = wait_until(
+                lambda: (data / "catalog.sqlite").exists()
+                and [run.end_reason for run in mirvo.runs(data)] == ["end-of-data"],
+                30,
+            )
+            assert ended, (tmp_path / "mirvod.log").read_text()
+        finally:
+            for process in (service, producer):
+                if process.poll() is None:
+                    os.kill(process.pid, signal.SIGTERM)
+                process.wait(30)
+
+    [run] = mirvo.runs(data)
+    assert run.metadata == CONFIGURED
+    assert [type(run.metadata[key]) for key in ("temperature_k", "shots")] == [float, int]
+    sidecar = json.loads((run.folder / "run-1.json").read_text())
+    assert sidecar["metadata"] == CONFIGURED
+    if fmt == "raw":
+        return
+    with h5py.File(run.hdf5_path, "r") as file:
+        entry = file["entry"].attrs
+        assert {key: entry[key] for key in CONFIGURED} == CONFIGURED
+        assert entry["run_number"] == 1 and entry["end_reason"] == "end-of-data"
+    h5dump = "/usr/bin/h5dump"
+    if not os.access(h5dump, os.X_OK):
+        return
+    header = subprocess.run(
+        [h5dump, "-H", "-g", "/entry", str(run.hdf5_path)], capture_output=True, text=True, timeout=30
+    )
+    assert header.returncode == 0, header.stderr
+    types = {"experiment_identifier": "H5T_STRING", "temperature_k": "H5T_IEEE_F64LE", "shots": "H5T_STD_I64LE"}
+    for key, kind in types.items():
+        found = re.search(rf'ATTRIBUTE "{key}" {{\s*DATATYPE\s+(\w+)', header.stdout)
+        assert found and found.group(1) == kind, f"{key}: expected {kind} in:\n{header.stdout[:3000]}"
+    # h5dump prints the bytes of non-ASCII text as numbers: an ASCII value shows it read the text.
+    value = subprocess.run(
+        [h5dump, "-a", "/entry/operator", str(run.hdf5_path)], capture_output=True, text=True, timeout=30
+    )
+    assert '(0): "Ada"' in value.stdout, value.stdout
 
 
 def receive_from_produce(out: pathlib.Path, blocks: int) -> subprocess.CompletedProcess:

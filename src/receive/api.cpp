@@ -2,6 +2,7 @@
 #include <new>
 
 #include "mirvoreceive.h"
+#include "options.h"
 #include "receiver.h"
 
 struct mirvo_rx {
@@ -67,20 +68,17 @@ MIRVO_RX_EXPORT int mirvo_rx_open(mirvo_rx **rx, const char *host, int timeout_m
 
 MIRVO_RX_EXPORT void mirvo_rx_close(mirvo_rx *rx) { delete rx; }
 
+MIRVO_RX_EXPORT int mirvo_rx_set_option(mirvo_rx *rx, const char *name, int64_t value) {
+  return run(
+      rx, [name, value](mirvo::rx::Receiver &r) { return mirvo::rx::set_option(r, name, value); });
+}
+
 MIRVO_RX_EXPORT int mirvo_rx_set_timeout(mirvo_rx *rx, int timeout_ms) {
-  if (timeout_ms < 0) return bad_argument(rx, "a negative time-out");
-  return run(rx, [timeout_ms](mirvo::rx::Receiver &r) {
-    r.set_timeout(timeout_ms);
-    return mirvo::rx::success();
-  });
+  return mirvo_rx_set_option(rx, MIRVO_RX_OPT_TIMEOUT, timeout_ms);
 }
 
 MIRVO_RX_EXPORT int mirvo_rx_set_receive_buffer(mirvo_rx *rx, int bytes) {
-  if (bytes < 0) return bad_argument(rx, "a negative receive buffer size");
-  return run(rx, [bytes](mirvo::rx::Receiver &r) {
-    r.set_receive_buffer(bytes);
-    return mirvo::rx::success();
-  });
+  return mirvo_rx_set_option(rx, MIRVO_RX_OPT_RECEIVE_BUFFER, bytes);
 }
 
 MIRVO_RX_EXPORT int mirvo_rx_query_address(mirvo_rx *rx, char *text, size_t size) {

@@ -15,13 +15,17 @@
 
 #include "data_dir_names.h"
 #include "disk_io.h"
+#include "run_metadata.h"
 #include "run_writer.h"
 #include "utc_time.h"
 
 namespace mirvo::store {
 
 namespace {
-constexpr const char *kSchema = R"(
+// Version 2 added `metadata`, a JSON object (metadata_json).
+constexpr int64_t kSchemaVersion = 2;
+constexpr const char *kSchemaVersions = "1, 2";
+constexpr const char *kCreateTable = R"(
 CREATE TABLE IF NOT EXISTS runs (
   producer TEXT NOT NULL,
   run INTEGER NOT NULL,
@@ -39,14 +43,17 @@ CREATE TABLE IF NOT EXISTS runs (
   address BLOB NOT NULL,
   started_ns INTEGER NOT NULL,
   ended_ns INTEGER,
+  metadata TEXT NOT NULL DEFAULT '{}',
   PRIMARY KEY (producer, run)
-);
-PRAGMA user_version = 1;
+)
 )";
 
-constexpr const char *kColumns =
-    "SELECT producer, run, address, started_ns, ended_ns, blocks, bytes, end_reason, files, "
-    "lost, duplicated, reordered, corrupt, error FROM runs ";
+// What a catalog of `schema` selects: one of version 1 has no metadata.
+std::string columns(int64_t schema) {
+  return std::string("SELECT producer, run, address, started_ns, ended_ns, blocks, bytes, "
+                     "end_reason, files, lost, duplicated, reordered, corrupt, error, ") +
+         (schema >= 2 ? "metadata" : "'{}'") + " FROM runs ";
+}
 
 // SQLite's integers are signed: a count above kCountLimit is stored as the
 // limit, never as a negative number.
@@ -70,6 +77,8 @@ RunRecord row_of(const Statement &s) {
   r.counts.reordered = static_cast<uint64_t>(s.integer(11));
   r.counts.corrupt = static_cast<uint64_t>(s.integer(12));
   r.error = s.text(13);
+  // Only an edited catalog holds a text the store did not write there.
+  r.metadata = metadata_from_json(s.text(14)).value_or(RunMetadata{});
   return r;
 }
 
@@ -126,6 +135,46 @@ class Transaction {
   Database &db_;
   bool open_ = false;
 };
+
+Result<int64_t> schema_of(Database &db) {
+  Result<Statement> version = db.prepare("PRAGMA user_version");
+  if (!version) return version.status();
+  Result<bool> row = version->step();
+  if (!row) return row.status();
+  return *row ? version->integer(0) : 0;
+}
+
+Status refuse_newer(const Database &db, int64_t schema) {
+  return Status::failure(EPROTO, "catalog " + db.file().string() + ": schema " +
+                                     std::to_string(schema) + " is newer than this mirvod (knows " +
+                                     kSchemaVersions + "): update mirvod");
+}
+
+// Gives a new catalog its table and an older one the columns it lacks, in
+// one transaction, so a crash leaves either schema whole.
+Status migrate(Database &db) {
+  Transaction transaction(db);
+  if (Status status = transaction.begin(); !status) return status;
+  Result<int64_t> schema = schema_of(db);
+  if (!schema) return schema.status();
+  if (*schema > kSchemaVersion) return refuse_newer(db, *schema);
+  if (*schema == kSchemaVersion) return Status::success();
+  if (Status status = db.execute(kCreateTable); !status) return status;
+  Result<Statement> has_metadata =
+      db.prepare("SELECT COUNT(*) FROM pragma_table_info('runs') WHERE name = 'metadata'");
+  if (!has_metadata) return has_metadata.status();
+  Result<bool> row = has_metadata->step();
+  if (!row) return row.status();
+  if (has_metadata->integer(0) == 0)
+    if (Status status =
+            db.execute("ALTER TABLE runs ADD COLUMN metadata TEXT NOT NULL DEFAULT '{}'");
+        !status)
+      return status;
+  const std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  if (Status status = db.execute(version.c_str()); !status) return status;
+  return transaction.commit();
+}
+
 // Who holds a lock file, from the "<pid> <program>" its holder wrote; empty
 // when it holds none (yet).
 std::string lock_owner(int fd) {
@@ -179,13 +228,17 @@ Result<std::unique_ptr<Catalog>> Catalog::open(const std::filesystem::path &file
   if (mode == Database::Mode::read_write) {
     // WAL lets another process read the catalog while runs are written;
     // FULL makes each committed row survive a power loss.
-    for (const char *sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", kSchema})
+    for (const char *sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"})
       if (Status status = db->execute(sql); !status) return status;
+    if (Status status = migrate(*db); !status) return status;
     // A reader in the service's group may not create them: it needs them
     // there when the service is stopped too.
     if (Status status = db->keep_wal_files(); !status) return status;
   }
-  return std::unique_ptr<Catalog>(new Catalog(std::move(db).value(), std::move(lock)));
+  Result<int64_t> schema = schema_of(*db);
+  if (!schema) return schema.status();
+  if (*schema > kSchemaVersion) return refuse_newer(*db, *schema);
+  return std::unique_ptr<Catalog>(new Catalog(std::move(db).value(), std::move(lock), *schema));
 }
 
 Status Catalog::insert_next(RunRecord &r) {
@@ -203,16 +256,18 @@ Status Catalog::insert_next(RunRecord &r) {
   }
   Result<Statement> insert = db_.prepare(
       "INSERT INTO runs (producer, run, address, started, started_ns, ended, ended_ns, blocks, "
-      "bytes, end_reason, files, lost, duplicated, reordered, corrupt, error) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+      "bytes, end_reason, files, lost, duplicated, reordered, corrupt, error, metadata) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
   if (!insert) return insert.status();
   const std::string started = iso_utc(r.started_ns);
+  const std::string metadata = metadata_json(r.metadata);
   Binder bind(*insert);
   bind(std::string_view(r.producer))(as_integer(r.run))
       .blob(r.address)(std::string_view(started))(r.started_ns)(ended_text(r))(r.ended_ns)(
           as_integer(r.blocks))(as_integer(r.bytes))(reason_text(r))(static_cast<int64_t>(r.files))(
           as_integer(r.counts.lost))(as_integer(r.counts.duplicated))(
-          as_integer(r.counts.reordered))(as_integer(r.counts.corrupt))(std::string_view(r.error));
+          as_integer(r.counts.reordered))(as_integer(r.counts.corrupt))(std::string_view(r.error))(
+          std::string_view(metadata));
   if (!bind.status()) return bind.status();
   if (Status status = insert->run(); !status) return status;
   return transaction.commit();
@@ -273,13 +328,13 @@ Result<std::vector<RunRecord>> Catalog::select(const char *sql, std::string_view
 }
 
 Result<std::vector<RunRecord>> Catalog::runs(std::string_view producer) const {
-  const std::string sql = std::string(kColumns) + (producer.empty() ? "" : "WHERE producer = ?1 ") +
+  const std::string sql = columns(schema_) + (producer.empty() ? "" : "WHERE producer = ?1 ") +
                           "ORDER BY producer, run";
   return select(sql.c_str(), producer);
 }
 
 Result<std::vector<RunRecord>> Catalog::open_runs() const {
-  const std::string sql = std::string(kColumns) + "WHERE ended_ns IS NULL ORDER BY producer, run";
+  const std::string sql = columns(schema_) + "WHERE ended_ns IS NULL ORDER BY producer, run";
   return select(sql.c_str(), {});
 }
 

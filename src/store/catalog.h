@@ -17,9 +17,11 @@ namespace mirvo::store {
 
 class Catalog {
  public:
-  // read_write creates the file and table if needed and sets WAL mode; one
-  // process at a time may have it so (the lock file beside it), since the
-  // recovery of one would close the runs another is writing.
+  // read_write creates the file and table if needed, gives an older
+  // catalog the newest schema and sets WAL mode; one process at a time may
+  // have it so (the lock file beside it), since the recovery of one would
+  // close the runs another is writing. A catalog of a newer schema than
+  // this store knows is refused.
   static Result<std::unique_ptr<Catalog>> open(const std::filesystem::path &file,
                                                Database::Mode mode);
 
@@ -38,13 +40,15 @@ class Catalog {
   Result<std::vector<RunRecord>> open_runs() const;
 
  private:
-  Catalog(Database db, FileDescriptor lock) : db_(std::move(db)), lock_(std::move(lock)) {}
+  Catalog(Database db, FileDescriptor lock, int64_t schema)
+      : db_(std::move(db)), lock_(std::move(lock)), schema_(schema) {}
   Result<std::vector<RunRecord>> select(const char *sql, std::string_view producer) const;
 
   // One connection, shared by the supervisors of every producer.
   mutable std::mutex mutex_;
   mutable Database db_;
   FileDescriptor lock_;
+  int64_t schema_;  // PRAGMA user_version as opened
 };
 
 }  // namespace mirvo::store

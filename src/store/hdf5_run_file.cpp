@@ -128,6 +128,27 @@ std::string hdf5_version() {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
 }
 
+Status write_real(hid_t object, const char *name, double value, const std::filesystem::path &path) {
+  return write_attribute(object, name, H5T_NATIVE_DOUBLE, &value, path);
+}
+
+// The operator's fields beside the entry's own: texts as UTF-8, whole
+// numbers as int64, others as float64.
+Status write_metadata(hid_t entry, const RunMetadata &metadata, const std::filesystem::path &path) {
+  for (const auto &[key, value] : metadata) {
+    const char *name = key.c_str();
+    Status status;
+    if (const auto *text = std::get_if<std::string>(&value))
+      status = write_text(entry, name, *text, path);
+    else if (const auto *whole = std::get_if<int64_t>(&value))
+      status = write_integer(entry, name, *whole, path);
+    else
+      status = write_real(entry, name, std::get<double>(value), path);
+    if (!status) return status;
+  }
+  return Status::success();
+}
+
 // The root's NeXus fields and the entry's start, with the run's fields at
 // the root for readers of the flat layout.
 Status write_start(hid_t file, hid_t entry, hid_t instrument, const RunRecord &run,
@@ -146,8 +167,9 @@ Status write_start(hid_t file, hid_t entry, hid_t instrument, const RunRecord &r
   if (status) status = write_unsigned(file, "run", run.run, path);
   if (status) status = write_text(file, "started", started, path);
   if (status) status = write_integer(file, "started_ns", run.started_ns, path);
-  if (status)
+  if (status && !run.metadata.contains("title"))
     status = write_text(entry, "title", run.producer + " run " + std::to_string(run.run), path);
+  if (status) status = write_metadata(entry, run.metadata, path);
   if (status) status = write_unsigned(entry, "run_number", run.run, path);
   if (status) status = write_text(entry, "start_time", started, path);
   if (status) status = write_bytes(entry, "address", run.address, path);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The layout of a run's HDF5 file, NeXus-style: /entry (NXentry) with the
-// run's fields, /entry/instrument/<producer>, and /entry/data (NXdata) with
+// run's fields and the operator's metadata (a `title` of its own replacing
+// "<producer> run <n>"), /entry/instrument/<producer>, and /entry/data (NXdata) with
 // `blocks` (rows of kPayloadSize uint8) and `arrival_time` (int64 ns since
 // the epoch, one per row). Readers of the flat layout find both datasets
 // hard-linked at the root as `blocks` and `arrival_ns`, and the run's fields

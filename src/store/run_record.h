@@ -5,6 +5,7 @@
 #include <string>
 
 #include "end_reason.h"
+#include "run_metadata.h"
 #include "verify_counts.h"
 
 namespace mirvo::store {
@@ -17,7 +18,8 @@ using mirvo::VerifyCounts;
 // since the epoch.
 struct RunRecord {
   std::string producer;
-  std::string address;  // the producer's own address text: any bytes
+  std::string address;   // the producer's own address text: any bytes
+  RunMetadata metadata;  // the operator's, as configured when the run began
   uint64_t run = 0;
   int64_t started_ns = 0;
   std::optional<int64_t> ended_ns;

@@ -5,6 +5,7 @@
 #include "disk_io.h"
 #include "json_text.h"
 #include "run_files.h"
+#include "run_metadata.h"
 #include "run_writer.h"
 #include "utc_time.h"
 
@@ -66,6 +67,7 @@ std::string sidecar_text(const RunRecord &r, Format format) {
       .number("reordered", r.counts.reordered)
       .number("corrupt", r.counts.corrupt)
       .text("error", r.error)
+      .raw("metadata", metadata_json(r.metadata))
       .done();
 }
 
@@ -74,9 +76,11 @@ Status write_sidecar(const std::filesystem::path &directory, const RunRecord &ru
 }
 
 Status reserve_sidecar(const std::filesystem::path &directory, const RunRecord &run) {
-  // Many times a sidecar's size, even with thousands of data files.
+  // Many times a sidecar's size, even with thousands of data files, and
+  // the operator's metadata on top.
   constexpr std::size_t kReservedBytes = 256 * 1024;
-  return reserve_replacement(sidecar_path(directory, run.run), kReservedBytes);
+  return reserve_replacement(sidecar_path(directory, run.run),
+                             kReservedBytes + metadata_json(run.metadata).size());
 }
 
 void remove_sidecar(const std::filesystem::path &directory, const RunRecord &run) {

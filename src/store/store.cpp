@@ -82,22 +82,27 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
   return store;
 }
 
-Result<RunRecord> Store::reserve(std::string_view producer, std::string_view address) {
+Result<RunRecord> Store::reserve(std::string_view producer, std::string_view address,
+                                 const RunMetadata &metadata) {
   if (!is_valid_producer_name(producer))
     return Status::failure(EINVAL, "invalid producer name " + json_string(producer) +
                                        ": use 1 to 255 of A-Z a-z 0-9 _ . -, "
                                        "not \".\", \"..\" or a file of data_dir");
+  if (std::string problem = metadata_problem(metadata); !problem.empty())
+    return Status::failure(EINVAL, std::move(problem));
   RunRecord record;
   record.producer = std::string(producer);
   record.address = std::string(address);
+  record.metadata = metadata;
   record.started_ns = now_ns();
   if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
   return record;
 }
 
 Result<std::unique_ptr<CatalogRunWriter>> Store::begin_catalog_run(std::string_view producer,
-                                                                   std::string_view address) {
-  Result<RunRecord> record = reserve(producer, address);
+                                                                   std::string_view address,
+                                                                   const RunMetadata &metadata) {
+  Result<RunRecord> record = reserve(producer, address, metadata);
   if (!record) return record.status();
   return std::make_unique<CatalogRunWriter>(catalog_, std::move(record).value());
 }
@@ -106,9 +111,9 @@ Status Store::record_kept(const RunRecord &run, uint64_t blocks) {
   return catalog_->record_kept(run.producer, run.run, blocks);
 }
 
-Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
-                                                    std::string_view address) {
-  Result<RunRecord> reserved = reserve(producer, address);
+Result<std::unique_ptr<RunWriter>>
+Store::begin_run(std::string_view producer, std::string_view address, const RunMetadata &metadata) {
+  Result<RunRecord> reserved = reserve(producer, address, metadata);
   if (!reserved) return reserved.status();
   RunRecord record = std::move(reserved).value();
   Result<std::unique_ptr<RunWriter>> writer = create_writer(settings_, catalog_, syncer_, record);

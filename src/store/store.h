@@ -31,11 +31,14 @@ class Store {
   // Starts the next run of producer (numbers increase over the producer's
   // lifetime, across restarts): creates
   // data_dir/<producer>/<UTC date>/run-<number>.dat and .json and the catalog
-  // row. Thread-safe; a writer may outlive the Store.
-  Result<std::unique_ptr<RunWriter>> begin_run(std::string_view producer, std::string_view address);
+  // row, each with the operator's metadata (refused where metadata_problem
+  // finds one). Thread-safe; a writer may outlive the Store.
+  Result<std::unique_ptr<RunWriter>> begin_run(std::string_view producer, std::string_view address,
+                                               const RunMetadata &metadata = {});
   // The same run with only its catalog row local, for blocks kept elsewhere.
   Result<std::unique_ptr<CatalogRunWriter>> begin_catalog_run(std::string_view producer,
-                                                              std::string_view address);
+                                                              std::string_view address,
+                                                              const RunMetadata &metadata = {});
   // For a catalog run: its first `blocks` blocks are kept (Catalog::record_kept).
   Status record_kept(const RunRecord &run, uint64_t blocks);
   // The catalog, ordered by producer then run; empty producer means all.
@@ -46,7 +49,8 @@ class Store {
   const std::vector<RunRecord> &recovered() const;
 
  private:
-  Result<RunRecord> reserve(std::string_view producer, std::string_view address);
+  Result<RunRecord> reserve(std::string_view producer, std::string_view address,
+                            const RunMetadata &metadata);
   Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;

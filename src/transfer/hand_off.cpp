@@ -27,8 +27,8 @@ using std::chrono::microseconds;
 // sender otherwise. Flat out the sender finds the next post within 1-5 us; a
 // paced producer's gaps (100 us at 10,000 blocks/s) outlast its 20 us spin,
 // so it parks too. Paced at 2,000 and 10,000 blocks/s the producer process
-// then uses 0.99-1.11x the CPU per block of a plain blocking hand-off, where a
-// fixed 200-us spin used 2.5-5x. The yield stage lets a waiter on a busy
+// then uses 0.99-1.11x the CPU per block of a plain blocking hand-off; a
+// fixed 200-us spin measures 2.5-5x. The yield stage lets a waiter on a busy
 // machine hand its CPU to the other side before it parks.
 constexpr WaitPolicy kProducerPolicy{microseconds(100), microseconds(10)};
 constexpr WaitPolicy kSenderPolicy{microseconds(20), microseconds(10)};
@@ -75,7 +75,7 @@ bool HandOff::is_free() const {
 bool HandOff::pending() const { return !is_free(); }
 
 // A spin on the only CPU both threads may use holds off the thread it waits
-// for: confined to one CPU (taskset -c 2) a fixed 200-us spin streamed 2,300
+// for: confined to one CPU (taskset -c 2) a fixed 200-us spin streams 2,300
 // blocks/s, 0.04x raw TCP on that CPU; parking at once, 0.76-0.81x.
 void HandOff::update_may_spin_locked() {
   may_spin_.store(can_run_together(sender_cpus_, producer_cpus_), std::memory_order_relaxed);

@@ -87,6 +87,56 @@ INSTANTIATE_TEST_SUITE_P(
                   "prohibited"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// The operator's [metadata] and [producer.metadata]: strings and numbers
+// only, NeXus names that are not the service's own fields, bounded.
+std::string metadata_keys(const char *prefix, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += std::string(prefix) + std::to_string(i) + " = 1\n";
+  return text;
+}
+const std::string kLongNote = "[metadata]\nnote = \"" + std::string(4097, 'x') + "\"\n";
+const std::string kTooManyKeys = "[metadata]\n" + metadata_keys("k", 65);
+const std::string kTooManyWithTheServices = "[metadata]\n" + metadata_keys("s", 40) + kProducer +
+                                            "[producer.metadata]\n" + metadata_keys("p", 30);
+
+INSTANTIATE_TEST_SUITE_P(
+    MetadataMistakes, MirvodConfigMistake,
+    ::testing::Values(
+        BadConfig{"Boolean", "[metadata]\nready = true\n",
+                  "2: metadata.ready: needs a string or a number, not a boolean"},
+        BadConfig{"Date", "[metadata]\nwhen = 2027-01-04\n",
+                  "2: metadata.when: needs a string or a number, not a date or time"},
+        BadConfig{"NestedTable", "[metadata]\nbeam.energy = 3\n",
+                  "2: metadata.beam: needs a string or a number, not a table"},
+        BadConfig{"ProducersArray",
+                  "[[producer]]\nname = \"a\"\nhost = \"h\"\n[producer.metadata]\nsamples = "
+                  "[\"x\"]\n",
+                  "5: producer[1].metadata.samples: needs a string or a number, not an array"},
+        BadConfig{"NotATable", "metadata = \"p-1\"\n",
+                  "1: metadata: needs a table of strings and numbers, not a string"},
+        BadConfig{"KeyTheServiceWrites",
+                  "[[producer]]\nname = \"a\"\nhost = \"h\"\nmetadata = { end_reason = \"x\" }\n",
+                  "4: producer[1].metadata.end_reason: is a field mirvod writes itself in a run's "
+                  "/entry; choose another name"},
+        BadConfig{"KeyNotANeXusName", "[metadata]\n\"sample name\" = \"x\"\n",
+                  "2: metadata.sample name: needs a name of 1 to 63 letters, digits and '_' that "
+                  "begins with a letter"},
+        BadConfig{"TitleAsNumber", "[metadata]\ntitle = 7\n",
+                  "2: metadata.title: needs a text (NeXus keeps it as one), such as \"7\""},
+        BadConfig{"NotFinite", "[metadata]\ngain = nan\n",
+                  "2: metadata.gain: needs a finite number"},
+        BadConfig{"ControlCharacter", "[metadata]\nnote = \"a\\u0007b\"\n",
+                  "2: metadata.note: needs a text without control characters (tab and newline "
+                  "aside)"},
+        BadConfig{"TextTooLong", kLongNote.c_str(),
+                  "2: metadata.note: needs a text of at most 4096 bytes, not 4097"},
+        BadConfig{"TooManyKeys", kTooManyKeys.c_str(),
+                  "1: metadata: needs at most 64 keys, not 65"},
+        BadConfig{"TooManyWithTheServicesKeys", kTooManyWithTheServices.c_str(),
+                  "45: producer[1].metadata: with the service's [metadata], needs at most 64 "
+                  "keys, not 70"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 #ifdef MIRVOD_HAS_NATS
 // The [nats] table: each mistake, on its own line, as for the storage keys.
 INSTANTIATE_TEST_SUITE_P(
@@ -239,6 +289,26 @@ TEST(MirvodConfigCheck, AGoodConfigurationIsDescribedAndExitsZero) {
                          "/metrics, /status.json)\n"
                          "1 producer:\n"
                          "  daq-1: host 192.0.2.11, verify stamps, timeout 2.5 s\n");
+}
+
+TEST(MirvodConfigCheck, MetadataIsDescribedWithTheProducersKeysOverTheServices) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, "data_dir = \"" + (dir.path() / "runs").string() +
+                       "\"\n[metadata]\nexperiment_identifier = \"p-1\"\noperator = \"Ada\"\n" +
+                       kProducer +
+                       "[producer.metadata]\nexperiment_identifier = \"p-2\"\ntemperature_k = 4.2\n"
+                       "[[producer]]\nname = \"daq-2\"\nhost = \"192.0.2.12\"\n");
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("2 producers:\n"
+                         "  daq-1: host 192.0.2.11, verify none, timeout 30 s\n"
+                         "    metadata: experiment_identifier = \"p-2\", operator = \"Ada\", "
+                         "temperature_k = 4.2\n"
+                         "  daq-2: host 192.0.2.12, verify none, timeout 30 s\n"
+                         "    metadata: experiment_identifier = \"p-1\", operator = \"Ada\"\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(MirvodConfigCheck, AMissingFileIsNamedWithTheSystemsReason) {

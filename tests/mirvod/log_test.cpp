@@ -279,7 +279,7 @@ TEST_P(MirvodLogOnATerminal, EachLineStartsWithItsTimeAndWarningsAndErrorsSaySo)
 INSTANTIATE_TEST_SUITE_P(Streams, MirvodLogOnATerminal,
                          ::testing::Values(Terminal{"NoJournalStream", JournalStream::none},
                                            // systemd's variable, inherited by a mirvod whose
-                                           // standard error is no longer the journal.
+                                           // standard error goes to another file.
                                            Terminal{"JournalStreamOfAnotherFile",
                                                     JournalStream::elsewhere}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });

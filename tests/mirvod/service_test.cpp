@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "block_stamp.h"
+#include "hdf5_file_reader.h"
 #include "http_get.h"
 #include "library_producer.h"
 #include "mirvotransfer.h"
 #include "peer.h"
+#include "run_files.h"
 #include "scripted_producer.h"
 #include "service_process.h"
 #include "stamped_stream.h"
@@ -411,6 +413,60 @@ TEST(MirvodReload, ChangedVerifyAppliesFromTheNextRunWithoutEndingTheSession) {
   const auto runs = runs_of(data, "daq-1");
   ASSERT_EQ(runs.size(), 2u) << service.log();
   EXPECT_EQ(runs[0].end_reason, EndReason::end_of_data);
+  expect_files_match_catalog(data);
+}
+
+TEST(MirvodReload, ChangedMetadataGoesToTheNextRunAndTheRunningOneKeepsItsOwn) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  const auto with_metadata = [&](const std::string &proposal, const std::string &sample) {
+    return service_config(data, {{"daq-1", "127.0.0.1", false}}, "format = \"hdf5\"\n") +
+           "[producer.metadata]\nsample = \"" + sample +
+           "\"\n\n[metadata]\nexperiment_identifier = \"" + proposal + "\"\n";
+  };
+  write_file(config, with_metadata("p-1", "Fe3O4"));
+  auto first = producer_at(1, 4000, 1ms);
+  ServiceProcess service(config);
+  // The run's metadata is fixed once it has begun.
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 started", 20s)) << service.log();
+
+  write_file(config, with_metadata("p-2", "MnO"));
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.wait_for_log("reloaded: 1 producer (1 changed without a restart)", 10s))
+      << service.log();
+  EXPECT_NE(service.log().find("daq-1: metadata experiment_identifier, sample changed, from its "
+                               "next run"),
+            std::string::npos)
+      << service.log();
+  ASSERT_EQ(service.log().find("daq-1: run 1 ended"), std::string::npos)
+      << "the run ended before the reload was done: the test shows nothing\n"
+      << service.log();
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 1 ended: end-of-data, 4000 blocks", 30s))
+      << service.log();
+  EXPECT_EQ(first->run("accepted"), 4000);
+  first->quit();
+  auto second = producer_at(1, 100);
+  ASSERT_TRUE(service.wait_for_log("daq-1: run 2 ended: end-of-data, 100 blocks", 30s))
+      << service.log();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto runs = runs_of(data, "daq-1");
+  ASSERT_EQ(runs.size(), 2u) << service.log();
+  const store::RunMetadata before{{"experiment_identifier", "p-1"}, {"sample", "Fe3O4"}};
+  const store::RunMetadata after{{"experiment_identifier", "p-2"}, {"sample", "MnO"}};
+  EXPECT_EQ(runs[0].metadata, before) << store::metadata_json(runs[0].metadata);
+  EXPECT_EQ(runs[1].metadata, after) << store::metadata_json(runs[1].metadata);
+  for (const store::RunRecord &run : runs) {
+    const auto file = store::run_directory(data, run) / store::hdf5_file_name(run.run);
+    store::test::Hdf5FileReader entry(file);
+    ASSERT_TRUE(entry.opened()) << file;
+    EXPECT_EQ(entry.value("sample", "/entry"), run.metadata.at("sample")) << file;
+    EXPECT_EQ(entry.value("experiment_identifier", "/entry"),
+              run.metadata.at("experiment_identifier"))
+        << file;
+  }
   expect_files_match_catalog(data);
 }
 

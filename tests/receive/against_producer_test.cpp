@@ -1,6 +1,9 @@
 // The receiver library against the real producer library: whole sessions,
 // the bye in its forms, and CMD_EXIT.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,9 +136,48 @@ TEST(ReceiveFromProducer, ByeEndsEachSessionAndNoBlockGoesMissing) {
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
+// TCP_QUICKACK as the data connection reports it: 1 while quick ACKs are on.
+int quick_ack(int fd) {
+  int on = -1;
+  socklen_t size = sizeof on;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &size) != 0) return -1;
+  return on;
+}
+
+// Linux leaves quick-ACK mode by itself (delayed-ACK timers, traffic that
+// looks interactive); clearing it by hand stands for that. Each read of the
+// data connection must turn it back on, or a producer with small socket
+// buffers waits for every delayed ACK.
+TEST(ReceiveFromProducer, EveryReceiveTurnsQuickAcksBackOn) {
+  constexpr int kBlocks = 8;
+  ScriptedHost host(stream_sessions);
+  RxHandle rx;
+  host.send("session");
+  start_session(rx);
+  const int fd = mirvo_rx_fd(rx);
+  ASSERT_GE(fd, 0);
+  Message buffer(MIRVO_RX_MESSAGE_SIZE);
+  for (int tag = 0; tag < kBlocks; ++tag) {
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    if (quick_ack(fd) != 0) GTEST_SKIP() << "this kernel does not report TCP_QUICKACK";
+    const void *payload = nullptr;
+    ASSERT_EQ(result_name(mirvo_rx_receive(rx, buffer.data(), buffer.size(), &payload)),
+              "MIRVO_RX_BLOCK")
+        << "block " << tag << "; " << rx.why();
+    ASSERT_TRUE(carries_block(payload, tag));
+    EXPECT_EQ(quick_ack(fd), 1) << "TCP_QUICKACK after receiving block " << tag
+                                << " (1: quick ACKs on, 0: delayed)";
+  }
+  std::uint64_t discarded = 0;
+  ASSERT_EQ(result_name(mirvo_rx_bye(rx, &discarded)), "MIRVO_RX_OK") << rx.why();
+  EXPECT_EQ(host.answer(), kBlocks + static_cast<int>(discarded)) << discarded << " discarded";
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+}
+
 // The bye that keeps the data connection open: the producer's next block and
 // everything already on the way still arrive, in order, then the close. The
-// same after a stop, which no longer cuts the drain short once the bye is out.
+// same after a stop: once the bye is out, a stop does not cut the drain short.
 TEST(ReceiveFromProducer, RequestedByeReceivesEveryBlockTheProducerSent) {
   struct Case {
     int taken;

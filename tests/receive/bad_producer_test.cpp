@@ -280,6 +280,8 @@ TEST(Misuse, BadArgumentsAndCallsOutOfOrderAreRefused) {
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(result_name(mirvo_rx_open(nullptr, "127.0.0.1", 0)), "MIRVO_RX_ERR_ARGS");
   EXPECT_EQ(result_name(mirvo_rx_connect(nullptr)), "MIRVO_RX_ERR_ARGS");
+  EXPECT_EQ(result_name(mirvo_rx_set_option(nullptr, MIRVO_RX_OPT_TIMEOUT, 1)),
+            "MIRVO_RX_ERR_ARGS");
   EXPECT_EQ(mirvo_rx_fd(nullptr), -1);
   mirvo_rx_close(nullptr);
 

@@ -55,7 +55,19 @@ class TinyDisk : public ::testing::Test {
   bool mounted_ = false;
 };
 
-TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt) {
+struct DiskFormat {
+  const char *name;
+  Format format;
+  const char *extension;
+};
+
+void PrintTo(const DiskFormat &format, std::ostream *out) { *out << format.name; }
+
+class FullDisk : public TinyDisk, public ::testing::WithParamInterface<DiskFormat> {};
+
+TEST_P(FullDisk, FailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt) {
+  settings_.format = GetParam().format;
+  settings_.hdf5.chunk_blocks = 4;  // HDF5 rows written four at a time
   auto store = Store::open(settings_);
   ASSERT_TRUE(store.ok()) << store.error();
   auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
@@ -67,12 +79,14 @@ TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt
   Status full = append_until_full(writer, next);
   ASSERT_FALSE(full.ok) << "the 1 MiB disk never filled";
   const auto folder = run_folder(settings_, writer.record());
-  const auto data = folder / "run-1.dat";
+  const auto file = folder / (std::string("run-1.") + GetParam().extension);
   EXPECT_EQ(full.error_number, ENOSPC);
-  EXPECT_EQ(full.text, "cannot write " + data.string() + ": No space left on device");
+  EXPECT_EQ(full.text, "cannot write " + file.string() + ": No space left on device");
   EXPECT_GT(next, 0u);
   EXPECT_EQ(writer.record().blocks, next);
-  EXPECT_EQ(std::filesystem::file_size(data), next * kPayloadSize) << "a partial block stayed";
+  if (GetParam().format == Format::raw) {
+    EXPECT_EQ(std::filesystem::file_size(file), next * kPayloadSize) << "a partial block stayed";
+  }
 
   // The same block again, once there is room.
   EXPECT_FALSE(writer.append(payload(next), 0).ok) << "still full";
@@ -87,7 +101,17 @@ TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt
   const Status finished = writer.finish(EndReason::storage_failed, {}, full.text);
   ASSERT_TRUE(finished.ok) << finished.text;
 
-  EXPECT_TRUE(holds_blocks(data, 0, next));
+  if (GetParam().format == Format::raw) {
+    EXPECT_TRUE(holds_blocks(file, 0, next));
+  } else {
+    Hdf5FileReader stored(file);
+    ASSERT_TRUE(stored.opened()) << "the file closed on a full disk does not open";
+    EXPECT_EQ(stored.rows("blocks"), next);
+    EXPECT_EQ(stored.rows("arrival_ns"), next);
+    for (uint64_t i = 0; i < next; ++i) EXPECT_EQ(stored.block(i), payload(i)) << "row " << i;
+    EXPECT_EQ(stored.text("end_reason"), "storage-failed");
+    EXPECT_EQ(stored.text("error"), full.text);
+  }
   auto json = json_fields(folder / "run-1.json");
   EXPECT_EQ(json["end_reason"], "\"storage-failed\"");
   EXPECT_EQ(json["blocks"], std::to_string(next));
@@ -99,49 +123,10 @@ TEST_F(TinyDisk, FullDiskFailsTheAppendWholeAndTheRetryAfterSpaceReturnsStoresIt
   EXPECT_EQ(runs->front().error, full.text);
 }
 
-TEST_F(TinyDisk, FullDiskFailsAnHdf5AppendBeforeTheFileChangesAndTheRetryStoresIt) {
-  settings_.format = Format::hdf5;
-  settings_.hdf5.chunk_blocks = 4;  // rows written four at a time
-  auto store = Store::open(settings_);
-  ASSERT_TRUE(store.ok()) << store.error();
-  auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
-  ASSERT_TRUE(begun.ok()) << begun.error();
-  RunWriter &writer = **begun;
-  const auto room = filler(256 * 1024);
-
-  uint64_t next = 0;
-  Status full = append_until_full(writer, next);
-  ASSERT_FALSE(full.ok) << "the 1 MiB disk never filled";
-  const auto file = run_folder(settings_, writer.record()) / "run-1.h5";
-  EXPECT_EQ(full.error_number, ENOSPC);
-  EXPECT_EQ(full.text, "cannot write " + file.string() + ": No space left on device");
-  EXPECT_GT(next, 0u);
-  EXPECT_EQ(writer.record().blocks, next);
-
-  EXPECT_FALSE(writer.append(payload(next), 0).ok) << "still full";
-  std::filesystem::remove(room);
-  const Status retried = writer.append(payload(next), 0);
-  ASSERT_TRUE(retried.ok) << retried.text;
-  ++next;
-
-  full = append_until_full(writer, next);
-  ASSERT_FALSE(full.ok);
-  const Status finished = writer.finish(EndReason::storage_failed, {}, full.text);
-  ASSERT_TRUE(finished.ok) << finished.text;
-
-  Hdf5FileReader stored(file);
-  ASSERT_TRUE(stored.opened()) << "the file closed on a full disk does not open";
-  EXPECT_EQ(stored.rows("blocks"), next);
-  EXPECT_EQ(stored.rows("arrival_ns"), next);
-  for (uint64_t i = 0; i < next; ++i) EXPECT_EQ(stored.block(i), payload(i)) << "row " << i;
-  EXPECT_EQ(stored.text("end_reason"), "storage-failed");
-  EXPECT_EQ(stored.text("error"), full.text);
-  auto runs = (*store)->runs("daq-1");
-  ASSERT_TRUE(runs.ok()) << runs.error();
-  ASSERT_EQ(runs->size(), 1u);
-  EXPECT_EQ(runs->front().end_reason, EndReason::storage_failed);
-  EXPECT_EQ(runs->front().blocks, next);
-}
+INSTANTIATE_TEST_SUITE_P(Formats, FullDisk,
+                         ::testing::Values(DiskFormat{"raw", Format::raw, "dat"},
+                                           DiskFormat{"hdf5", Format::hdf5, "h5"}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace mirvo::store::test

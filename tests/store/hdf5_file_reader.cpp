@@ -104,4 +104,34 @@ std::optional<int64_t> Hdf5FileReader::integer(const char *name, const char *obj
   return value;
 }
 
+std::optional<MetadataValue> Hdf5FileReader::value(const char *name, const char *object) const {
+  if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) <= 0) return std::nullopt;
+  hid_t attribute = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
+  hid_t type = H5Aget_type(attribute);
+  const H5T_class_t kind = H5Tget_class(type);
+  std::optional<MetadataValue> value;
+  if (kind == H5T_INTEGER) {
+    int64_t whole = 0;
+    if (H5Aread(attribute, H5T_NATIVE_INT64, &whole) >= 0) value = whole;
+  } else if (kind == H5T_FLOAT) {
+    double real = 0;
+    if (H5Aread(attribute, H5T_NATIVE_DOUBLE, &real) >= 0) value = real;
+  }
+  H5Tclose(type);
+  H5Aclose(attribute);
+  if (kind == H5T_STRING)
+    if (std::optional<std::string> read = text(name, object)) value = std::move(*read);
+  return value;
+}
+
+std::vector<std::string> Hdf5FileReader::attribute_names(const char *object) const {
+  std::vector<std::string> names;
+  const auto add = [](hid_t, const char *name, const H5A_info_t *, void *data) -> herr_t {
+    static_cast<std::vector<std::string> *>(data)->emplace_back(name);
+    return 0;
+  };
+  H5Aiterate_by_name(file_, object, H5_INDEX_NAME, H5_ITER_INC, nullptr, add, &names, H5P_DEFAULT);
+  return names;
+}
+
 }  // namespace mirvo::store::test

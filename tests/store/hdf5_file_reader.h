@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run_metadata.h"
+
 namespace mirvo::store::test {
 
 // A run's HDF5 file as a reader opens it, read-only. Without SWMR it opens
@@ -29,6 +31,11 @@ class Hdf5FileReader {
   // or fixed size) and integers.
   std::optional<std::string> text(const char *name, const char *object = "/") const;
   std::optional<int64_t> integer(const char *name, const char *object = "/") const;
+  // A scalar attribute as the type it was written with: text, integer or
+  // floating point.
+  std::optional<MetadataValue> value(const char *name, const char *object) const;
+  // The names of an object's attributes.
+  std::vector<std::string> attribute_names(const char *object) const;
   // The texts of an attribute that is an array of variable-size texts.
   std::vector<std::string> texts(const char *name, const char *object) const;
 

@@ -14,13 +14,14 @@ namespace mirvo::store::test {
 namespace {
 
 constexpr uint64_t kBlocks = 5;
+const RunMetadata kMetadata{{"sample", "Fe3O4"}, {"temperature_k", 4.2}};
 
 // A service process that appends kBlocks blocks, says so on the pipe, and
 // waits to be killed.
 [[noreturn]] void append_then_wait(const StoreSettings &settings, int ready) {
   auto store = Store::open(settings);
   if (!store) ::_exit(2);
-  auto writer = (*store)->begin_run("daq-1", "192.0.2.11");
+  auto writer = (*store)->begin_run("daq-1", "192.0.2.11", kMetadata);
   if (!writer) ::_exit(3);
   for (uint64_t i = 0; i < kBlocks; ++i)
     if (!(*writer)->append(payload(i), 0)) ::_exit(4);
@@ -82,6 +83,7 @@ TEST(Recovery, KilledServiceRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   ASSERT_TRUE(run.ended_ns.has_value());
   EXPECT_GE(*run.ended_ns, run.started_ns);
   EXPECT_EQ(run.error, "cut off a partial block of 1000 bytes");
+  EXPECT_EQ(run.metadata, kMetadata);
 
   EXPECT_TRUE(holds_blocks(folder / "run-1.dat", 0, 3));
   EXPECT_TRUE(holds_blocks(last, 3, 2));
@@ -89,6 +91,8 @@ TEST(Recovery, KilledServiceRunIsClosedAsInterruptedWithTheBlocksOnDisk) {
   EXPECT_EQ(json["end_reason"], "\"interrupted\"");
   EXPECT_EQ(json["blocks"], std::to_string(kBlocks));
   EXPECT_EQ(json["files"], "2");
+  // Rewritten from the catalog's row.
+  EXPECT_EQ(json["metadata"], R"({"sample": "Fe3O4", "temperature_k": 4.2})");
 
   auto next = (*store)->begin_run("daq-1", "192.0.2.11");
   ASSERT_TRUE(next.ok()) << next.error();

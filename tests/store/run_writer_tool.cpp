@@ -5,6 +5,8 @@
 //   append N   appends N blocks, flushes, prints "blocks TOTAL"
 //   add N      appends N blocks and leaves flushing to the store's policy
 //   finish     ends the run as end-of-data, prints "finished"
+//   metadata JSON  (before the run's first block) gives the run the
+//              metadata of a JSON object, prints "metadata KEYS"
 // At the end of its input it exits with the run left open. Byte j of block
 // i is (31 * i + j) mod 256.
 #include <time.h>
@@ -43,11 +45,21 @@ int main(int argc, char **argv) {
   if (!store) return fail(store.error());
 
   std::unique_ptr<RunWriter> writer;
+  RunMetadata metadata;
   std::array<std::byte, kPayloadSize> block{};
   std::string command;
   while (std::cin >> command) {
+    if (command == "metadata" && !writer) {
+      std::string json;
+      std::getline(std::cin, json);
+      auto read = metadata_from_json(json);
+      if (!read) return fail("metadata takes a JSON object");
+      metadata = std::move(*read);
+      std::cout << "metadata " << metadata.size() << std::endl;
+      continue;
+    }
     if (!writer) {
-      auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
+      auto begun = (*store)->begin_run("daq-1", "192.0.2.11", metadata);
       if (!begun) return fail(begun.error());
       writer = std::move(begun).value();
     }

@@ -235,11 +235,13 @@ TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   producer->quit();
 }
 
-TEST(ReceiverAddress, ShowsNonPrintingBytesEscaped) {
-  auto producer = start_producer(in_order(1), "lab 7\tbench\\2");
+// A quote in the text would end the quoted address early.
+TEST(ReceiverAddress, ShowsNonPrintingBytesAndQuotesEscaped) {
+  auto producer = start_producer(in_order(1), "lab \"7\"\tbench\\2");
   const auto run = run_receiver({"--wait", "10"});
   EXPECT_EQ(run.status, 0) << receiver_report(run);
-  EXPECT_NE(run.err.find("producer address: \"lab 7\\x09bench\\x5c2\""), std::string::npos)
+  EXPECT_NE(run.err.find("producer address: \"lab \\x227\\x22\\x09bench\\x5c2\""),
+            std::string::npos)
       << receiver_report(run);
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "data_dir_names.h"
+#include "run_metadata.h"
 #include "wire_protocol.h"
 
 namespace mirvo::service {
@@ -126,7 +127,7 @@ void read_storage(const toml::table &root, store::StoreSettings &storage, Lines 
                   Problems &problems) {
   for (const auto &[name, node] : root) {
     const std::string key(name.str());
-    if (key == "producer" || key == "http" || key == "nats") continue;
+    if (key == "producer" || key == "http" || key == "nats" || key == "metadata") continue;
     if (key == "data_dir") {
       const auto text = node.value<std::string>();
       if (!node.is_string() || text->empty())
@@ -352,6 +353,84 @@ void read_nats(const toml::table &root, ServiceConfig &config, Problems &problem
   config.nats = std::move(nats);
 }
 
+// A table of strings and numbers by name, the operator's fields of a run;
+// `where` is its place ("metadata", "producer[2].metadata").
+std::optional<store::RunMetadata> read_metadata(const toml::node &node, const std::string &where,
+                                                Problems &problems) {
+  const toml::table *table = node.as_table();
+  if (table == nullptr) {
+    problems.add(node.source(), where,
+                 "needs a table of strings and numbers, not " + type_name(node));
+    return std::nullopt;
+  }
+  store::RunMetadata metadata;
+  bool ok = true;
+  for (const auto &[name, value] : *table) {
+    const std::string field(name.str());
+    const std::string key = where + "." + field;
+    std::optional<store::MetadataValue> read;
+    if (value.is_string())
+      read = *value.value<std::string>();
+    else if (value.is_integer())
+      read = *value.value<std::int64_t>();
+    else if (value.is_floating_point())
+      read = *value.value<double>();
+    std::string problem = store::metadata_key_problem(field);
+    if (!problem.empty()) {
+      problems.add(name.source(), key, problem);
+    } else if (!read) {
+      problems.add(value.source(), key, "needs a string or a number, not " + type_name(value));
+    } else if (problem = store::metadata_value_problem(field, *read); !problem.empty()) {
+      problems.add(value.source(), key, problem);
+    } else {
+      metadata.emplace(field, std::move(*read));
+      continue;
+    }
+    ok = false;
+  }
+  if (metadata.size() > store::kMaxMetadataEntries) {
+    problems.add(table->source(), where,
+                 "needs at most " + std::to_string(store::kMaxMetadataEntries) + " keys, not " +
+                     std::to_string(metadata.size()));
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return metadata;
+}
+
+// The service's [metadata] under each producer's own: a producer's key
+// replaces the service's.
+void merge_metadata(const toml::table &root, ServiceConfig &config, Problems &problems) {
+  if (const toml::node *node = root.get("metadata"))
+    if (auto metadata = read_metadata(*node, "metadata", problems))
+      config.metadata = std::move(*metadata);
+  const toml::array *tables = root.get("producer") ? root.get("producer")->as_array() : nullptr;
+  for (ProducerConfig &producer : config.producers) {
+    for (const auto &[key, value] : config.metadata) producer.metadata.try_emplace(key, value);
+    if (producer.metadata.size() <= store::kMaxMetadataEntries || tables == nullptr) continue;
+    for (std::size_t i = 0; i < tables->size(); ++i) {
+      const toml::table *table = (*tables)[i].as_table();
+      if (table == nullptr || table->get("name") == nullptr ||
+          table->get("name")->value<std::string>() != producer.name)
+        continue;
+      const toml::node *own = table->get("metadata");
+      problems.add((own ? *own : *table).source(),
+                   "producer[" + std::to_string(i + 1) + "].metadata",
+                   "with the service's [metadata], needs at most " +
+                       std::to_string(store::kMaxMetadataEntries) + " keys, not " +
+                       std::to_string(producer.metadata.size()));
+    }
+  }
+}
+
+// title = "Night run", temperature_k = 4.2
+std::string metadata_text(const store::RunMetadata &metadata) {
+  std::string text;
+  for (const auto &[key, value] : metadata)
+    text += (text.empty() ? "" : ", ") + key + " = " + store::metadata_value_json(value);
+  return text;
+}
+
 std::optional<ProducerConfig> read_producer(const toml::table &table, const std::string &where,
                                             Problems &problems) {
   ProducerConfig producer;
@@ -387,6 +466,11 @@ std::optional<ProducerConfig> read_producer(const toml::table &table, const std:
           one_of<Verify>(node, key, problems, {{"none", Verify::none}, {"stamps", Verify::stamps}});
       if (verify)
         producer.verify = *verify;
+      else
+        ok = false;
+    } else if (field == "metadata") {
+      if (auto metadata = read_metadata(node, key, problems))
+        producer.metadata = std::move(*metadata);
       else
         ok = false;
     } else if (field == "timeout") {
@@ -527,6 +611,7 @@ ConfigResult parse_config(std::string_view text, const std::string &source_name)
   read_http(parsed.table(), config, problems);
   read_nats(parsed.table(), config, problems);
   read_producers(parsed.table(), config.producers, config.lines, problems);
+  merge_metadata(parsed.table(), config, problems);
   if (!problems.empty()) {
     result.errors = problems.take();
     return result;
@@ -590,6 +675,8 @@ std::string describe(const ServiceConfig &config) {
     out << "  " << producer.name << ": host " << producer.host << ", verify "
         << (producer.verify == Verify::stamps ? "stamps" : "none") << ", timeout " << timeout
         << " s\n";
+    if (!producer.metadata.empty())
+      out << "    metadata: " << metadata_text(producer.metadata) << "\n";
   }
   return out.str();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "listen_address.h"
+#include "run_metadata.h"
 #include "store_settings.h"
 
 namespace mirvo::service {
@@ -19,6 +20,9 @@ struct ProducerConfig {
   std::string host;  // a name or a dotted IPv4 address
   Verify verify = Verify::none;
   double timeout = 30;  // seconds
+  // Its [producer.metadata] over the service's [metadata]: what its next
+  // run is given.
+  store::RunMetadata metadata;
   bool operator==(const ProducerConfig &) const = default;
 };
 
@@ -42,6 +46,7 @@ struct ServiceConfig {
   std::optional<NatsConfig> nats;
   std::vector<ProducerConfig> producers;
   std::optional<web::ListenAddress> http;  // the status page and metrics; none: off
+  store::RunMetadata metadata;             // [metadata], already in each producer's
   // The line of each key the file sets ("data_dir", "producer[2].host",
   // "nats.servers"), for what --check-config finds beyond the text.
   std::map<std::string, std::uint32_t, std::less<>> lines;

@@ -17,10 +17,6 @@ enum class ProducerState { connecting, streaming, waiting, held, stopped };
 
 std::string_view to_text(ProducerState state);
 
-// The end reasons, storage_failed the last of them.
-inline constexpr std::size_t kEndReasons =
-    static_cast<std::size_t>(store::EndReason::storage_failed) + 1;
-
 // A snapshot of one supervisor, for --status and the HTTP endpoint.
 struct ProducerStatus {
   std::string name;
@@ -35,8 +31,9 @@ struct ProducerStatus {
   std::int64_t last_error_ns = 0;  // when, UTC; 0: never
   std::uint64_t bytes = 0;         // payload bytes stored since the service started
   std::int64_t last_block_ns = 0;  // when the last block was stored, UTC; 0: none yet
-  // Runs ended since the service started, indexed by store::EndReason.
-  std::array<std::uint64_t, kEndReasons> runs_by_reason{};
+  // Runs ended since the service started, one count per row of
+  // store::kEndReasonRows (store::end_reason_index).
+  std::array<std::uint64_t, store::kEndReasonCount> runs_by_reason{};
   bool verified = false;             // its blocks' stamps are checked
   VerifyCounts verify;               // of the ended runs
   VerifyCounts run_verify;           // of the current run so far

@@ -16,8 +16,10 @@ namespace mirvo::service {
 class RunSource {
  public:
   virtual ~RunSource() = default;
-  virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run(std::string_view producer,
-                                                                     std::string_view address) = 0;
+  // A run of producer, given the operator's metadata.
+  virtual store::Result<std::unique_ptr<store::RunWriter>>
+  begin_run(std::string_view producer, std::string_view address,
+            const store::RunMetadata &metadata) = 0;
   // A producer's publish counters; none when nothing is published.
   virtual std::optional<web::PublishSnapshot> publish_counters(std::string_view) const {
     return std::nullopt;
@@ -34,9 +36,10 @@ class RunSource {
 class LocalRuns final : public RunSource {
  public:
   explicit LocalRuns(store::Store &store) : store_(store) {}
-  store::Result<std::unique_ptr<store::RunWriter>> begin_run(std::string_view producer,
-                                                             std::string_view address) override {
-    return store_.begin_run(producer, address);
+  store::Result<std::unique_ptr<store::RunWriter>>
+  begin_run(std::string_view producer, std::string_view address,
+            const store::RunMetadata &metadata) override {
+    return store_.begin_run(producer, address, metadata);
   }
 
  private:

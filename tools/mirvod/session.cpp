@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "end_decision.h"
 #include "time_text.h"
 #include "wire_protocol.h"
 
@@ -32,7 +34,7 @@ constexpr auto kAfterHold = std::chrono::seconds(5);
 
 // The producer ended the data connection (its own write time-out, or it
 // went away) while nothing was read from it.
-bool producer_hung_up(const ReceiverHandle &handle) {
+bool producer_hung_up(const tools::ReceiverHandle &handle) {
   const int fd = mirvo_rx_fd(handle.get());
   if (fd < 0) return true;
   pollfd entry{fd, POLLRDHUP, 0};
@@ -52,7 +54,7 @@ void add_error(SessionOutcome &outcome, const std::string &text) {
 // Ends the session with a bye unless the producer closes it by itself,
 // within `seconds`; what it still sends is discarded. After a requested bye
 // this only counts what had come by the drain's deadline.
-void bye_within(ReceiverHandle &handle, double seconds, SessionOutcome &outcome) {
+void bye_within(tools::ReceiverHandle &handle, double seconds, SessionOutcome &outcome) {
   handle.set_timeout(std::max(seconds, 0.001));  // 0 would be no limit
   std::uint64_t discarded = 0;
   const int code = mirvo_rx_bye(handle.get(), &discarded);
@@ -64,7 +66,7 @@ void bye_within(ReceiverHandle &handle, double seconds, SessionOutcome &outcome)
 }
 
 // `timeout`: the producer's session time-out, which bounds the bye too.
-void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+void say_bye(tools::ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
   bye_within(handle, std::min(timeout, kByeSeconds), outcome);
 }
 
@@ -72,7 +74,7 @@ void say_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
 // producer sends until it closes is still received and stored. False when
 // the bye failed: the session has then been ended with a second bye
 // connection, within what is left of the same limit.
-bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
+bool request_bye(tools::ReceiverHandle &handle, double timeout, SessionOutcome &outcome) {
   const double limit = std::min(timeout, kByeSeconds);
   const auto began = Clock::now();
   handle.set_timeout(limit);
@@ -87,8 +89,8 @@ bool request_bye(ReceiverHandle &handle, double timeout, SessionOutcome &outcome
 // producer, so that the pressure reaches it; a failure that no retry can
 // mend (the run's file removed or cut) ends the run at once.
 enum class Hold { done, resumed, stopped, producer_gone, lost };
-Hold hold_until_stored(const std::function<store::Status()> &attempt, const ReceiverHandle &handle,
-                       SessionHost &host, std::string &error) {
+Hold hold_until_stored(const std::function<store::Status()> &attempt,
+                       const tools::ReceiverHandle &handle, SessionHost &host, std::string &error) {
   store::Status status = attempt();
   if (status) return Hold::done;
   error = status.text;
@@ -108,146 +110,176 @@ Hold hold_until_stored(const std::function<store::Status()> &attempt, const Rece
   }
 }
 
+// One session: each turn receives, stores a block or asks decide_end what
+// the turn means, and does what it says.
+class Session {
+ public:
+  Session(tools::ReceiverHandle &handle, const ProducerConfig &producer, SessionHost &host,
+          const tools::StampCarry &carry)
+      : handle_(handle), producer_(producer), host_(host), buffer_(MIRVO_RX_MESSAGE_SIZE) {
+    if (producer.verify == Verify::stamps) verifier_.emplace(carry);
+  }
+
+  SessionOutcome run() {
+    handle_.set_timeout(kSliceSeconds);
+    for (;;) {
+      if (host_.stopping() && !act(Seen{Turn::stop_asked})) break;
+      const std::optional<Seen> seen = receive();
+      if (seen && !act(*seen)) break;
+    }
+    finish_counts();
+    return std::move(outcome_);
+  }
+
+ private:
+  struct Seen {
+    explicit Seen(Turn what, int receiver_code = MIRVO_RX_OK, std::string storage_error = {})
+        : turn(what), code(receiver_code), error(std::move(storage_error)) {}
+    Turn turn;
+    int code;           // the receiver's, for its failure text
+    std::string error;  // the storage's
+  };
+
+  // Nothing when a block was stored.
+  std::optional<Seen> receive() {
+    const void *payload = nullptr;
+    const int code = mirvo_rx_receive(handle_.get(), buffer_.data(), buffer_.size(), &payload);
+    switch (code) {
+      case MIRVO_RX_BLOCK: return store_block(static_cast<const unsigned char *>(payload));
+      case MIRVO_RX_END: return Seen{Turn::end_of_data, code};
+      case MIRVO_RX_CLOSED: return Seen{Turn::closed, code};
+      case MIRVO_RX_ERR_TIMEOUT: return Seen{Turn::silent, code};
+      default: return Seen{Turn::failed, code};
+    }
+  }
+
+  std::optional<Seen> store_block(const unsigned char *bytes) {
+    const std::int64_t arrival = utc_now_ns();
+    const std::int64_t received_ns = tools::stamp_clock_ns();
+    const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
+                                           store::kPayloadSize);
+    std::string error;
+    const Hold hold =
+        hold_until_stored([&] { return append(block, arrival); }, handle_, host_, error);
+    switch (hold) {
+      case Hold::stopped:
+        ++outcome_.unstored;
+        return Seen{Turn::stopped_held, MIRVO_RX_BLOCK,
+                    "stopped while the storage refused block " + std::to_string(index_) + ": " +
+                        error};
+      case Hold::producer_gone:
+        ++outcome_.unstored;
+        return Seen{Turn::gone_held, MIRVO_RX_BLOCK, error};
+      case Hold::lost:
+        outcome_.files_lost = true;
+        return Seen{Turn::files_lost, MIRVO_RX_BLOCK, error};
+      case Hold::resumed:
+        held_until_ = Clock::now();
+        held_error_ = error;
+        break;
+      case Hold::done: break;
+    }
+    // Checked once stored, so that the counts speak of what the run holds.
+    if (verifier_) {
+      const std::string problem = verifier_->check(bytes, index_, received_ns);
+      if (!problem.empty()) {
+        if (anomalies_++ < kAnomaliesShown) host_.note(Level::warning, problem);
+        host_.verified(verifier_->counts());
+      }
+    }
+    host_.stored(++index_);
+    last_block_ = Clock::now();
+    return std::nullopt;
+  }
+
+  // The session's run begins with its first block: an idle producer's
+  // sessions leave no empty runs.
+  store::Status append(std::span<const std::byte> block, std::int64_t arrival) {
+    if (!outcome_.writer) {
+      auto begun = host_.begin_run();
+      if (!begun) return begun.status();
+      outcome_.writer = std::move(begun.value());
+    }
+    return outcome_.writer->append(block, arrival);
+  }
+
+  SessionState state() const {
+    const auto now = Clock::now();
+    return {.bye_sent = bye_sent_,
+            .connection_open = mirvo_rx_fd(handle_.get()) >= 0,
+            .stopping = host_.stopping(),
+            .held_lately = held_until_ && now - *held_until_ <= kAfterHold,
+            .silent_for = now - last_block_,
+            .timeout = host_.timeout()};
+  }
+
+  // False when the session ends.
+  bool act(const Seen &seen) {
+    const SessionState now = state();
+    const EndDecision decision = decide_end(seen.turn, now);
+    if (decision.reason) outcome_.reason = *decision.reason;
+    const auto turn_error = [&] {
+      return seen.code == MIRVO_RX_BLOCK ? seen.error : handle_.failure(seen.code);
+    };
+    switch (decision.note) {
+      case Note::none: break;
+      case Note::turn: outcome_.error = turn_error(); break;
+      case Note::turn_if_first:
+        if (outcome_.error.empty()) outcome_.error = turn_error();
+        break;
+      case Note::held_back:
+        outcome_.error = held_error_ + "; the producer ended the session while held back";
+        break;
+      case Note::silent: {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", now.timeout);
+        outcome_.error = "no data message from " + producer_.host + ":" +
+                         std::to_string(wire::kDataPort) + " for " + seconds + " s";
+        break;
+      }
+    }
+    switch (decision.step) {
+      case Step::go_on: return true;
+      // After the bye the session goes on until the producer closes it, so
+      // that every block it sent reaches the run.
+      case Step::request_bye:
+        bye_sent_ = true;
+        return request_bye(handle_, host_.timeout(), outcome_);
+      case Step::end_with_bye: say_bye(handle_, host_.timeout(), outcome_); return false;
+      case Step::end: return false;
+    }
+    return false;
+  }
+
+  void finish_counts() {
+    if (!verifier_) return;
+    verifier_->passed_over(outcome_.unstored);
+    outcome_.counts = verifier_->counts();
+    outcome_.carry = verifier_->carry();
+    if (anomalies_ > kAnomaliesShown)
+      host_.note(Level::warning, std::to_string(anomalies_ - kAnomaliesShown) +
+                                     " more verification problems not shown");
+  }
+
+  tools::ReceiverHandle &handle_;
+  const ProducerConfig &producer_;
+  SessionHost &host_;
+  std::vector<unsigned char> buffer_;
+  std::optional<tools::StampChecker> verifier_;
+  SessionOutcome outcome_;
+  int anomalies_ = 0;
+  std::uint64_t index_ = 0;  // the next block's
+  Clock::time_point last_block_ = Clock::now();
+  bool bye_sent_ = false;
+  std::optional<Clock::time_point> held_until_;  // when the storage last took a block again
+  std::string held_error_;                       // what it refused with before
+};
+
 }  // namespace
 
-SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+SessionOutcome stream_session(tools::ReceiverHandle &handle, const ProducerConfig &producer,
                               SessionHost &host, const tools::StampCarry &carry) {
-  SessionOutcome outcome;
-  std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
-  std::optional<tools::StampChecker> verifier;
-  if (producer.verify == Verify::stamps) verifier.emplace(carry);
-  int anomalies = 0;
-  std::uint64_t index = 0;
-  auto last_message = Clock::now();
-
-  const auto finish_counts = [&] {
-    if (!verifier) return;
-    verifier->passed_over(outcome.unstored);
-    outcome.counts = verifier->counts();
-    outcome.carry = verifier->carry();
-    if (anomalies > kAnomaliesShown)
-      host.note(Level::warning, std::to_string(anomalies - kAnomaliesShown) +
-                                    " more verification problems not shown");
-  };
-
-  handle.set_timeout(kSliceSeconds);
-  bool bye_sent = false;
-  std::optional<Clock::time_point> held_until;
-  std::string held_error;
-  // A producer that gives up while held closes a connection whose end we
-  // only see once we read again: its session is the storage's failure.
-  const auto ended_by_hold = [&] {
-    if (!held_until || Clock::now() - *held_until > kAfterHold) return false;
-    outcome.reason = store::EndReason::storage_failed;
-    outcome.error = held_error + "; the producer ended the session while held back";
-    return true;
-  };
-  for (;;) {
-    // After the bye the session goes on until the producer closes it, so
-    // that every block it sent reaches the run.
-    if (host.stopping() && !bye_sent) {
-      outcome.reason = store::EndReason::stopped;
-      bye_sent = true;
-      if (!request_bye(handle, host.timeout(), outcome)) break;
-    }
-    const void *payload = nullptr;
-    const int code = mirvo_rx_receive(handle.get(), buffer.data(), buffer.size(), &payload);
-    if (code == MIRVO_RX_BLOCK) {
-      const auto *bytes = static_cast<const unsigned char *>(payload);
-      const std::int64_t arrival = utc_now_ns();
-      const std::int64_t received_ns = tools::stamp_clock_ns();
-      const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
-                                             store::kPayloadSize);
-      std::string error;
-      const Hold hold = hold_until_stored(
-          [&]() -> store::Status {
-            if (!outcome.writer) {
-              auto begun = host.begin_run();
-              if (!begun) return begun.status();
-              outcome.writer = std::move(begun.value());
-            }
-            return outcome.writer->append(block, arrival);
-          },
-          handle, host, error);
-      if (hold == Hold::stopped || hold == Hold::producer_gone) ++outcome.unstored;
-      if (hold == Hold::stopped) {
-        outcome.reason = store::EndReason::stopped;
-        outcome.error =
-            "stopped while the storage refused block " + std::to_string(index) + ": " + error;
-        say_bye(handle, host.timeout(), outcome);
-        break;
-      }
-      if (hold == Hold::producer_gone || hold == Hold::lost) {
-        outcome.reason = store::EndReason::storage_failed;
-        outcome.error = error;
-        outcome.files_lost = hold == Hold::lost;
-        if (outcome.files_lost) say_bye(handle, host.timeout(), outcome);
-        break;
-      }
-      if (hold == Hold::resumed) {
-        held_until = Clock::now();
-        held_error = error;
-      }
-      // Checked once stored, so that the counts speak of what the run holds.
-      if (verifier) {
-        const std::string problem = verifier->check(bytes, index, received_ns);
-        if (!problem.empty()) {
-          if (anomalies++ < kAnomaliesShown) host.note(Level::warning, problem);
-          host.verified(verifier->counts());
-        }
-      }
-      host.stored(++index);
-      last_message = Clock::now();
-      continue;
-    }
-    if (code == MIRVO_RX_END) {
-      if (bye_sent) continue;  // the producer closes next
-      outcome.reason = store::EndReason::end_of_data;
-      bye_sent = true;
-      if (!request_bye(handle, host.timeout(), outcome)) break;
-      continue;
-    }
-    if (code == MIRVO_RX_CLOSED) {
-      if (bye_sent) {
-        // A stop that came while the producer was closing leaves the bye to do.
-        if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, host.timeout(), outcome);
-        break;
-      }
-      if (ended_by_hold()) break;
-      outcome.reason = store::EndReason::closed;
-      break;
-    }
-    if (bye_sent) {
-      // The producer did not close within the bye's time-out; the library
-      // has closed the data connection.
-      if (outcome.error.empty()) outcome.error = handle.failure(code);
-      if (mirvo_rx_fd(handle.get()) >= 0) say_bye(handle, host.timeout(), outcome);
-      break;
-    }
-    if (code == MIRVO_RX_ERR_TIMEOUT) {
-      const double timeout = host.timeout();
-      if (Clock::now() - last_message < std::chrono::duration<double>(timeout)) continue;
-      outcome.reason = store::EndReason::timeout;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", timeout);
-      outcome.error = "no data message from " + producer.host + ":" +
-                      std::to_string(wire::kDataPort) + " for " + seconds + " s";
-      bye_sent = true;
-      if (!request_bye(handle, host.timeout(), outcome)) break;
-      continue;
-    }
-    if (host.stopping()) {
-      outcome.reason = store::EndReason::stopped;
-      say_bye(handle, host.timeout(), outcome);
-      break;
-    }
-    if (ended_by_hold()) break;
-    outcome.reason = store::EndReason::failed;
-    outcome.error = handle.failure(code);
-    break;
-  }
-  finish_counts();
-  return outcome;
+  return Session(handle, producer, host, carry).run();
 }
 
 }  // namespace mirvo::service

@@ -15,7 +15,7 @@
 
 namespace mirvo::service {
 
-// How a session ended, decided here and recorded by the supervisor.
+// How a session ended (its reason from decide_end), recorded by the supervisor.
 struct SessionOutcome {
   store::EndReason reason = store::EndReason::failed;
   std::string error;  // empty for a session that ended as producers end them
@@ -59,7 +59,7 @@ class SessionHost {
 // time-out, which comes from `host`. With verify = "stamps" the blocks are
 // expected to go on from `carry` (where the producer's previous run ended)
 // or to begin again at 0.
-SessionOutcome stream_session(ReceiverHandle &handle, const ProducerConfig &producer,
+SessionOutcome stream_session(tools::ReceiverHandle &handle, const ProducerConfig &producer,
                               SessionHost &host, const tools::StampCarry &carry);
 
 }  // namespace mirvo::service

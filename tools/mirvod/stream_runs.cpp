@@ -21,10 +21,11 @@ store::Result<std::unique_ptr<StreamRuns>> StreamRuns::connect(store::Store &sto
   return std::unique_ptr<StreamRuns>(new StreamRuns(store, std::move(link).value(), config.local));
 }
 
-store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::string_view producer,
-                                                                       std::string_view address) {
+store::Result<std::unique_ptr<store::RunWriter>>
+StreamRuns::begin_run(std::string_view producer, std::string_view address,
+                      const store::RunMetadata &metadata) {
   if (local_) {
-    auto local = store_.begin_run(producer, address);
+    auto local = store_.begin_run(producer, address, metadata);
     if (!local) return local;
     auto sink = jetstream::JetStreamSink::create(link_, local.value()->record());
     if (!sink) {
@@ -36,7 +37,7 @@ store::Result<std::unique_ptr<store::RunWriter>> StreamRuns::begin_run(std::stri
     return std::unique_ptr<store::RunWriter>(
         std::make_unique<jetstream::TeeWriter>(std::move(local).value(), std::move(sink).value()));
   }
-  auto catalog = store_.begin_catalog_run(producer, address);
+  auto catalog = store_.begin_catalog_run(producer, address, metadata);
   if (!catalog) return catalog.status();
   // Without run files the catalog's count is all a crash leaves: it says
   // what the stream acknowledged, not what was handed over.

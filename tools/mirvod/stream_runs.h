@@ -17,8 +17,9 @@ class StreamRuns final : public RunSource {
   static store::Result<std::unique_ptr<StreamRuns>> connect(store::Store &store,
                                                             const NatsConfig &config);
 
-  store::Result<std::unique_ptr<store::RunWriter>> begin_run(std::string_view producer,
-                                                             std::string_view address) override;
+  store::Result<std::unique_ptr<store::RunWriter>>
+  begin_run(std::string_view producer, std::string_view address,
+            const store::RunMetadata &metadata) override;
   std::optional<web::PublishSnapshot> publish_counters(std::string_view producer) const override;
   std::string stream_connection() const override;
   std::pair<std::string, std::uint64_t> stream_discarded() const override;

@@ -53,6 +53,17 @@ std::string seconds_text(double seconds) {
 
 const char *verify_text(Verify verify) { return verify == Verify::stamps ? "stamps" : "none"; }
 
+// "sample, title": the keys added, removed or given another value.
+std::string changed_keys(const store::RunMetadata &from, const store::RunMetadata &to) {
+  std::string keys;
+  const auto note = [&](const std::string &key) { keys += (keys.empty() ? "" : ", ") + key; };
+  for (const auto &[key, value] : from)
+    if (const auto found = to.find(key); found == to.end() || found->second != value) note(key);
+  for (const auto &[key, value] : to)
+    if (!from.contains(key)) note(key);
+  return keys;
+}
+
 // A run's end is routine only for a whole run without a problem; any other
 // end is a warning.
 Level run_end_level(const SessionOutcome &outcome, bool verified) {
@@ -67,14 +78,20 @@ Level run_end_level(const SessionOutcome &outcome, bool verified) {
 class Supervisor::Host : public SessionHost {
  public:
   Host(Supervisor &supervisor, std::stop_token stop, const char *address)
-      : supervisor_(supervisor), stop_(stop), address_(printable(address)), address_raw_(address) {}
+      : supervisor_(supervisor), stop_(stop), address_(tools::printable(address)),
+        address_raw_(address) {}
   bool stopping() const override { return stop_.stop_requested(); }
   double timeout() const override {
     std::lock_guard lock(supervisor_.mutex_);
     return supervisor_.config_.timeout;
   }
   store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
-    auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_);
+    store::RunMetadata metadata;
+    {
+      std::lock_guard lock(supervisor_.mutex_);
+      metadata = supervisor_.config_.metadata;
+    }
+    auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_, metadata);
     if (!writer) return writer;
     const std::uint64_t run = writer.value()->record().run;
     {
@@ -172,6 +189,11 @@ bool Supervisor::update(const ProducerConfig &wanted) {
       config_.verify = wanted.verify;
       if (!streaming_) status_.verified = wanted.verify == Verify::stamps;
     }
+    if (wanted.metadata != config_.metadata) {
+      changes.push_back("metadata " + changed_keys(config_.metadata, wanted.metadata) +
+                        " changed, from its next run");
+      config_.metadata = wanted.metadata;
+    }
   }
   for (const std::string &change : changes) note(Level::notice, change);
   return !changes.empty();
@@ -208,12 +230,12 @@ void Supervisor::count_storage_error() {
 
 void Supervisor::ended(const SessionOutcome &outcome) {
   std::lock_guard lock(mutex_);
-  ++status_.runs_by_reason[static_cast<std::size_t>(outcome.reason)];
+  ++status_.runs_by_reason[store::end_reason_index(outcome.reason)];
   status_.verify += outcome.counts;
   status_.run_verify = {};
 }
 
-void Supervisor::publish(ReceiverHandle *handle) {
+void Supervisor::publish(tools::ReceiverHandle *handle) {
   std::lock_guard lock(mutex_);
   handle_ = handle;
 }
@@ -247,22 +269,22 @@ void Supervisor::run(std::stop_token stop) {
   Backoff backoff;
   while (!stop.stop_requested()) {
     enter(ProducerState::connecting);
-    std::string error;
     const ProducerConfig settings = config();
-    auto handle = ReceiverHandle::open(settings.host, settings.timeout, error);
+    tools::ReceiverHandle handle(settings.host, settings.timeout);
     if (!handle) {
-      wait_after(stop, error, backoff);
+      wait_after(stop, handle.open_failure(), backoff);
       continue;
     }
-    publish(handle.get());
-    if (stop.stop_requested()) handle->stop();
-    serve_session(stop, *handle, backoff);
+    publish(&handle);
+    if (stop.stop_requested()) handle.stop();
+    serve_session(stop, handle, backoff);
     publish(nullptr);
   }
   enter(ProducerState::stopped);
 }
 
-void Supervisor::serve_session(std::stop_token stop, ReceiverHandle &handle, Backoff &backoff) {
+void Supervisor::serve_session(std::stop_token stop, tools::ReceiverHandle &handle,
+                               Backoff &backoff) {
   char address[MIRVO_RX_ADDRESS_SIZE] = {};
   int code = mirvo_rx_query_address(handle.get(), address, sizeof address);
   if (code == MIRVO_RX_OK) code = mirvo_rx_connect(handle.get());

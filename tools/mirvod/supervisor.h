@@ -41,12 +41,12 @@ class Supervisor {
  private:
   class Host;
   void run(std::stop_token stop);
-  void serve_session(std::stop_token stop, ReceiverHandle &handle, Backoff &backoff);
+  void serve_session(std::stop_token stop, tools::ReceiverHandle &handle, Backoff &backoff);
   bool pause(std::stop_token stop, std::chrono::milliseconds duration);
   void wait_after(std::stop_token stop, const std::string &why, Backoff &backoff);
   void enter(ProducerState state, std::string error = {});
   void note(Level level, const std::string &text, std::optional<std::uint64_t> run = {}) const;
-  void publish(ReceiverHandle *handle);
+  void publish(tools::ReceiverHandle *handle);
   void set_streaming(bool streaming);
   void count_storage_error();
   void ended(const SessionOutcome &outcome);  // counts the run
@@ -57,7 +57,7 @@ class Supervisor {
   mutable std::mutex mutex_;  // config_, status_, handle_
   std::condition_variable_any wake_;
   ProducerStatus status_;
-  ReceiverHandle *handle_ = nullptr;
+  tools::ReceiverHandle *handle_ = nullptr;
   // While a session streams, a stop is seen between receive slices, so that
   // blocks already received can still be stored before the bye.
   bool streaming_ = false;

@@ -33,9 +33,9 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
     p.run_blocks = status.run_blocks;
     p.blocks = status.blocks;
     p.bytes = status.bytes;
-    for (std::size_t i = 0; i < kEndReasons; ++i)
-      p.runs_by_end_reason.emplace_back(to_text(static_cast<store::EndReason>(i)),
-                                        status.runs_by_reason[i]);
+    for (const store::EndReasonRow &row : store::kEndReasonRows)
+      p.runs_by_end_reason.emplace_back(row.label,
+                                        status.runs_by_reason[store::end_reason_index(row.reason)]);
     p.last_block_ns = status.last_block_ns;
     if (status.verified) p.verify_errors = status.verify + status.run_verify;
     p.storage_errors = status.storage_errors;

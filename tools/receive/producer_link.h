@@ -6,14 +6,11 @@
 #include <string>
 
 #include "mirvoreceive.h"
+#include "receiver_handle.h"
 
 namespace mirvo::receive {
 
 class Stopper;
-
-// Seconds as the library's milliseconds: at least 1, and 0 (no limit) for
-// what lies beyond the longest wait it can take (about 24.8 days).
-int timeout_millis(double seconds);
 
 // One producer through libmirvoreceive: a handle of its own, and the
 // library's failures turned into this program's one-line messages (thrown
@@ -78,12 +75,11 @@ class ProducerLink {
  private:
   int retrying(double wait, const std::function<int()> &attempt) const;
   [[noreturn]] void fail(int code) const;
-  std::string detail() const;
 
-  mirvo_rx *rx_ = nullptr;
   std::string host_;
   std::string data_port_name_;
-  int timeout_ms_;
+  double timeout_;
+  tools::ReceiverHandle rx_;
   Stopper &stopper_;
   std::atomic<StopReason> stop_reason_{StopReason::none};
 };
