@@ -232,21 +232,20 @@ HttpEndpoint::HttpEndpoint(std::unique_ptr<Server> server) : server_(std::move(s
 
 HttpEndpoint::~HttpEndpoint() = default;
 
-std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
-                                                  SnapshotProvider provider, std::string &error) {
+Result<std::unique_ptr<HttpEndpoint>> HttpEndpoint::start(const ListenAddress &address,
+                                                          SnapshotProvider provider) {
   const std::string where = "cannot listen for HTTP on " + address.text() + ": ";
   ListenSocket listener;
   if (!listener.open(address)) {
-    error = where + std::strerror(errno);
-    return nullptr;
+    const int cause = errno;
+    return Status::failure(cause, where + std::strerror(cause));
   }
   const ThreadName name;
   std::unique_ptr<Server> server;
   try {
     server = std::make_unique<Server>(std::move(provider));
   } catch (const std::exception &failure) {
-    error = where + "no thread: " + failure.what();
-    return nullptr;
+    return Status::failure(0, where + "no thread: " + failure.what());
   }
   const unsigned flags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (listener.ipv6() ? MHD_USE_IPv6 : 0);
@@ -261,12 +260,9 @@ std::unique_ptr<HttpEndpoint> HttpEndpoint::start(const ListenAddress &address,
       MHD_OPTION_NOTIFY_CONNECTION, &Server::connection_event, server.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &Server::completed, server.get(),  //
       MHD_OPTION_END);
-  if (server->daemon == nullptr) {
-    error = where + "the server did not start";
-    return nullptr;
-  }
+  if (server->daemon == nullptr) return Status::failure(0, where + "the server did not start");
   listener.release();  // the server closes it as it stops
-  return std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(server)));
+  return {std::unique_ptr<HttpEndpoint>(new HttpEndpoint(std::move(server)))};
 }
 
 }  // namespace mirvo::web

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "listen_address.h"
+#include "result.h"
 #include "service_snapshot.h"
 
 namespace mirvo::web {
@@ -34,10 +35,10 @@ struct HttpLimits {
 // so slow or idle clients cost a descriptor within HttpLimits, nothing more.
 class HttpEndpoint {
  public:
-  // Listening at `address`, or nullptr with one line that says why in
-  // `error` (the address taken, not an address of this machine, ...).
-  static std::unique_ptr<HttpEndpoint> start(const ListenAddress &address,
-                                             SnapshotProvider provider, std::string &error);
+  // Listening at `address`, or one line that says why not (the address
+  // taken, not an address of this machine, ...).
+  static Result<std::unique_ptr<HttpEndpoint>> start(const ListenAddress &address,
+                                                     SnapshotProvider provider);
   ~HttpEndpoint();  // stops listening and joins
   HttpEndpoint(const HttpEndpoint &) = delete;
   HttpEndpoint &operator=(const HttpEndpoint &) = delete;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <utility>
 
 namespace mirvo::web {
 
@@ -15,10 +16,11 @@ std::string ListenAddress::text() const {
   return out.append(1, ':').append(std::to_string(port));
 }
 
-std::optional<ListenAddress> parse_listen_address(std::string_view text, std::string &error) {
-  const auto fail = [&](const std::string &what) -> std::optional<ListenAddress> {
-    error.assign(1, '"').append(text).append("\": ").append(what);
-    return std::nullopt;
+Result<ListenAddress> parse_listen_address(std::string_view text) {
+  const auto fail = [&](const std::string &what) -> Result<ListenAddress> {
+    std::string error(1, '"');
+    error.append(text).append("\": ").append(what);
+    return Status::failure(0, std::move(error));
   };
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos)

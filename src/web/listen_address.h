@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "result.h"
 
 namespace mirvo::web {
 
@@ -16,7 +17,7 @@ struct ListenAddress {
   bool operator==(const ListenAddress &) const = default;
 };
 
-// The address in `text`, or nullopt with what is wrong in `error`.
-std::optional<ListenAddress> parse_listen_address(std::string_view text, std::string &error);
+// The address in `text`, or what is wrong with it.
+Result<ListenAddress> parse_listen_address(std::string_view text);
 
 }  // namespace mirvo::web

@@ -177,6 +177,44 @@ TEST(ReceiverOut, FullDiskFailsWithTheBlocksWrittenAndNoHalfBlock) {
       << wire::kPayloadSize;
 }
 
+// An --out that cannot be made ends the run with status 1 and the system's
+// reason, before the first block is taken from the producer.
+struct UnopenableOut {
+  const char *name;
+  const char *file;   // inside the temporary folder
+  bool exists;        // made before the run
+  const char *error;  // PATH for the file's path
+};
+
+std::ostream &operator<<(std::ostream &out, const UnopenableOut &c) { return out << c.name; }
+
+class ReceiverOutRefused : public ::testing::TestWithParam<UnopenableOut> {};
+
+TEST_P(ReceiverOutRefused, EndsWithStatusOneAndTheCause) {
+  const UnopenableOut &c = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty()) << "no temporary folder";
+  const std::string out = dir.path() / c.file;
+  if (c.exists) std::ofstream(out) << "an earlier run";
+  const auto run = run_receiver({"--no-address", "--wait", "10", "--out", out});
+  std::string expected = c.error;
+  expected.replace(expected.find("PATH"), 4, out);
+  EXPECT_EQ(run.status, 1) << receiver_report(run);
+  EXPECT_NE(run.err.find("mirvo-receive: " + expected + "\n"), std::string::npos)
+      << "expected \"" << expected << "\"; " << receiver_report(run);
+  EXPECT_EQ(run.err.find("received"), std::string::npos) << receiver_report(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, ReceiverOutRefused,
+    ::testing::Values(UnopenableOut{"PlainFileInAMissingFolder", "missing/payloads", false,
+                                    "cannot open PATH: No such file or directory"},
+                      UnopenableOut{"Hdf5FileInAMissingFolder", "missing/payloads.h5", false,
+                                    "cannot create PATH: No such file or directory"},
+                      UnopenableOut{"Hdf5FileThatExists", "payloads.h5", true,
+                                    "cannot create PATH: File exists"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 TEST(ReceiverExit, CmdExitLeavesTheDataPortUnserved) {
   Plan plan = in_order(1000000);
   plan.close_at_end = false;

@@ -84,9 +84,8 @@ std::uint64_t number_after(const std::string &text, const std::string &key) {
 
 TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapshot) {
   Counting counting;
-  std::string error;
-  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(endpoint) << endpoint.error();
   httplib::Client client("127.0.0.1", kPort);
 
   const auto page = client.Get("/");
@@ -125,9 +124,8 @@ TEST(HttpEndpoint, ServesThePageTheDocumentAndTheMetricsEachRequestAFreshSnapsho
 
 TEST(HttpEndpoint, AnythingButTheThreeReadsIsRefused) {
   Counting counting;
-  std::string error;
-  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(endpoint) << endpoint.error();
   httplib::Client client("127.0.0.1", kPort);
   const auto missing = client.Get("/../../etc/passwd");
   ASSERT_TRUE(missing);
@@ -164,9 +162,9 @@ TEST_P(ListenRefused, IsOneLineWithTheSystemsReason) {
     ASSERT_TRUE(holder->ok());
   }
   Counting counting;
-  std::string error;
-  EXPECT_FALSE(HttpEndpoint::start(r.address, counting.provider(), error));
-  EXPECT_EQ(error, r.error);
+  const auto refused = HttpEndpoint::start(r.address, counting.provider());
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error(), r.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,18 +180,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpEndpoint, ASecondEndpointOnTheSamePortIsRefusedNotShared) {
   Counting counting;
-  std::string error;
-  const auto first = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(first) << error;
-  EXPECT_FALSE(HttpEndpoint::start(loopback(), counting.provider(), error));
-  EXPECT_EQ(error, "cannot listen for HTTP on 127.0.0.1:9464: Address already in use");
+  const auto first = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(first) << first.error();
+  const auto second = HttpEndpoint::start(loopback(), counting.provider());
+  EXPECT_FALSE(second);
+  EXPECT_EQ(second.error(), "cannot listen for HTTP on 127.0.0.1:9464: Address already in use");
 }
 
 TEST(HttpEndpoint, EndsPromptlyWhileAClientHoldsHalfARequest) {
   Counting counting;
-  std::string error;
-  auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  auto started = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(started) << started.error();
+  auto endpoint = std::move(started).value();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -218,9 +216,8 @@ int open_descriptors() {
 
 TEST(HttpEndpoint, AFloodOfSilentClientsHoldsAFewDescriptorsAndPassesOver) {
   Counting counting;
-  std::string error;
-  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(endpoint) << endpoint.error();
   constexpr int kClients = 200;
   const int before = open_descriptors();
   std::vector<int> clients;
@@ -344,9 +341,8 @@ TEST(HttpEndpoint, SlowAndIdleClientsDoNotStallTheMetrics) {
   if (!raise_descriptor_limit(2 * (kIdle + kSlow) + 256))
     GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to hold " << kIdle + kSlow << " connections";
   Counting counting;
-  std::string error;
-  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(endpoint) << endpoint.error();
 
   // One client that opens connections and says nothing, 50 others that
   // send their heads one byte a second, each from an address of its own.
@@ -393,9 +389,8 @@ class HeadTime : public ::testing::TestWithParam<Stalling> {};
 
 TEST_P(HeadTime, CutsOffAClientThatDoesNotSendItsHeadInTime) {
   Counting counting;
-  std::string error;
-  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(endpoint) << endpoint.error();
   Peer peer("127.0.0.1");
   ASSERT_TRUE(peer.connected());
   const std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -425,9 +420,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, HeadTime,
 
 TEST(HttpEndpoint, OneClientsExcessConnectionsAreRefusedWhileAnotherIsServed) {
   Counting counting;
-  std::string error;
-  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider(), error);
-  ASSERT_TRUE(endpoint) << error;
+  const auto endpoint = HttpEndpoint::start(loopback(), counting.provider());
+  ASSERT_TRUE(endpoint) << endpoint.error();
   std::vector<std::unique_ptr<Peer>> held;
   for (unsigned i = 0; i < HttpLimits::kConnectionsPerClient; ++i) {
     held.push_back(std::make_unique<Peer>("127.0.0.2"));
@@ -454,9 +448,8 @@ TEST(HttpEndpoint, ARequestDoesNotWaitForAStuckProvider) {
     snapshot.service = "mirvod";
     return snapshot;
   };
-  std::string error;
-  auto endpoint = HttpEndpoint::start(loopback(), provider, error);
-  ASSERT_TRUE(endpoint) << error;
+  auto endpoint = HttpEndpoint::start(loopback(), provider);
+  ASSERT_TRUE(endpoint) << endpoint.error();
   std::unique_lock hold(stuck);
   // The history's sampler asks for snapshots too: count from here on.
   const int before = calls;

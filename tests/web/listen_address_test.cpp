@@ -21,14 +21,13 @@ class ListenAddressText : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ListenAddressText, IsTakenExactlyOrRefusedWithWhy) {
   const AddressCase &c = GetParam();
-  std::string error;
-  const auto address = parse_listen_address(c.text, error);
+  const auto address = parse_listen_address(c.text);
   if (c.host == nullptr) {
     EXPECT_FALSE(address) << address->text();
-    EXPECT_EQ(error, "\"" + std::string(c.text) + "\": " + c.error);
+    EXPECT_EQ(address.error(), "\"" + std::string(c.text) + "\": " + c.error);
     return;
   }
-  ASSERT_TRUE(address) << error;
+  ASSERT_TRUE(address) << address.error();
   EXPECT_EQ(address->host, c.host);
   EXPECT_EQ(address->port, c.port);
   EXPECT_EQ(address->text(), c.text);

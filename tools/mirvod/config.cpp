@@ -73,8 +73,7 @@ void read_storage(const toml::table &root, store::StoreSettings &storage, Lines 
 
 // "ADDRESS:PORT" for the HTTP endpoint, "" for none.
 void read_http(const toml::table &root, ServiceConfig &config, Problems &problems) {
-  std::string error;
-  config.http = web::parse_listen_address(kDefaultHttp, error);
+  config.http = web::parse_listen_address(kDefaultHttp).value();
   const toml::node *node = root.get("http");
   if (node == nullptr) return;
   const auto text = node->value<std::string>();
@@ -89,8 +88,13 @@ void read_http(const toml::table &root, ServiceConfig &config, Problems &problem
     config.http.reset();
     return;
   }
-  config.http = web::parse_listen_address(*text, error);
-  if (!config.http) problems.add(node->source(), "http", error + " (\"\" for no HTTP endpoint)");
+  auto address = web::parse_listen_address(*text);
+  if (!address) {
+    config.http.reset();
+    problems.add(node->source(), "http", address.error() + " (\"\" for no HTTP endpoint)");
+    return;
+  }
+  config.http = std::move(address).value();
 }
 
 // A table of strings and numbers by name, the operator's fields of a run;

@@ -30,19 +30,21 @@ class Descriptor {
   int fd_;
 };
 
-bool make_address(const std::filesystem::path &path, sockaddr_un &address, std::string &error) {
-  address = {};
+Result<sockaddr_un> make_address(const std::filesystem::path &path) {
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) {
-    error = "the control socket path " + text + " is too long for a Unix socket";
-    return false;
-  }
+  if (text.size() >= sizeof address.sun_path)
+    return Status::failure(0, "the control socket path " + text + " is too long for a Unix socket");
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return true;
+  return address;
 }
 
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+// `what` and the system's reason from errno.
+Status system_failure(const std::string &what) {
+  const int cause = errno;
+  return Status::failure(cause, what + ": " + std::strerror(cause));
+}
 
 // A connected socket to `path`, or -1 with errno set.
 int connect_to(const sockaddr_un &address) {
@@ -59,44 +61,37 @@ int connect_to(const sockaddr_un &address) {
 
 }  // namespace
 
-std::unique_ptr<ControlSocket> ControlSocket::open(const std::filesystem::path &path, Text text,
-                                                   std::string &error) {
-  sockaddr_un address;
-  if (!make_address(path, address, error)) return nullptr;
+Result<std::unique_ptr<ControlSocket>> ControlSocket::open(const std::filesystem::path &path,
+                                                           Text text) {
+  const Result<sockaddr_un> made = make_address(path);
+  if (!made) return made.status();
+  const sockaddr_un &address = made.value();
   // A socket left by a service that died is removed; one that answers
   // belongs to a service still running on the same data directory.
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) {
-      error = path.string() + " exists and is not a socket";
-      return nullptr;
-    }
+    if (!S_ISSOCK(info.st_mode))
+      return Status::failure(0, path.string() + " exists and is not a socket");
     const int other = connect_to(address);
     if (other >= 0) {
       ::close(other);
-      error = "another mirvod already serves " + path.parent_path().string() + " (" +
-              path.string() + " answers)";
-      return nullptr;
+      return Status::failure(0, "another mirvod already serves " + path.parent_path().string() +
+                                    " (" + path.string() + " answers)");
     }
     ::unlink(path.c_str());
   }
   Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) {
-    error = system_error("cannot create the control socket");
-    return nullptr;
-  }
+  if (listener.get() < 0) return system_failure("cannot create the control socket");
   // The service's group may ask (the unit's Group=, whose members read the
   // runs too); nobody else may connect.
   const mode_t saved = ::umask(0117);
   const int bound =
       ::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
   ::umask(saved);
-  if (bound != 0 || ::chmod(path.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0) {
-    error = system_error("cannot listen on " + path.string());
-    return nullptr;
-  }
-  return std::unique_ptr<ControlSocket>(
-      new ControlSocket(path, listener.release(), std::move(text)));
+  if (bound != 0 || ::chmod(path.c_str(), 0660) != 0 || ::listen(listener.get(), 16) != 0)
+    return system_failure("cannot listen on " + path.string());
+  return {
+      std::unique_ptr<ControlSocket>(new ControlSocket(path, listener.release(), std::move(text)))};
 }
 
 ControlSocket::ControlSocket(std::filesystem::path path, int listener, Text text)
@@ -132,15 +127,11 @@ void ControlSocket::serve() {
   }
 }
 
-std::optional<std::string> read_control_socket(const std::filesystem::path &path,
-                                               std::string &error) {
-  sockaddr_un address;
-  if (!make_address(path, address, error)) return std::nullopt;
-  Descriptor fd(connect_to(address));
-  if (fd.get() < 0) {
-    error = system_error("no mirvod answers on " + path.string());
-    return std::nullopt;
-  }
+Result<std::string> read_control_socket(const std::filesystem::path &path) {
+  const Result<sockaddr_un> address = make_address(path);
+  if (!address) return address.status();
+  Descriptor fd(connect_to(address.value()));
+  if (fd.get() < 0) return system_failure("no mirvod answers on " + path.string());
   std::string text;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   char buffer[4096];
@@ -148,22 +139,15 @@ std::optional<std::string> read_control_socket(const std::filesystem::path &path
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     pollfd entry{fd.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0) {
-      error = "mirvod on " + path.string() + " did not answer within 5 s";
-      return std::nullopt;
-    }
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0)
+      return Status::failure(0, "mirvod on " + path.string() + " did not answer within 5 s");
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = system_error("cannot read " + path.string());
-      return std::nullopt;
-    }
+    if (n < 0) return system_failure("cannot read " + path.string());
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (1u << 24)) {
-      error = "mirvod on " + path.string() + " sent too much";
-      return std::nullopt;
-    }
+    if (text.size() > (1u << 24))
+      return Status::failure(0, "mirvod on " + path.string() + " sent too much");
   }
 }
 

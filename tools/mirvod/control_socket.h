@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "data_dir_names.h"
+#include "result.h"
 
 namespace mirvo::service {
 
@@ -19,10 +19,9 @@ namespace mirvo::service {
 class ControlSocket {
  public:
   using Text = std::function<std::string()>;
-  // nullptr with the reason in `error`, also when another service already
-  // answers on `path`.
-  static std::unique_ptr<ControlSocket> open(const std::filesystem::path &path, Text text,
-                                             std::string &error);
+  // Serving on `path`, or the reason it cannot, also when another service
+  // already answers there.
+  static Result<std::unique_ptr<ControlSocket>> open(const std::filesystem::path &path, Text text);
   ~ControlSocket();  // stops serving and removes the socket
   ControlSocket(const ControlSocket &) = delete;
   ControlSocket &operator=(const ControlSocket &) = delete;
@@ -37,10 +36,9 @@ class ControlSocket {
   std::thread thread_;
 };
 
-// The text a running service hands out on `path`; nullopt with the reason
-// in `error` when none answers.
-std::optional<std::string> read_control_socket(const std::filesystem::path &path,
-                                               std::string &error);
+// The text a running service hands out on `path`, or the reason there is
+// none (no service answers, it answers too slowly or too much).
+Result<std::string> read_control_socket(const std::filesystem::path &path);
 
 using store::kControlSocketName;
 

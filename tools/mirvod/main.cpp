@@ -71,10 +71,9 @@ int print_runs(const Options &options) {
 int print_status(const Options &options) {
   const auto data_dir = data_dir_of(options);
   if (!data_dir) return kBadConfig;
-  std::string error;
-  const auto text = read_control_socket(*data_dir / kControlSocketName, error);
+  const auto text = read_control_socket(*data_dir / kControlSocketName);
   if (!text) {
-    log_line(Level::error, error);
+    log_line(Level::error, text.error());
     return kCannotRun;
   }
   std::fputs(text->c_str(), stdout);
@@ -142,31 +141,29 @@ int serve(const Options &options) {
   }
   const std::unique_ptr<SinkRuns> runs = std::move(sinks).value();
   Service service(*runs);
-  std::string error;
-  auto control = ControlSocket::open(
-      config->storage.data_dir / kControlSocketName,
-      [&service] { return status_table(service.statuses()); }, error);
-  if (!control) {
-    log_line(Level::error, error);
+  auto opened = ControlSocket::open(config->storage.data_dir / kControlSocketName,
+                                    [&service] { return status_table(service.statuses()); });
+  if (!opened) {
+    log_line(Level::error, opened.error());
     return kCannotRun;
   }
+  auto control = std::move(opened).value();
   ReloadRecord reloads;
   mirvo::web::DiskWatch disks({config->storage.data_dir});
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (config->http) {
-    http = mirvo::web::HttpEndpoint::start(
-        *config->http,
-        [&service, &runs, &disks, &reloads] {
+    auto started =
+        mirvo::web::HttpEndpoint::start(*config->http, [&service, &runs, &disks, &reloads] {
           auto snapshot = web_snapshot(service.statuses(), runs.get());
           snapshot.disks = disks.snapshot();
           snapshot.reload = reloads.snapshot();
           return snapshot;
-        },
-        error);
-    if (!http) {
-      log_line(Level::error, error + " (http in " + options.config + ")");
+        });
+    if (!started) {
+      log_line(Level::error, started.error() + " (http in " + options.config + ")");
       return kCannotRun;
     }
+    http = std::move(started).value();
   }
   log_line(Level::notice,
            "started: " + std::to_string(config->producers.size()) + " producers, data in " +

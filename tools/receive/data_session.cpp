@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "failure.h"
 #include "report.h"
 #include "stopper.h"
 
@@ -28,9 +27,9 @@ Ending stop_ending(const ProducerLink &link) {
 
 // Receives data messages until something ends the stream. Each receive has
 // the whole time-out for its message; a stop ends it early.
-Ending stream(ProducerLink &link, const Options &options, Stopper &stopper,
-              const BlockHandler &on_block, SessionSummary &summary,
-              std::optional<Clock::time_point> &start) {
+Result<Ending> stream(ProducerLink &link, const Options &options, Stopper &stopper,
+                      const BlockHandler &on_block, SessionSummary &summary,
+                      std::optional<Clock::time_point> &start) {
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   // The clocks start with the first data message: a producer may take a
   // while to begin streaming after CMD_READ.
@@ -46,7 +45,10 @@ Ending stream(ProducerLink &link, const Options &options, Stopper &stopper,
       if (options.seconds > 0) stopper.stop_at(link, *start + span(options.seconds));
     }
     if (next == ProducerLink::Next::end) return Ending::end_of_data;
-    on_block(buffer.data() + MIRVO_RX_HEADER_SIZE, summary.blocks, seconds_since(*start));
+    if (Status handled =
+            on_block(buffer.data() + MIRVO_RX_HEADER_SIZE, summary.blocks, seconds_since(*start));
+        !handled)
+      return handled;
     ++summary.blocks;
   }
 }
@@ -55,8 +57,9 @@ Ending stream(ProducerLink &link, const Options &options, Stopper &stopper,
 // that block and those still on the way count like every other. True when
 // the producer closed the session; `over` turns false when a stop left the
 // session for mirvo_rx_bye to end.
-bool receive_after_bye(ProducerLink &link, const BlockHandler &on_block, SessionSummary &summary,
-                       std::optional<Clock::time_point> &start, bool &over) {
+Result<bool> receive_after_bye(ProducerLink &link, const BlockHandler &on_block,
+                               SessionSummary &summary, std::optional<Clock::time_point> &start,
+                               bool &over) {
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   for (;;) {
     const auto next = link.after_bye(buffer.data(), summary.slow_bye);
@@ -72,7 +75,10 @@ bool receive_after_bye(ProducerLink &link, const BlockHandler &on_block, Session
     }
     if (next == ProducerLink::After::end) continue;
     if (!start) start = Clock::now();
-    on_block(buffer.data() + MIRVO_RX_HEADER_SIZE, summary.blocks, seconds_since(*start));
+    if (Status handled =
+            on_block(buffer.data() + MIRVO_RX_HEADER_SIZE, summary.blocks, seconds_since(*start));
+        !handled)
+      return handled;
     ++summary.blocks;
     summary.seconds = seconds_since(*start);
   }
@@ -80,12 +86,14 @@ bool receive_after_bye(ProducerLink &link, const BlockHandler &on_block, Session
 
 }  // namespace
 
-void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
-                 const BlockHandler &on_block, SessionSummary &summary) {
+Status run_session(ProducerLink &link, const Options &options, Stopper &stopper,
+                   const BlockHandler &on_block, SessionSummary &summary) {
   link.connect(options.wait);
   link.start();
   std::optional<Clock::time_point> start;
-  summary.ending = stream(link, options, stopper, on_block, summary, start);
+  const Result<Ending> ending = stream(link, options, stopper, on_block, summary, start);
+  if (!ending) return ending.status();
+  summary.ending = ending.value();
   bool closed = summary.ending == Ending::producer_closed;
   // A session ended by a time limit or a signal keeps what the producer
   // sends until it closes; --blocks asked for that many and no more.
@@ -97,7 +105,11 @@ void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
     if (!byed) summary.bye_ignored = true;
     // After a bye that went out the session is over however the drain ended,
     // unless a stop left it to the bye below.
-    if (byed) closed = receive_after_bye(link, on_block, summary, start, byed);
+    if (byed) {
+      const Result<bool> drained = receive_after_bye(link, on_block, summary, start, byed);
+      if (!drained) return drained.status();
+      closed = drained.value();
+    }
     if (summary.bye_ignored) summary.discarded = link.discard_rest();
   }
   // After an end-of-data message the producer normally closes at once; if it
@@ -106,9 +118,11 @@ void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
     closed = link.bye(summary.discarded, summary.slow_bye) == ProducerLink::Ending::closed;
   if (options.exit) {
     if (!closed)
-      throw Failure("the producer kept the session open after the bye; CMD_EXIT not sent");
+      return Status::failure(0,
+                             "the producer kept the session open after the bye; CMD_EXIT not sent");
     summary.exit = link.exit() ? ExitCommand::acknowledged : ExitCommand::producer_gone;
   }
+  return Status::success();
 }
 
 }  // namespace mirvo::receive

@@ -6,6 +6,7 @@
 
 #include "options.h"
 #include "producer_link.h"
+#include "result.h"
 #include "stopper.h"
 
 namespace mirvo::receive {
@@ -27,16 +28,17 @@ struct SessionSummary {
 };
 
 // Called with each payload (MIRVO_RX_PAYLOAD_SIZE bytes) and its index in
-// the session, and with the time since the first data message.
+// the session, and with the time since the first data message; a failure
+// ends the session with it.
 using BlockHandler =
-    std::function<void(const unsigned char *payload, std::uint64_t index, double seconds)>;
+    std::function<Status(const unsigned char *payload, std::uint64_t index, double seconds)>;
 
 // Runs one session on the data port: CMD_INIT, CMD_READ, data messages until
 // the producer ends the stream or a limit ends it with a bye connection,
 // then CMD_EXIT when asked; `stopper` ends it at the --seconds limit.
 // `summary` is kept up to date, so that it tells how far the session got
-// when a Failure is thrown.
-void run_session(ProducerLink &link, const Options &options, Stopper &stopper,
-                 const BlockHandler &on_block, SessionSummary &summary);
+// when it fails.
+Status run_session(ProducerLink &link, const Options &options, Stopper &stopper,
+                   const BlockHandler &on_block, SessionSummary &summary);
 
 }  // namespace mirvo::receive

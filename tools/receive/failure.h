@@ -5,8 +5,9 @@
 
 namespace mirvo::receive {
 
-// A run-time failure that ends the run with a one-line message: a refused
-// or silent peer, a malformed reply, a local I/O error. Exit status 1.
+// How ProducerLink ends a run with a one-line message: a refused or silent
+// peer, a malformed reply. Everything else in the tool returns a Status;
+// drain() in producer_run.cpp turns this into one, the only catch.
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string &message) : std::runtime_error(message) {}

@@ -101,13 +101,13 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (options.http) {
-    std::string error;
-    http = mirvo::web::HttpEndpoint::start(
-        *options.http, [&] { return web_snapshot(options, outcomes); }, error);
-    if (!http) {
-      std::fprintf(stderr, "mirvo-receive: %s\n", error.c_str());
+    auto started = mirvo::web::HttpEndpoint::start(*options.http,
+                                                   [&] { return web_snapshot(options, outcomes); });
+    if (!started) {
+      std::fprintf(stderr, "mirvo-receive: %s\n", started.error().c_str());
       return 1;
     }
+    http = std::move(started).value();
   }
 
   if (options.hosts.size() == 1) {

@@ -107,9 +107,9 @@ std::optional<std::string> apply(Options &options, const tools::OptionSpec &opti
     case kVerify: options.verify = true; break;
     case kQuiet: options.quiet = true; break;
     case kHttp: {
-      std::string error;
-      options.http = web::parse_listen_address(value, error);
-      if (!options.http) return "--http " + error;
+      auto address = web::parse_listen_address(value);
+      if (!address) return "--http " + address.error();
+      options.http = std::move(address).value();
       break;
     }
   }

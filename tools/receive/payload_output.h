@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hdf5_block_file.h"
+#include "result.h"
 
 namespace mirvo::receive {
 
@@ -14,17 +15,20 @@ namespace mirvo::receive {
 // in a buffer for the next block, and a crash never leaves half a block.
 class PayloadOutput {
  public:
-  PayloadOutput(const std::string &path, const std::string &host);
+  // Open for appending, or why `path` cannot be opened or created.
+  static Result<std::unique_ptr<PayloadOutput>> open(const std::string &path,
+                                                     const std::string &host);
   ~PayloadOutput();
   PayloadOutput(const PayloadOutput &) = delete;
   PayloadOutput &operator=(const PayloadOutput &) = delete;
 
-  // Throws Failure on a write error, with the count of blocks written.
-  void write(const unsigned char *payload, std::size_t size);
-  void finish();  // flushes; throws Failure on a write error
+  // A write error says how many blocks were written.
+  Status write(const unsigned char *payload, std::size_t size);
+  Status finish();  // flushes
   std::uint64_t written() const { return written_; }
 
  private:
+  explicit PayloadOutput(const std::string &path);
   std::string name_;
   int fd_ = -1;
   bool owned_ = false;

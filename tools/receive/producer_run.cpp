@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "data_session.h"
 #include "payload_output.h"
@@ -65,25 +66,31 @@ std::string unfinished_text(const ProducerOutcome &outcome) {
 
 namespace {
 
-void run(const Options &options, const std::string &host, Console &console, std::size_t slot,
-         const std::string &prefix, Stopper &stopper, ProducerOutcome &outcome) {
-  Report report(console, slot, prefix);
-  SessionSummary summary;
-  tools::StampChecker verifier;
-  int anomalies = 0;
+// The session from the address exchange to its end, each block written
+// and checked as it comes.
+Status drain(const Options &options, const std::string &host, Stopper &stopper,
+             ProducerOutcome &outcome, Report &report, SessionSummary &summary,
+             tools::StampChecker &verifier, int &anomalies) {
+  // The link reports its failures by throwing; they end the session here.
   try {
     ProducerLink link(host, options.timeout, stopper);
     if (options.address)
       report.note("producer address: \"" + link.query_address(options.wait) + "\"");
     std::unique_ptr<PayloadOutput> output;
-    if (options.out)
-      output = std::make_unique<PayloadOutput>(output_path(*options.out, host), host);
+    if (options.out) {
+      auto opened = PayloadOutput::open(output_path(*options.out, host), host);
+      if (!opened) return opened.status();
+      output = std::move(opened).value();
+    }
 
-    run_session(
+    const Status ran = run_session(
         link, options, stopper,
         [&](const unsigned char *payload, std::uint64_t index, double seconds) {
           // Counted once it is in the file: what the metrics show is there.
-          if (output) output->write(payload, wire::kPayloadSize);
+          if (output) {
+            Status written = output->write(payload, wire::kPayloadSize);
+            if (!written) return written;
+          }
           const Clock::rep now = Clock::now().time_since_epoch().count();
           outcome.last.store(now, std::memory_order_relaxed);
           if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
@@ -93,11 +100,26 @@ void run(const Options &options, const std::string &host, Console &console, std:
             if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
           }
           report.progress(index + 1, seconds);
+          return Status::success();
         },
         summary);
-    if (output) output->finish();
+    if (!ran) return ran;
+    return output ? output->finish() : Status::success();
   } catch (const std::exception &failure) {
-    report.error(failure.what());
+    return Status::failure(0, failure.what());
+  }
+}
+
+void run(const Options &options, const std::string &host, Console &console, std::size_t slot,
+         const std::string &prefix, Stopper &stopper, ProducerOutcome &outcome) {
+  Report report(console, slot, prefix);
+  SessionSummary summary;
+  tools::StampChecker verifier;
+  int anomalies = 0;
+  if (const Status drained =
+          drain(options, host, stopper, outcome, report, summary, verifier, anomalies);
+      !drained) {
+    report.error(drained.text);
     if (summary.blocks != 0) report.note(summary_text(summary, options));
     return;
   }
