@@ -47,7 +47,9 @@ MIRVO_EXPORT int MIRVOtransferTxData(char *block, int, int size) {
   // takes at once, and wakes the sender only for a rest. Verbose runs keep
   // the sender's lines.
   if (!verbose()) {
-    if (overlap ? start_own_block(block, size) : send_own_block(block, size)) return 0;
+    Session &session = state.session;
+    if (overlap ? start_own_block(session, block, size) : send_own_block(session, block, size))
+      return 0;
   }
   // Without a receipt nobody learns what became of the block.
   Receipt receipt;
