@@ -104,6 +104,14 @@ bool start_own_block(Session &session, char *block, int size) {
   return true;
 }
 
+bool finish_own_rest(Session &session) {
+  Post post;
+  if (!state.hand_off.take_rest(&post)) return false;
+  const bool sent = send_message(session, post, true);
+  state.hand_off.finish(sent, session.exit_loop);
+  return true;
+}
+
 void post_close(Session &session) { state.hand_off.post_close(close_post, session.exit_loop); }
 
 void stream_blocks(Session &session) {

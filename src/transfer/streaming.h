@@ -15,6 +15,9 @@ bool send_own_block(Session &session, char *block, int size);
 // once and posts the rest for the sender, so the call never waits for the
 // connection; false as for send_own_block.
 bool start_own_block(Session &session, char *block, int size);
+// Writes the rest of the caller's previous block that the hand-off held for
+// it, waiting for the connection as the sender would; false when none was.
+bool finish_own_rest(Session &session);
 // MIRVOtransferClose's request: the session's exit and the end-of-data post,
 // together.
 void post_close(Session &session);
