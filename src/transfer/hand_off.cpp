@@ -34,11 +34,14 @@ using std::chrono::microseconds;
 constexpr WaitPolicy kProducerPolicy{microseconds(100), microseconds(10)};
 constexpr WaitPolicy kSenderPolicy{microseconds(20), microseconds(10)};
 
-// A rest is held for a producer whose calls come back within kQuickReturn
-// (flat out: 1-3 us; one that fills or computes its next block for longer
-// leaves the socket idle meanwhile, and the sender writes its rest). The
-// sender takes a held rest kRestHold after the hold: a 16 KiB send buffer
-// drains in 20-40 us on loopback, so a producer flat out is back long before.
+// A rest is held for a producer whose recent calls came back within
+// kQuickReturn of leaving one, as a producer flat out does; one that fills or
+// computes its next block for longer would leave the socket idle meanwhile,
+// so the sender writes its rest. The sender takes a held rest kRestHold after
+// the hold, well past the 30-45 us a 16 KiB send takes. Flat out at the
+// default TcpWind (bench/run, 11 rounds) the producer process then used
+// 1.09x raw TCP's CPU per GiB, against 1.93x with every rest sent by the
+// sender; paced, no rest is held and nothing changed.
 constexpr std::chrono::nanoseconds kQuickReturn = microseconds(10);
 constexpr std::chrono::nanoseconds kRestHold = microseconds(100);
 
