@@ -39,7 +39,7 @@ constexpr WaitPolicy kSenderPolicy{microseconds(20), microseconds(10)};
 // computes its next block for longer would leave the socket idle meanwhile,
 // so the sender writes its rest. The sender takes a held rest kRestHold after
 // the hold, well past the 30-45 us a 16 KiB send takes. Flat out at the
-// default TcpWind (bench/run, 11 rounds) the producer process then used
+// default TcpWind (bench/run, 11 rounds) producer and receiver then used
 // 1.09x raw TCP's CPU per GiB, against 1.93x with every rest sent by the
 // sender; paced, no rest is held and nothing changed.
 constexpr std::chrono::nanoseconds kQuickReturn = microseconds(10);
