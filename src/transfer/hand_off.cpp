@@ -41,7 +41,7 @@ constexpr WaitPolicy kSenderPolicy{microseconds(20), microseconds(10)};
 // the hold, well past the 30-45 us a 16 KiB send takes. Flat out at the
 // default TcpWind (bench/run, 11 rounds) producer and receiver then used
 // 1.09x raw TCP's CPU per GiB, against 1.93x with every rest sent by the
-// sender; paced, no rest is held and nothing changed.
+// sender; paced, no rest is held and the cost per block is the same.
 constexpr std::chrono::nanoseconds kQuickReturn = microseconds(10);
 constexpr std::chrono::nanoseconds kRestHold = microseconds(100);
 
