@@ -22,31 +22,11 @@
 namespace mirvo::transfer {
 namespace {
 
-// One handler per streaming session. It is stopped through an eventfd that
-// every one of its waits watches (accept, back-off, read and reply), so it
-// is never cancelled while it holds a lock and never outlives the stop by
-// more than a moment; the sender waits until it has finished before serving
-// the next connection, so a stopped handler can never touch the next session.
-struct ByeControl {
-  int stop_fd = -1;  // made once; readable from the stop to the next start
-  std::atomic<bool> stopping{false};
-
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t finished = PTHREAD_COND_INITIALIZER;
-  bool running = false;  // under lock
-  // A connection accepted after the session's end was decided, left for
-  // the sender thread; under lock.
-  bool has_next = false;
-  Connection next;
-};
-
-ByeControl control;
-
 void set_running(bool running) {
-  lock(&control.lock, "ByeHandler lock: ");
-  control.running = running;
-  if (!running) broadcast(&control.finished, "ByeHandler signal: ");
-  unlock(&control.lock, "ByeHandler unlock: ");
+  lock(&state.bye.lock, "ByeHandler lock: ");
+  state.bye.running = running;
+  if (!running) broadcast(&state.bye.finished, "ByeHandler signal: ");
+  unlock(&state.bye.lock, "ByeHandler unlock: ");
 }
 
 bool from_data_peer(const Connection &bye) {
@@ -60,17 +40,17 @@ bool from_data_peer(const Connection &bye) {
 bool session_end_decided() { return state.ConnectionActive.load() == 0; }
 
 void leave_for_sender(const Connection &next) {
-  lock(&control.lock, "ByeHandler lock: ");
-  control.next = next;
-  control.has_next = true;
-  unlock(&control.lock, "ByeHandler unlock: ");
+  lock(&state.bye.lock, "ByeHandler lock: ");
+  state.bye.next = next;
+  state.bye.has_next = true;
+  unlock(&state.bye.lock, "ByeHandler unlock: ");
 }
 
 // The first connection from the data connection's peer while the session
 // lasts; false when stopped first or when the session ended first.
 bool accept_bye_connection(Connection *bye) {
   for (;;) {
-    switch (accept_connection(state.ServerSocket.load(), "ByeHandler", control.stop_fd, bye)) {
+    switch (accept_connection(state.ServerSocket.load(), "ByeHandler", state.bye.stop_fd, bye)) {
       case Accepted::stopped: return false;
       case Accepted::broken_listener: {
         std::printf("Fatal error 0x%x on TcpOpen() in ByeHandler()\n",
@@ -97,7 +77,7 @@ bool accept_bye_connection(Connection *bye) {
 
 // The bye is given up without a reply once the session has ended otherwise.
 bool given_up(int *socket, int status = 0) {
-  if (status != socket::kStopStatus && !control.stopping.load()) return false;
+  if (status != socket::kStopStatus && !state.bye.stopping.load()) return false;
   TcpClose(socket);
   return true;
 }
@@ -125,7 +105,7 @@ void *ByeHandler(void *) {
   char message[kControlSize] = {};
   int count = 0;
   const int status =
-      socket::read_exact(&socket, message, kControlSize, &count, kReplyTimeout, control.stop_fd);
+      socket::read_exact(&socket, message, kControlSize, &count, kReplyTimeout, state.bye.stop_fd);
   if (given_up(&socket, status)) return nullptr;
   // Any message, and even a failed read, asks for the end of the session.
   if (status != 0)
@@ -135,7 +115,7 @@ void *ByeHandler(void *) {
 
   put_status(message, kReplyOk);
   const int written =
-      socket::write_exact(&socket, message, kControlSize, &count, kReplyTimeout, control.stop_fd);
+      socket::write_exact(&socket, message, kControlSize, &count, kReplyTimeout, state.bye.stop_fd);
   if (given_up(&socket, written)) return nullptr;
   if (written != 0)
     std::printf("TcpWrite error in ByeHandler at location 2: code 0x%x\n",
@@ -143,33 +123,33 @@ void *ByeHandler(void *) {
   verbose_line("at ByeHandler location 3");
 
   TcpClose(&socket);
-  if (!control.stopping.load()) state.session.exit_loop = 1;
+  if (!state.bye.stopping.load()) state.session.exit_loop = 1;
   verbose_line("ByeHandler ending");
   return nullptr;
 }
 
 bool prepare_bye_handler() {
-  if (control.stop_fd >= 0) return true;
-  control.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (control.stop_fd >= 0) return true;
+  if (state.bye.stop_fd >= 0) return true;
+  state.bye.stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state.bye.stop_fd >= 0) return true;
   report_errno_text("ByeHandler eventfd: ", errno);
   return false;
 }
 
 bool take_next_connection(Connection *into) {
-  lock(&control.lock, "ByeHandler lock: ");
-  const bool taken = control.has_next;
-  if (taken) *into = control.next;
-  control.has_next = false;
-  unlock(&control.lock, "ByeHandler unlock: ");
+  lock(&state.bye.lock, "ByeHandler lock: ");
+  const bool taken = state.bye.has_next;
+  if (taken) *into = state.bye.next;
+  state.bye.has_next = false;
+  unlock(&state.bye.lock, "ByeHandler unlock: ");
   return taken;
 }
 
 void start_bye_handler() {
   std::uint64_t drained;
-  while (::read(control.stop_fd, &drained, sizeof drained) == sizeof drained) {
+  while (::read(state.bye.stop_fd, &drained, sizeof drained) == sizeof drained) {
   }
-  control.stopping = false;
+  state.bye.stopping = false;
   set_running(true);
   // Default attributes: the handler detaches itself.
   pthread_t thread;
@@ -180,13 +160,13 @@ void start_bye_handler() {
 }
 
 void stop_bye_handler() {
-  control.stopping = true;
+  state.bye.stopping = true;
   const std::uint64_t one = 1;
-  if (::write(control.stop_fd, &one, sizeof one) != sizeof one)
+  if (::write(state.bye.stop_fd, &one, sizeof one) != sizeof one)
     report_errno_text("ByeHandler eventfd: ", errno);
-  lock(&control.lock, "ByeHandler lock: ");
-  while (control.running) wait(&control.finished, &control.lock, "ByeHandler wait: ");
-  unlock(&control.lock, "ByeHandler unlock: ");
+  lock(&state.bye.lock, "ByeHandler lock: ");
+  while (state.bye.running) wait(&state.bye.finished, &state.bye.lock, "ByeHandler wait: ");
+  unlock(&state.bye.lock, "ByeHandler unlock: ");
 }
 
 }  // namespace mirvo::transfer

@@ -149,7 +149,7 @@ MIRVO_EXPORT int MIRVOtransferTxRestart(void) {
 
 MIRVO_EXPORT void MIRVOtransferClose(void) {
   if (!state.pthreads_started.load()) return;
-  post_close();
+  post_close(state.session);
 }
 
 MIRVO_EXPORT int MIRVOtransferState(void) { return state.hand_off.pending() ? 1 : 0; }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,17 @@ using std::chrono::microseconds;
 constexpr WaitPolicy kProducerPolicy{microseconds(100), microseconds(10)};
 constexpr WaitPolicy kSenderPolicy{microseconds(20), microseconds(10)};
 
+// A rest is held for a producer whose recent calls came back within
+// kQuickReturn of leaving one, as a producer flat out does; one that fills or
+// computes its next block for longer would leave the socket idle meanwhile,
+// so the sender writes its rest. The sender takes a held rest kRestHold after
+// the hold, well past the 30-45 us a 16 KiB send takes. Flat out at the
+// default TcpWind (bench/run, 11 rounds) producer and receiver then used
+// 1.09x raw TCP's CPU per GiB, against 1.93x with every rest sent by the
+// sender; paced, no rest is held and the cost per block is the same.
+constexpr std::chrono::nanoseconds kQuickReturn = microseconds(10);
+constexpr std::chrono::nanoseconds kRestHold = microseconds(100);
+
 // Without an eventfd the parked sender looks for a post this often.
 constexpr int kSliceMs = 10;
 // A sender parked this long is idle: its data connection's unacknowledged
@@ -41,10 +53,10 @@ constexpr int kSliceMs = 10;
 constexpr int kIdleGraceMs = 1000;
 
 // One read empties an eventfd's counter; a second would only meet EAGAIN.
-void drain(int fd) {
+// The same holds for a timerfd's count of expiries.
+void drain(int fd, const char *prefix) {
   std::uint64_t count;
-  if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
-    report_errno_text("error in eventfd read 1: ", errno);
+  if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN) report_errno_text(prefix, errno);
 }
 
 // The error a dead connection reports; a hang-up without one reads as reset.
@@ -58,11 +70,12 @@ int connection_error(int connection, short events) {
 
 }  // namespace
 
-HandOff::HandOff() : HandOff(WaitPolicies{kProducerPolicy, kSenderPolicy}) {}
+HandOff::HandOff() : HandOff(WaitPolicies{kProducerPolicy, kSenderPolicy, kRestHold}) {}
 
 HandOff::HandOff(WaitPolicies policies)
     : producer_wait_(policies.producer), sender_wait_(policies.sender),
-      sender_policy_(policies.sender), producer_gap_(policies.sender) {
+      sender_policy_(policies.sender), producer_gap_(policies.sender),
+      rest_hold_(policies.rest_hold), return_gap_(WaitPolicy{kQuickReturn, {}}) {
   sender_cpus_ = own_cpus();
   producer_cpus_ = sender_cpus_;
 }
@@ -147,6 +160,12 @@ void HandOff::post_close(char *block, std::atomic<int> &exit_loop) {
   // follows it: a session that Close ends is never taken for a broken one.
   if ((now == State::posted || now == State::taken) && !end_of_data_) {
     close_waiting_ = block;
+    // A held rest goes out now: its producer may never call again.
+    if (held_.load()) {
+      held_ = false;
+      wake = sender_parked_;
+      sender_parked_ = false;
+    }
   } else if (now != State::taken) {
     wake = place_locked(block, 0, nullptr, true);
   }
@@ -174,16 +193,60 @@ bool HandOff::take_own(char *block, int size) {
 
 void HandOff::post_rest(int sent) {
   lock(&lock_, "error in pthread_mutex_lock 3: ");
-  const bool wake = place_locked(post_.block, post_.size, nullptr, false);
+  const bool parked = sender_parked_;
+  bool wake = place_locked(post_.block, post_.size, nullptr, false);
   post_.rest = true;
   post_.sent = sent;
   own_write_ = false;
+  if (hold_rest_locked()) {
+    sender_parked_ = parked;
+    wake = false;
+  }
   // A sender that saw the connection fail meanwhile takes the rest and
   // meets the failure in its write.
   if (const int error = pthread_cond_signal(&own_written_))
     report_errno_text("error in pthread_cond_signal 3: ", error);
   unlock(&lock_, "error in pthread_mutex_unlock 3: ");
+  rest_left_at_ = WaitClock::now();
   if (wake) wake_sender();
+}
+
+// Under the lock, with the rest posted. The timer is set after the hold, so
+// that its expiry always finds the hold to release.
+bool HandOff::hold_rest_locked() {
+  const int timer = rest_timer_.load(std::memory_order_relaxed);
+  if (timer < 0 || rest_hold_.count() <= 0 || connection_idle_ || !return_gap_.quick(kQuickReturn))
+    return false;
+  held_ = true;
+  const auto ns = rest_hold_.count();
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (::timerfd_settime(timer, 0, &when, nullptr) == 0) return true;
+  report_errno_text("error in timerfd_settime 1: ", errno);
+  held_ = false;
+  return false;
+}
+
+void HandOff::learn_return() {
+  const auto left = rest_left_at_.exchange(WaitClock::time_point{});
+  if (left != WaitClock::time_point{}) return_gap_.learn(WaitClock::now() - left);
+}
+
+bool HandOff::take_rest(Post *post) {
+  if (!held_.load(std::memory_order_acquire)) return false;
+  lock(&lock_, "error in pthread_mutex_lock 3: ");
+  const bool taken = held_.load() && current() == State::posted && open_.load();
+  if (taken) {
+    held_ = false;
+    *post = post_;
+    own_write_ = true;
+    ++own_writes_;
+    set_state(State::taken);
+  }
+  unlock(&lock_, "error in pthread_mutex_unlock 3: ");
+  if (taken) learn_return();
+  return taken;
 }
 
 // A parked waiter learns how long it waited from the other side's stamp of
@@ -223,6 +286,7 @@ bool HandOff::wait_as_producer(Ready ready) {
 
 bool HandOff::wait_idle() {
   producer_gap_.learn(WaitClock::now() - left_at_.load());
+  learn_return();
   return wait_as_producer([this] { return !pending() || !open_.load(); });
 }
 
@@ -238,6 +302,11 @@ void HandOff::end_session_locked(SessionEnd reason) {
 }
 
 void HandOff::prepare() {
+  if (rest_hold_.count() > 0 && rest_timer_.load(std::memory_order_relaxed) < 0) {
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer < 0) report_errno_text("error in timerfd_create 1: ", errno);
+    rest_timer_.store(timer, std::memory_order_relaxed);
+  }
   if (sender_wake_.load(std::memory_order_relaxed) >= 0) return;
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) report_errno_text("error in eventfd 1: ", errno);
@@ -245,11 +314,15 @@ void HandOff::prepare() {
 }
 
 void HandOff::open(std::atomic<int> *status, std::atomic<SessionEnd> *ended_by) {
+  if (rest_hold_.count() > 0 && rest_timer_.load(std::memory_order_relaxed) < 0)
+    rest_timer_.store(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK),
+                      std::memory_order_relaxed);
   if (sender_wake_.load(std::memory_order_relaxed) < 0)
     sender_wake_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_release);
   const cpu_set_t cpus = own_cpus();
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   connection_idle_ = false;
+  held_ = false;
   sender_cpus_ = cpus;
   session_.fetch_add(1, std::memory_order_relaxed);
   update_may_spin_locked();
@@ -273,8 +346,10 @@ bool HandOff::park_sender(int connection, int *error) {
   // The data connection is watched for errors and hang-ups only: a peer may
   // half-close it, and nothing it sends matters while blocks stream.
   const int wake = sender_wake_.load(std::memory_order_relaxed);  // this thread makes it
-  pollfd watched[2] = {{connection, 0, 0}, {wake, POLLIN, 0}};
-  const nfds_t count = wake >= 0 ? 2 : 1;
+  const int timer = rest_timer_.load(std::memory_order_relaxed);
+  pollfd watched[3] = {{connection, 0, 0}, {wake, POLLIN, 0}, {timer, POLLIN, 0}};
+  // Rests are held only where the sender is woken by eventfd.
+  const nfds_t count = wake < 0 ? 1 : (timer < 0 ? 2 : 3);
   int ready;
   if (wake < 0) {
     if (unarmed) {
@@ -299,8 +374,11 @@ bool HandOff::park_sender(int connection, int *error) {
   if (ready < 0 && errno != EINTR) report_errno_text("error in poll 1: ", errno);
   lock(&lock_, "error in pthread_mutex_lock 1: ");
   sender_parked_ = false;
-  if (wake >= 0 && (watched[1].revents & POLLIN)) drain(wake);
+  if (wake >= 0 && (watched[1].revents & POLLIN)) drain(wake, "error in eventfd read 1: ");
   const short trouble = watched[0].revents & (POLLERR | POLLHUP | POLLNVAL);
+  const bool timer_fired = count == 3 && (watched[2].revents & POLLIN);
+  if (timer_fired) drain(timer, "error in timerfd read 1: ");
+  if (timer_fired || trouble != 0) held_ = false;
   if (trouble == 0 || connection < 0 || current() == State::posted) return true;
   // The producer's write meets the failure too, and ends the session as a
   // failed write does.
@@ -315,7 +393,9 @@ bool HandOff::park_sender(int connection, int *error) {
 }
 
 bool HandOff::take(int connection, Post *post, int *error) {
-  const auto posted = [this] { return current() == State::posted; };
+  const auto posted = [this] {
+    return current() == State::posted && !held_.load(std::memory_order_acquire);
+  };
   const auto start = WaitClock::now();
   const bool waited = !posted();
   if (waited) sender_wait_.settle(posted, may_spin_.load(std::memory_order_relaxed));
@@ -390,6 +470,7 @@ void HandOff::close() {
   if (current() == State::posted && !end_of_data_) {
     receipt = receipt_;
     receipt_ = nullptr;
+    held_ = false;
     set_state(State::discarded);
   }
   released_at_ = WaitClock::now();

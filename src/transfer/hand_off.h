@@ -30,7 +30,12 @@
 //
 // In overlap mode the producer writes its own block only as far as the
 // socket takes it at once: the rest becomes an ordinary post (post_rest),
-// from where the write stopped, for the sender to finish.
+// from where the write stopped, for the sender to finish. A producer that
+// comes back at once (flat out) finds the socket still full and waits for
+// that rest anyway: the rest is then held for it (take_rest) and written in
+// its next call, where a single thread waits for the socket as a blocking
+// send does. The held rest is the sender's once a timer set at the hold
+// fires, so a producer that does not come back delays it by that much only.
 
 #include <pthread.h>
 
@@ -59,6 +64,8 @@ struct Post {
 struct WaitPolicies {
   WaitPolicy producer;  // waiting for a block to be finished
   WaitPolicy sender;    // waiting for a post
+  // How long a rest may be held for its producer; zero: never held.
+  std::chrono::nanoseconds rest_hold{};
 };
 
 class HandOff {
@@ -81,8 +88,12 @@ class HandOff {
   // no Close post waits and the connection has no idle limit.
   bool take_own(char *block, int size);
   // Hands a block taken by take_own, `sent` bytes of its message written,
-  // to the sender as a post of its rest; it is finished as one.
+  // to the sender as a post of its rest; it is finished as one. It may be
+  // held for the caller's next take_rest instead.
   void post_rest(int sent);
+  // Takes back the rest held for the caller, for it to write and finish();
+  // false when none is held (the sender has it, or there is none).
+  bool take_rest(Post *post);
   // Waits while a post is pending in an open session; true if it waited.
   bool wait_idle();
   // Waits until the post of `receipt` is finished or discarded.
@@ -126,6 +137,8 @@ class HandOff {
   void refresh_producer_cpus();
   void update_may_spin_locked();
   void end_session_locked(SessionEnd reason);
+  bool hold_rest_locked();
+  void learn_return();
 
   mutable pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t finished_ = PTHREAD_COND_INITIALIZER;  // producers park here
@@ -135,6 +148,9 @@ class HandOff {
   // service's other descriptors; -1: the parked sender polls in slices.
   // Read by posters; when the start could not make it, a later session does.
   std::atomic<int> sender_wake_{-1};
+  // A timerfd in the parked sender's poll set: it fires when a held rest
+  // becomes the sender's. Made beside sender_wake_; -1: rests are not held.
+  std::atomic<int> rest_timer_{-1};
 
   std::atomic<State> state_{State::empty};
   std::atomic<bool> open_{false};  // the session takes producer posts
@@ -146,7 +162,9 @@ class HandOff {
   bool end_of_data_ = false;       // the pending post is Close's
   char *close_waiting_ = nullptr;  // Close's post, waiting behind a posted block
   bool sender_parked_ = false;
-  bool own_write_ = false;        // the taken post is written by its producer
+  bool own_write_ = false;  // the taken post is written by its producer
+  // The posted rest waits for its producer; the sender leaves it alone.
+  std::atomic<bool> held_{false};
   bool connection_idle_ = false;  // the idle limit is set; written by the sender
   // Producers' own writes so far: a sender parked through them is not idle.
   std::uint64_t own_writes_ = 0;
@@ -157,10 +175,13 @@ class HandOff {
   AdaptiveWait producer_wait_;
   AdaptiveWait sender_wait_;
   WaitPolicy sender_policy_;
-  RecentLength producer_gap_;                     // the producer's time between its calls
-  std::atomic<WaitClock::time_point> left_at_{};  // the producer's last return
-  WaitClock::time_point posted_at_{};             // under the lock
-  WaitClock::time_point released_at_{};           // finish or session end, under the lock
+  RecentLength producer_gap_;  // the producer's time between its calls
+  std::chrono::nanoseconds rest_hold_;
+  RecentLength return_gap_;  // from leaving a rest to the producer's next call
+  std::atomic<WaitClock::time_point> rest_left_at_{};  // zero: no rest since
+  std::atomic<WaitClock::time_point> left_at_{};       // the producer's last return
+  WaitClock::time_point posted_at_{};                  // under the lock
+  WaitClock::time_point released_at_{};                // finish or session end, under the lock
   std::atomic<std::uint64_t> session_{0};
   std::uint64_t producer_cpus_session_ = 0;
   cpu_set_t sender_cpus_{};

@@ -27,9 +27,11 @@ extern "C" {
 MIRVO_EXPORT int MIRVOtransferTxWait(void) {
   if (!state.ConnectionActive.load()) return 0;
   verbose_line("TransferTxWait waiting");
-  const int waited = state.hand_off.wait_idle() ? 1 : 0;
+  // The call waits for that rest anyway: written here, it costs no wake-up.
+  const bool wrote = finish_own_rest(state.session);
+  const bool waited = state.hand_off.wait_idle();
   verbose_line("TransferTxWait complete");
-  return waited;
+  return wrote || waited ? 1 : 0;
 }
 
 MIRVO_EXPORT int MIRVOtransferTxData(char *block, int, int size) {
@@ -47,7 +49,9 @@ MIRVO_EXPORT int MIRVOtransferTxData(char *block, int, int size) {
   // takes at once, and wakes the sender only for a rest. Verbose runs keep
   // the sender's lines.
   if (!verbose()) {
-    if (overlap ? start_own_block(block, size) : send_own_block(block, size)) return 0;
+    Session &session = state.session;
+    if (overlap ? start_own_block(session, block, size) : send_own_block(session, block, size))
+      return 0;
   }
   // Without a receipt nobody learns what became of the block.
   Receipt receipt;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "allow_list.h"
 #include "listen_address.h"
 #include "mirvotransfer.h"
 #include "refusal_log.h"
@@ -21,16 +20,6 @@
 
 namespace mirvo::transfer {
 namespace {
-
-// Written once before the worker threads start, read-only afterwards.
-struct ListenSettings {
-  char listen_text[48] = {};             // MIRVO_LISTEN as given, for the error line
-  const char *listen_problem = nullptr;  // why MIRVO_LISTEN cannot be served
-  in_addr_t listen_address = htonl(INADDR_ANY);
-  AllowList allow;
-};
-
-ListenSettings settings;
 
 enum class Failure { retry_now, wait_out, broken_listener };
 
@@ -102,6 +91,7 @@ bool wait_for_connection(int listener, int stop_fd, RefusalLog &refusals, const 
 }  // namespace
 
 const char *read_listen_settings() {
+  ListenSettings &settings = state.listen;
   if (const char *listen = std::getenv("MIRVO_LISTEN")) {
     std::snprintf(settings.listen_text, sizeof settings.listen_text, "%s", listen);
     settings.listen_problem = listen_problem(listen, &settings.listen_address);
@@ -115,6 +105,7 @@ const char *read_listen_settings() {
 }
 
 int open_listener(int *slot, int port, const char *who) {
+  const ListenSettings &settings = state.listen;
   char line[256];
   if (settings.listen_problem != nullptr) {
     std::snprintf(line, sizeof line, "%s cannot listen on port %d: MIRVO_LISTEN \"%s\" is %s", who,
@@ -173,8 +164,8 @@ Accepted accept_connection(int listener, const char *who, int stop_fd, Connectio
         connection.socket = fd;
         connection.peer_known = length == sizeof from && from.sin_family == AF_INET;
         if (connection.peer_known) connection.peer = from.sin_addr.s_addr;
-        if (settings.allow.everyone() ||
-            (connection.peer_known && settings.allow.allows(connection.peer))) {
+        const AllowList &allow = state.listen.allow;
+        if (allow.everyone() || (connection.peer_known && allow.allows(connection.peer))) {
           *into = connection;
           return Accepted::connection;
         }

@@ -2,10 +2,20 @@
 
 #include <netinet/in.h>
 
+#include "allow_list.h"
+
 // The service's two listening sockets: the address they bind to
 // (MIRVO_LISTEN), the peers they let in (MIRVO_ALLOW), and the accept that
 // waits out what a busy host or network throws at it.
 namespace mirvo::transfer {
+
+// Written once before the worker threads start, read-only afterwards.
+struct ListenSettings {
+  char listen_text[48] = {};             // MIRVO_LISTEN as given, for the error line
+  const char *listen_problem = nullptr;  // why MIRVO_LISTEN cannot be served
+  in_addr_t listen_address = htonl(INADDR_ANY);
+  AllowList allow;
+};
 
 // Reads MIRVO_LISTEN and MIRVO_ALLOW and prints the allow-list in force.
 // Called once, before the worker threads start. Returns what of MIRVO_ALLOW

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bye_handler.h"
 #include "hand_off.h"
 #include "session.h"
 #include "wire_protocol.h"
@@ -42,6 +43,8 @@ struct ServiceState {
 
   HandOff hand_off;
   Session session;
+  ListenSettings listen;
+  ByeControl bye;
 
   std::atomic<int> ServerSocket{-1};
   std::atomic<int> AddrSocket{-1};

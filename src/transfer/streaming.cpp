@@ -80,19 +80,19 @@ void report_connection_lost(int error) {
 
 }  // namespace
 
-bool send_own_block(char *block, int size) {
+bool send_own_block(Session &session, char *block, int size) {
   if (!state.hand_off.take_own(block, size)) return false;
   // The trace that goes to stdout from this thread holds SIGPIPE off itself.
-  const bool sent = send_message(state.session, Post{block, size, false, 0}, true);
-  state.hand_off.finish(sent, state.session.exit_loop);
+  const bool sent = send_message(session, Post{block, size, false, 0}, true);
+  state.hand_off.finish(sent, session.exit_loop);
   return true;
 }
 
-bool start_own_block(char *block, int size) {
+bool start_own_block(Session &session, char *block, int size) {
   if (size == 0 || !state.hand_off.take_own(block, size)) return false;
   char *const message = block - kControlSize;
   put_data_header(message);
-  int connection = state.session.socket.load();
+  int connection = session.socket.load();
   int count = 0;
   const int status = socket::write_at_once(&connection, message, kMessageSize, &count);
   if (status == socket::kWouldBlock) {
@@ -100,11 +100,19 @@ bool start_own_block(char *block, int size) {
     return true;
   }
   if (status != 0) report_data_write_failure(status, true);
-  state.hand_off.finish(status == 0, state.session.exit_loop);
+  state.hand_off.finish(status == 0, session.exit_loop);
   return true;
 }
 
-void post_close() { state.hand_off.post_close(close_post, state.session.exit_loop); }
+bool finish_own_rest(Session &session) {
+  Post post;
+  if (!state.hand_off.take_rest(&post)) return false;
+  const bool sent = send_message(session, post, true);
+  state.hand_off.finish(sent, session.exit_loop);
+  return true;
+}
+
+void post_close(Session &session) { state.hand_off.post_close(close_post, session.exit_loop); }
 
 void stream_blocks(Session &session) {
   open_session(session);

@@ -12,6 +12,8 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace mirvo::transfer {
 namespace {
@@ -421,6 +423,140 @@ TEST(OwnWriteRest, ReachesTheSenderAndEndsAsItsOwnBlock) {
     for (int end : ends)
       if (end >= 0) ::close(end);
   }
+}
+
+// ---- A rest held for its producer -------------------------------------------
+
+struct HeldRestCase {
+  const char *name;
+  std::chrono::nanoseconds hold;
+  bool producer_back;      // the producer takes the rest back
+  bool close;              // Close's post comes in behind the held rest
+  bool peer_gone;          // the peer goes while the rest is held
+  const char *taken_next;  // what the sender takes after the rest: nullptr, none
+  SessionEnd expected;
+};
+
+void PrintTo(const HeldRestCase &c, std::ostream *out) { *out << c.name; }
+
+class HeldRest : public ::testing::TestWithParam<HeldRestCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    hand_off.open();
+  }
+  void TearDown() override {
+    hand_off.close();
+    for (int end : ends)
+      if (end >= 0) ::close(end);
+  }
+  std::pair<Post, int> take() {
+    Post post;
+    int error = -1;
+    const bool taken = hand_off.take(ends[0], &post, &error);
+    return {taken ? post : Post{}, error};
+  }
+
+  int ends[2] = {-1, -1};  // [0] the library's, [1] the peer's
+  HandOff hand_off{WaitPolicies{sleeping, sleeping, GetParam().hold}};
+  std::atomic<int> exit_loop{0};
+};
+
+// The rest goes out once, by whichever side holds it, and what follows it
+// comes after: the producer that comes back writes it and the sender never
+// sees it; Close behind it, the hold running out or the peer going hand it
+// to the sender instead.
+TEST_P(HeldRest, GoesOutOnceBeforeWhatFollows) {
+  const HeldRestCase &c = GetParam();
+  auto sender = std::async(std::launch::async, [this] { return take(); });
+  ASSERT_TRUE(hand_off.take_own(block_a, 1));
+  hand_off.post_rest(100);
+  EXPECT_TRUE(hand_off.pending()) << "a held rest read as finished";
+  if (c.close) hand_off.post_close(close_block, exit_loop);
+  if (c.peer_gone) {
+    ::close(ends[1]);
+    ends[1] = -1;
+  }
+  Post rest;
+  if (c.producer_back) {
+    ASSERT_TRUE(hand_off.take_rest(&rest)) << "the rest was not held for its producer";
+    EXPECT_EQ(sender.wait_for(50ms), std::future_status::timeout) << "the sender took it too";
+  } else {
+    ASSERT_EQ(sender.wait_for(20s), std::future_status::ready) << "the held rest never went out";
+    int error = 0;
+    std::tie(rest, error) = sender.get();
+    EXPECT_EQ(error, -1) << "the sender ended the wait with error " << error;
+    EXPECT_FALSE(hand_off.take_rest(&rest)) << "the rest was given out twice";
+  }
+  EXPECT_EQ(rest.block, block_a);
+  EXPECT_TRUE(rest.rest);
+  EXPECT_EQ(rest.sent, 100);
+  EXPECT_EQ(hand_off.current(), State::taken);
+  const bool ended = hand_off.finish(!c.peer_gone, exit_loop);
+  EXPECT_EQ(ended, c.expected != SessionEnd::none && c.taken_next == nullptr);
+  if (c.taken_next != nullptr) {
+    if (c.producer_back) {
+      ASSERT_TRUE(hand_off.post(block_b, 1, nullptr));
+    } else {
+      sender = std::async(std::launch::async, [this] { return take(); });
+    }
+    ASSERT_EQ(sender.wait_for(20s), std::future_status::ready) << "the sender slept on";
+    EXPECT_EQ(sender.get().first.block, c.taken_next);
+    hand_off.finish(true, exit_loop);
+  }
+  EXPECT_EQ(hand_off.ended_by(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandOff, HeldRest,
+    ::testing::Values(
+        HeldRestCase{"ProducerBack", forever, true, false, false, block_b, SessionEnd::none},
+        HeldRestCase{"HoldRunsOut", 20ms, false, false, false, nullptr, SessionEnd::none},
+        HeldRestCase{"CloseBehindIt", forever, false, true, false, close_block, SessionEnd::close},
+        HeldRestCase{"PeerGone", forever, false, false, true, nullptr, SessionEnd::failed_write}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A producer that comes back only after a while leaves its rests to the
+// sender at once, so a block's tail does not wait for the next call.
+TEST(HeldRestGate, ProducerThatComesBackLateLeavesItsRestToTheSender) {
+  HandOff hand_off{WaitPolicies{sleeping, sleeping, forever}};
+  std::atomic<int> exit_loop{0};
+  hand_off.open();
+  auto sender = std::async(std::launch::async, [&] {
+    Post post;
+    int error = 0;
+    return hand_off.take(-1, &post, &error) ? post : Post{};
+  });
+  constexpr int tries = 16;
+  int held = 0;
+  for (; held < tries; ++held) {
+    ASSERT_TRUE(hand_off.take_own(block_a, 1)) << "rest " << held;
+    hand_off.post_rest(100);
+    std::this_thread::sleep_for(1ms);
+    Post rest;
+    if (!hand_off.take_rest(&rest)) break;
+    hand_off.finish(true, exit_loop);
+  }
+  EXPECT_LT(held, tries) << "every rest was held for a producer 1 ms away";
+  if (held == tries) hand_off.post_close(close_block, exit_loop);
+  ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
+  const Post taken = sender.get();
+  EXPECT_EQ(taken.block, block_a);
+  EXPECT_TRUE(taken.rest);
+  hand_off.finish(true, exit_loop);
+  hand_off.close();
+}
+
+// A session that ends with a rest held discards it: it never goes out later.
+TEST(HeldRestGate, SessionEndDiscardsAHeldRest) {
+  HandOff hand_off{WaitPolicies{sleeping, sleeping, forever}};
+  hand_off.open();
+  ASSERT_TRUE(hand_off.take_own(block_a, 1));
+  hand_off.post_rest(100);
+  hand_off.close();
+  EXPECT_EQ(hand_off.current(), State::discarded);
+  Post rest;
+  EXPECT_FALSE(hand_off.take_rest(&rest)) << "a discarded rest was handed back";
 }
 
 }  // namespace

@@ -706,6 +706,53 @@ TEST(Streaming, CloseRightAfterOverlapCallsSendsEveryBlockFirst) {
   EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
 }
 
+// Flat out in overlap mode at the default TcpWind most blocks leave a rest
+// that the producer's next call writes. A producer that stops calling after
+// a burst still has its last block go out whole, in order, with no call of
+// its own; and the bursts after it go on from there.
+TEST(Streaming, LastOverlappedBlockArrivesWithoutAnotherCall) {
+  constexpr int bursts = 30;
+  constexpr int blocks_per_burst = 40;
+  ScriptedHost host([] {
+    ProducerScript script({.overlap = true});
+    if (!script.start()) return 10;
+    Blocks buffers(2);
+    int tag = 0;
+    return ScriptedHost::serve(script.commands({
+        {"burst",
+         [&] {
+           int returned = 0;
+           for (int i = 0; i < blocks_per_burst; ++i, ++tag) {
+             char *block = buffers.block(tag % 2);
+             fill(block, tag);
+             if (MIRVOtransferTxData(block, 0, wire::kPayloadSize) == 0) ++returned;
+           }
+           return Values{returned};
+         }},
+        {"close",
+         [] {
+           MIRVOtransferClose();
+           return Values{wait_for_session_end() ? MIRVOtransferEndReason() : -1};
+         }},
+    }));
+  });
+  auto peer = start_streaming();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(host.run("wait session"), 1);
+  int tag = 0;
+  for (int burst = 0; burst < bursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    host.send("burst");
+    for (int i = 0; i < blocks_per_burst; ++i, ++tag)
+      ASSERT_TRUE(is_data_message(peer->read(wire::kMessageSize), tag));
+    EXPECT_EQ(host.answer(), blocks_per_burst) << "calls that returned 0";
+  }
+  host.send("close");
+  ASSERT_NO_FATAL_FAILURE(expect_end_of_data_then_close(*peer));
+  EXPECT_EQ(host.answer(), MIRVO_END_CLOSE);
+  EXPECT_EQ(host.quit(), 0) << host.out() << host.err();
+}
+
 // A peer that goes away while a block is written: the write fails, the host
 // lives on (its signal_block holds off nothing) and serves the next session.
 struct PeerLeaving {
