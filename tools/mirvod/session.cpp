@@ -85,28 +85,34 @@ bool request_bye(tools::ReceiverHandle &handle, double timeout, SessionOutcome &
   return false;
 }
 
+// How a hold ended, and the storage's last refusal (ok when it took the
+// block at once).
+enum class Hold { done, resumed, stopped, producer_gone, lost };
+struct Held {
+  Hold end;
+  store::Status refusal;
+};
+
 // Retries `attempt` every second while it fails, without reading from the
 // producer, so that the pressure reaches it; a failure that no retry can
 // mend (the run's file removed or cut) ends the run at once.
-enum class Hold { done, resumed, stopped, producer_gone, lost };
-Hold hold_until_stored(const std::function<store::Status()> &attempt,
-                       const tools::ReceiverHandle &handle, SessionHost &host, std::string &error) {
+Held hold_until_stored(const std::function<store::Status()> &attempt,
+                       const tools::ReceiverHandle &handle, SessionHost &host) {
   store::Status status = attempt();
-  if (status) return Hold::done;
-  error = status.text;
-  if (status.lasting) return Hold::lost;
+  if (status) return {Hold::done, status};
+  if (status.lasting) return {Hold::lost, status};
   host.held(status.text);
   const auto since = Clock::now();
   for (;;) {
-    if (!host.pause(1s)) return Hold::stopped;
-    status = attempt();
-    if (status) {
+    if (!host.pause(1s)) return {Hold::stopped, status};
+    store::Status retried = attempt();
+    if (retried) {
       host.resumed(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since));
-      return Hold::resumed;
+      return {Hold::resumed, status};
     }
-    error = status.text;
-    if (status.lasting) return Hold::lost;
-    if (producer_hung_up(handle)) return Hold::producer_gone;
+    status = std::move(retried);
+    if (status.lasting) return {Hold::lost, status};
+    if (producer_hung_up(handle)) return {Hold::producer_gone, status};
   }
 }
 
@@ -158,10 +164,9 @@ class Session {
     const std::int64_t received_ns = tools::stamp_clock_ns();
     const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
                                            store::kPayloadSize);
-    std::string error;
-    const Hold hold =
-        hold_until_stored([&] { return append(block, arrival); }, handle_, host_, error);
-    switch (hold) {
+    const Held held = hold_until_stored([&] { return append(block, arrival); }, handle_, host_);
+    const std::string &error = held.refusal.text;
+    switch (held.end) {
       case Hold::stopped:
         ++outcome_.unstored;
         return Seen{Turn::stopped_held, MIRVO_RX_BLOCK,

@@ -37,7 +37,9 @@ Result<Ending> stream(ProducerLink &link, const Options &options, Stopper &stopp
     if (start) summary.seconds = seconds_since(*start);
     if (options.blocks != 0 && summary.blocks == options.blocks) return Ending::block_limit;
     if (link.stop_reason() != ProducerLink::StopReason::none) return stop_ending(link);
-    const auto next = link.receive(buffer.data());
+    const Result<ProducerLink::Next> received = link.receive(buffer.data());
+    if (!received) return received.status();
+    const ProducerLink::Next next = *received;
     if (next == ProducerLink::Next::stopped) return stop_ending(link);
     if (next == ProducerLink::Next::closed) return Ending::producer_closed;
     if (!start) {
@@ -62,7 +64,9 @@ Result<bool> receive_after_bye(ProducerLink &link, const BlockHandler &on_block,
                                bool &over) {
   std::vector<unsigned char> buffer(MIRVO_RX_MESSAGE_SIZE);
   for (;;) {
-    const auto next = link.after_bye(buffer.data(), summary.slow_bye);
+    const Result<ProducerLink::After> received = link.after_bye(buffer.data(), summary.slow_bye);
+    if (!received) return received.status();
+    const ProducerLink::After next = *received;
     if (next == ProducerLink::After::closed) return true;
     if (next == ProducerLink::After::late) return false;  // over, and slow_bye says why
     if (next == ProducerLink::After::kept_open) {
@@ -88,8 +92,8 @@ Result<bool> receive_after_bye(ProducerLink &link, const BlockHandler &on_block,
 
 Status run_session(ProducerLink &link, const Options &options, Stopper &stopper,
                    const BlockHandler &on_block, SessionSummary &summary) {
-  link.connect(options.wait);
-  link.start();
+  if (Status connected = link.connect(options.wait); !connected) return connected;
+  if (Status started = link.start(); !started) return started;
   std::optional<Clock::time_point> start;
   const Result<Ending> ending = stream(link, options, stopper, on_block, summary, start);
   if (!ending) return ending.status();
@@ -99,10 +103,14 @@ Status run_session(ProducerLink &link, const Options &options, Stopper &stopper,
   // sends until it closes; --blocks asked for that many and no more.
   bool byed = false;
   if (summary.ending == Ending::time_limit || summary.ending == Ending::interrupted) {
-    byed = link.request_bye(summary.slow_bye, summary.ending == Ending::time_limit);
+    const Status requested = link.request_bye(summary.ending == Ending::time_limit);
+    byed = requested.ok;
     // Unanswered, the bye cannot end the session: closing it cuts off what
     // the producer still sends.
-    if (!byed) summary.bye_ignored = true;
+    if (!byed) {
+      summary.slow_bye = requested.text;
+      summary.bye_ignored = true;
+    }
     // After a bye that went out the session is over however the drain ended,
     // unless a stop left it to the bye below.
     if (byed) {
@@ -114,13 +122,18 @@ Status run_session(ProducerLink &link, const Options &options, Stopper &stopper,
   }
   // After an end-of-data message the producer normally closes at once; if it
   // keeps the session open, or --blocks ended the stream, a bye ends it.
-  if (!closed && !byed && summary.slow_bye.empty())
-    closed = link.bye(summary.discarded, summary.slow_bye) == ProducerLink::Ending::closed;
+  if (!closed && !byed && summary.slow_bye.empty()) {
+    const Result<ProducerLink::Ending> ended = link.bye(summary.discarded, summary.slow_bye);
+    if (!ended) return ended.status();
+    closed = *ended == ProducerLink::Ending::closed;
+  }
   if (options.exit) {
     if (!closed)
       return Status::failure(0,
                              "the producer kept the session open after the bye; CMD_EXIT not sent");
-    summary.exit = link.exit() ? ExitCommand::acknowledged : ExitCommand::producer_gone;
+    const Result<bool> exited = link.exit();
+    if (!exited) return exited.status();
+    summary.exit = *exited ? ExitCommand::acknowledged : ExitCommand::producer_gone;
   }
   return Status::success();
 }

@@ -1,7 +1,6 @@
 #include "producer_run.h"
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -71,43 +70,43 @@ namespace {
 Status drain(const Options &options, const std::string &host, Stopper &stopper,
              ProducerOutcome &outcome, Report &report, SessionSummary &summary,
              tools::StampChecker &verifier, int &anomalies) {
-  // The link reports its failures by throwing; they end the session here.
-  try {
-    ProducerLink link(host, options.timeout, stopper);
-    if (options.address)
-      report.note("producer address: \"" + link.query_address(options.wait) + "\"");
-    std::unique_ptr<PayloadOutput> output;
-    if (options.out) {
-      auto opened = PayloadOutput::open(output_path(*options.out, host), host);
-      if (!opened) return opened.status();
-      output = std::move(opened).value();
-    }
-
-    const Status ran = run_session(
-        link, options, stopper,
-        [&](const unsigned char *payload, std::uint64_t index, double seconds) {
-          // Counted once it is in the file: what the metrics show is there.
-          if (output) {
-            Status written = output->write(payload, wire::kPayloadSize);
-            if (!written) return written;
-          }
-          const Clock::rep now = Clock::now().time_since_epoch().count();
-          outcome.last.store(now, std::memory_order_relaxed);
-          if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
-          outcome.blocks.store(index + 1, std::memory_order_relaxed);
-          if (options.verify) {
-            const std::string problem = verifier.check(payload, index, tools::stamp_clock_ns());
-            if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
-          }
-          report.progress(index + 1, seconds);
-          return Status::success();
-        },
-        summary);
-    if (!ran) return ran;
-    return output ? output->finish() : Status::success();
-  } catch (const std::exception &failure) {
-    return Status::failure(0, failure.what());
+  auto opened_link = ProducerLink::open(host, options.timeout, stopper);
+  if (!opened_link) return opened_link.status();
+  const std::unique_ptr<ProducerLink> link = std::move(opened_link).value();
+  if (options.address) {
+    const Result<std::string> address = link->query_address(options.wait);
+    if (!address) return address.status();
+    report.note("producer address: \"" + *address + "\"");
   }
+  std::unique_ptr<PayloadOutput> output;
+  if (options.out) {
+    auto opened = PayloadOutput::open(output_path(*options.out, host), host);
+    if (!opened) return opened.status();
+    output = std::move(opened).value();
+  }
+
+  const Status ran = run_session(
+      *link, options, stopper,
+      [&](const unsigned char *payload, std::uint64_t index, double seconds) {
+        // Counted once it is in the file: what the metrics show is there.
+        if (output) {
+          Status written = output->write(payload, wire::kPayloadSize);
+          if (!written) return written;
+        }
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        outcome.last.store(now, std::memory_order_relaxed);
+        if (index == 0) outcome.first.store(now, std::memory_order_relaxed);
+        outcome.blocks.store(index + 1, std::memory_order_relaxed);
+        if (options.verify) {
+          const std::string problem = verifier.check(payload, index, tools::stamp_clock_ns());
+          if (!problem.empty() && anomalies++ < kMaxAnomaliesShown) report.note(problem);
+        }
+        report.progress(index + 1, seconds);
+        return Status::success();
+      },
+      summary);
+  if (!ran) return ran;
+  return output ? output->finish() : Status::success();
 }
 
 void run(const Options &options, const std::string &host, Console &console, std::size_t slot,

@@ -24,7 +24,7 @@ struct ProducerOutcome {
 
 // Drains one producer from the address exchange to the end of its session,
 // verifying and writing its blocks as the options say, and reports on
-// `console` (each line prefixed with `prefix`). Catches every failure.
+// `console` (each line prefixed with `prefix`), a failure with its cause.
 void run_producer(const Options &options, const std::string &host, Console &console,
                   std::size_t slot, const std::string &prefix, Stopper &stopper,
                   ProducerOutcome &outcome);
