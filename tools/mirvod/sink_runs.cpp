@@ -10,17 +10,19 @@ SinkRuns::open(store::Store &store, const SinkConfigs &configs, const std::strin
   std::vector<std::unique_ptr<Sink>> sinks;
   const SinkConfig *keeper = nullptr;
   for (const auto &config : configs) {
-    const std::string where = " ([" + std::string(config->table()) + "] in " + source + ")";
+    // Built in steps: g++ 12's -Wrestrict takes "literal" + std::string&& for an overlap.
+    std::string where = " ([";
+    where.append(config->table()).append("] in ").append(source).append(")");
     auto sink = config->open(store);
     if (!sink) return store::Status::failure(sink.status().error_number, sink.error() + where);
     if (sink.value()->replaces_run_files()) {
       // A run's catalog row counts what one keeper stored; two cannot share it.
-      if (keeper != nullptr)
-        return store::Status::failure(0, "[" + std::string(keeper->table()) + "] and [" +
-                                             std::string(config->table()) +
-                                             "] both keep the runs in place of the run "
-                                             "files; only one of them can" +
-                                             where);
+      if (keeper != nullptr) {
+        std::string both = "[";
+        both.append(keeper->table()).append("] and [").append(config->table());
+        both.append("] both keep the runs in place of the run files; only one of them can");
+        return store::Status::failure(0, both + where);
+      }
       keeper = config.get();
     }
     sinks.push_back(std::move(sink).value());
