@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "disk_io.h"
-#include "hdf5_run_file.h"
 #include "run_files.h"
 #include "sidecar.h"
 #include "utc_time.h"
@@ -18,10 +17,6 @@ namespace mirvo::store {
 
 namespace {
 constexpr auto kSyncInterval = std::chrono::seconds(1);
-// Room a file is given ahead of its appends (256 blocks): appends into
-// reserved room cost ext4 no block allocation each, and with many files
-// growing at once they stay in long extents (1.4x the rate at K = 16).
-constexpr uint64_t kReserveStep = 256 * uint64_t{kPayloadSize};
 }  // namespace
 
 RawRunWriter::RawRunWriter(const StoreSettings &settings, std::shared_ptr<Catalog> catalog,
@@ -60,7 +55,6 @@ RawRunWriter::~RawRunWriter() {
   // Left open, the run is closed as interrupted by the next Store::open.
   if (!finished_ && file_.valid()) {
     (void)::ftruncate(file_.get(), static_cast<off_t>(file_bytes_));
-    release_room_beyond_end(file_.get());
     if (settings_.sync != SyncPolicy::none) (void)::fdatasync(file_.get());
   }
 }
@@ -70,7 +64,6 @@ std::filesystem::path RawRunWriter::file_path(uint32_t index) const {
 }
 
 Status RawRunWriter::next_file() {
-  if (file_.valid()) release_room_beyond_end(file_.get());
   if (file_.valid() && settings_.sync != SyncPolicy::none)
     if (Status synced = sync_data(file_.get(), file_path_); !synced) return synced;
   std::filesystem::path path = file_path(record_.files);
@@ -79,8 +72,6 @@ Status RawRunWriter::next_file() {
   file_ = std::move(created).value();
   file_path_ = std::move(path);
   file_bytes_ = 0;
-  reserved_ = 0;
-  reserving_ = true;
   ++record_.files;
   directory_synced_ = false;
   return Status::success();
@@ -157,18 +148,6 @@ void RawRunWriter::sync_if_due(Clock::time_point now) {
   if (directory && path == file_path_) directory_synced_ = true;
 }
 
-void RawRunWriter::reserve_room() {
-  if (!reserving_ || file_bytes_ + kPayloadSize <= reserved_) return;
-  const uint64_t from = std::max(reserved_, file_bytes_);
-  const uint64_t to =
-      std::min(from + kReserveStep, std::max(settings_.rotate_bytes, from + kPayloadSize));
-  if (::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                  static_cast<off_t>(to - from)) == 0)
-    reserved_ = to;
-  else
-    reserving_ = false;
-}
-
 Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   std::lock_guard lock(file_mutex_);
   if (!lost_) return lost_;
@@ -182,7 +161,6 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
   if (file_bytes_ > 0 && file_bytes_ + kPayloadSize > settings_.rotate_bytes)
     if (Status rotated = next_file(); !rotated) return rotated;
 
-  reserve_room();
   const auto offset = static_cast<off_t>(file_bytes_);
   Status status = write_all_at(file_.get(), payload, offset, file_path_);
   bool synced = false;
@@ -231,7 +209,6 @@ Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::s
   if (file_.valid()) {
     if (::ftruncate(file_.get(), static_cast<off_t>(file_bytes_)) != 0)
       keep(system_failure(errno, "truncate", file_path_));
-    release_room_beyond_end(file_.get());
     keep(sync_now());
     file_.reset();
   }

@@ -42,7 +42,6 @@ class RawRunWriter final : public RunWriter, private IntervalSyncable {
   Status next_file();
   Status sync_now();
   Status check_file();
-  void reserve_room();
 
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;
@@ -52,8 +51,6 @@ class RawRunWriter final : public RunWriter, private IntervalSyncable {
   std::filesystem::path file_path_;  // the current file's, built once per file, not per block
   FileDescriptor file_;
   uint64_t file_bytes_ = 0;  // whole blocks in the current file
-  uint64_t reserved_ = 0;    // bytes of the current file held by fallocate, past its end
-  bool reserving_ = true;    // false where the file system cannot reserve
   bool directory_synced_ = true;
   bool finished_ = false;
   // Guards the file's state against the syncer's thread; the writer's own

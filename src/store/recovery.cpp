@@ -9,7 +9,6 @@
 #include "disk_io.h"
 #include "file_descriptor.h"
 #include "hdf5_recovery.h"
-#include "hdf5_run_file.h"
 #include "producer_name.h"
 #include "run_files.h"
 #include "run_writer.h"
@@ -35,8 +34,6 @@ Status recover_file(const std::filesystem::path &path, RunRecord &r, uint64_t &c
     if (Status synced = sync_data(fd.get(), path); !synced) return synced;
     cut_bytes += size - whole;
   }
-  // What the writer had reserved ahead of its appends goes back to the disk.
-  release_room_beyond_end(fd.get());
   r.blocks += whole / kPayloadSize;
   r.bytes += whole;
   ++r.files;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,65 +140,6 @@ TEST_F(Runs, RotatedFilesHoldEveryBlockInOrderAndTheSidecarSaysSo) {
   for (const auto &[key, value] : expected) EXPECT_EQ(json[key], value) << key;
   EXPECT_EQ(json["started"].substr(0, 12), "\"" + folder.filename().string() + "T");
   EXPECT_NE(json["ended"], "null");
-}
-
-// Bytes the file holds on disk beyond its size, rounded up to a 64 KiB
-// allocation unit: the room a writer reserved ahead of its appends.
-uint64_t held_past_end(const std::filesystem::path &path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  const uint64_t held = static_cast<uint64_t>(info.st_blocks) * 512;
-  const uint64_t unit = 64 * 1024;
-  const uint64_t used = (static_cast<uint64_t>(info.st_size) + unit - 1) / unit * unit;
-  return held > used ? held - used : 0;
-}
-
-// A run file is given room ahead of its appends; whether its run ends, is
-// left by its writer or dies with its process, none of that room stays.
-TEST_F(Runs, RoomReservedAheadOfAppendsIsGivenBackHoweverTheRunEnds) {
-  settings_.rotate_bytes = 1 << 30;
-  for (const std::string ending : {"finished", "left open", "killed"}) {
-    SCOPED_TRACE(ending);
-    std::filesystem::remove_all(settings_.data_dir);
-    RunRecord record;
-    if (ending == "killed") {
-      // The writer's process ends without a destructor run.
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        auto store = Store::open(settings_);
-        if (!store) ::_exit(2);
-        auto writer = store.value()->begin_run("daq-1", "10.0.0.1");
-        if (!writer) ::_exit(3);
-        for (uint64_t i = 0; i < 5; ++i)
-          if (!writer.value()->append(payload(i), 0).ok) ::_exit(4);
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-      auto store = open();  // recovers the run
-      ASSERT_TRUE(store);
-      auto runs = store->runs();
-      ASSERT_TRUE(runs.ok()) << runs.error();
-      ASSERT_EQ(runs.value().size(), 1u);
-      record = runs.value().front();
-    } else {
-      auto store = open();
-      ASSERT_TRUE(store);
-      Writer writer = begin(*store, "daq-1");
-      ASSERT_TRUE(writer);
-      append(*writer, 0, 5);
-      record = writer->record();
-      if (ending == "finished") {
-        const Status finished = writer->finish(EndReason::end_of_data, {}, "");
-        ASSERT_TRUE(finished.ok) << finished.text;
-      }
-    }
-    const auto file = run_folder(settings_, record) / "run-1.dat";
-    EXPECT_TRUE(holds_blocks(file, 0, 5));
-    EXPECT_EQ(held_past_end(file), 0u) << "bytes on disk past the end of " << file;
-  }
 }
 
 TEST_F(Runs, NumbersGrowPerProducerAndSurviveReopening) {
