@@ -139,6 +139,10 @@ double percentile(std::vector<double> sorted, double p) {
 
 int measure(const LatencyOptions &options) {
   const std::string path = options.dir + "/blocks.dat";
+  if (mkdir(options.dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::perror("mirvo-file-latency: mkdir");
+    return 1;
+  }
   unlink(path.c_str());
   const int watch = inotify_init1(IN_CLOEXEC);
   if (watch < 0 || inotify_add_watch(watch, options.dir.c_str(), IN_MODIFY | IN_CREATE) < 0) {
