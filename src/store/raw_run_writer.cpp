@@ -65,12 +65,11 @@ std::filesystem::path RawRunWriter::file_path(uint32_t index) const {
 
 Status RawRunWriter::next_file() {
   if (file_.valid() && settings_.sync != SyncPolicy::none)
-    if (Status synced = sync_data(file_.get(), file_path_); !synced) return synced;
-  std::filesystem::path path = file_path(record_.files);
-  Result<FileDescriptor> created = create_new_file(path);
+    if (Status synced = sync_data(file_.get(), file_path(record_.files - 1)); !synced)
+      return synced;
+  Result<FileDescriptor> created = create_new_file(file_path(record_.files));
   if (!created) return created.status();
   file_ = std::move(created).value();
-  file_path_ = std::move(path);
   file_bytes_ = 0;
   ++record_.files;
   directory_synced_ = false;
@@ -78,7 +77,7 @@ Status RawRunWriter::next_file() {
 }
 
 Status RawRunWriter::sync_now() {
-  if (Status synced = sync_data(file_.get(), file_path_); !synced) return synced;
+  if (Status synced = sync_data(file_.get(), file_path(record_.files - 1)); !synced) return synced;
   if (!directory_synced_) {
     if (Status synced = sync_directory(directory_); !synced) return synced;
     directory_synced_ = true;
@@ -89,7 +88,7 @@ Status RawRunWriter::sync_now() {
 }
 
 Status RawRunWriter::check_file() {
-  const std::filesystem::path &path = file_path_;
+  const std::filesystem::path path = file_path(record_.files - 1);
   struct stat info {};
   if (::fstat(file_.get(), &info) != 0) return system_failure(errno, "read the size of", path);
   const auto size = static_cast<uint64_t>(info.st_size);
@@ -130,7 +129,7 @@ void RawRunWriter::sync_if_due(Clock::time_point now) {
     // A descriptor of its own, so appends go on while it syncs.
     file.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
     if (!file.valid()) return;
-    path = file_path_;
+    path = file_path(record_.files - 1);
     blocks = record_.blocks;
     directory = !directory_synced_;
   }
@@ -145,7 +144,7 @@ void RawRunWriter::sync_if_due(Clock::time_point now) {
   // start of this sync are all durable now.
   last_sync_ = now;
   synced_blocks_ = std::max(synced_blocks_, blocks);
-  if (directory && path == file_path_) directory_synced_ = true;
+  if (directory && path == file_path(record_.files - 1)) directory_synced_ = true;
 }
 
 Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
@@ -162,7 +161,7 @@ Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
     if (Status rotated = next_file(); !rotated) return rotated;
 
   const auto offset = static_cast<off_t>(file_bytes_);
-  Status status = write_all_at(file_.get(), payload, offset, file_path_);
+  Status status = write_all_at(file_.get(), payload, offset, file_path(record_.files - 1));
   bool synced = false;
   if (status) {
     const bool due = settings_.sync == SyncPolicy::block ||
@@ -208,7 +207,7 @@ Status RawRunWriter::finish(EndReason reason, const VerifyCounts &counts, std::s
   }
   if (file_.valid()) {
     if (::ftruncate(file_.get(), static_cast<off_t>(file_bytes_)) != 0)
-      keep(system_failure(errno, "truncate", file_path_));
+      keep(system_failure(errno, "truncate", file_path(record_.files - 1)));
     keep(sync_now());
     file_.reset();
   }

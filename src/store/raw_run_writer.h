@@ -48,7 +48,6 @@ class RawRunWriter final : public RunWriter, private IntervalSyncable {
   std::shared_ptr<IntervalSyncer> syncer_;
   RunRecord record_;
   std::filesystem::path directory_;
-  std::filesystem::path file_path_;  // the current file's, built once per file, not per block
   FileDescriptor file_;
   uint64_t file_bytes_ = 0;  // whole blocks in the current file
   bool directory_synced_ = true;
