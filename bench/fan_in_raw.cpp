@@ -6,7 +6,7 @@
 //       16384-byte messages with one blocking send each for S seconds, then
 //       closes. With --protocol it first answers CMD_INIT and takes CMD_READ,
 //       sends valid data messages and ends with the end-of-data message, as a
-//       producer does.
+//       producer does, and answers address requests on port 3000 meanwhile.
 //   mirvo-fan-in-raw receive [--epoll] HOST...
 //       connects to port 3001 of every HOST and reads each until it closes:
 //       one thread per connection, or with --epoll one thread for all. Prints
@@ -45,7 +45,69 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The producer's side of the address exchange on port 3000, for receivers
+// (mirvod) that ask before each session: request, acknowledgement, record,
+// confirmation, acknowledgement.
+void serve_addresses(int listener, const std::atomic<bool> &done) {
+  // 27182818 big-endian, command byte 0.
+  const char acknowledgement[MIRVO_ADDRESS_MESSAGE_SIZE] = {0x01, char(0x9E), char(0xC6),
+                                                            char(0xE2)};
+  const char record[MIRVO_ADDRESS_SIZE] = "stand-in";
+  while (!done.load()) {
+    pollfd entry{listener, POLLIN, 0};
+    if (poll(&entry, 1, 100) != 1) continue;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    timeval patience{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char request[MIRVO_ADDRESS_MESSAGE_SIZE];
+    (void)(recv_all(fd, request, sizeof request) &&
+           send_all(fd, acknowledgement, sizeof acknowledgement) &&
+           send_all(fd, record, sizeof record) && recv_all(fd, request, sizeof request) &&
+           send_all(fd, acknowledgement, sizeof acknowledgement));
+    close(fd);
+  }
+}
+
+int listen_address_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(MIRVO_ADDRESS_PORT);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 5) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int send_for(double seconds, bool protocol) {
+  std::atomic<bool> done{false};
+  std::thread addresses;
+  const int address_listener = protocol ? listen_address_port() : -1;
+  if (protocol && address_listener < 0) {
+    std::perror("mirvo-fan-in-raw: listen on port 3000");
+    return 1;
+  }
+  if (protocol) addresses = std::thread([&] { serve_addresses(address_listener, done); });
+  // The address server ends with this function, however it returns.
+  struct Stop {
+    std::atomic<bool> &done;
+    std::thread &thread;
+    int listener;
+    ~Stop() {
+      // A receiver asks again as soon as a session ends: it is answered for
+      // a while, so that it sees the data port closed, not a reset exchange.
+      if (thread.joinable()) std::this_thread::sleep_for(std::chrono::seconds(3));
+      done = true;
+      if (thread.joinable()) thread.join();
+      if (listener >= 0) close(listener);
+    }
+  } stop{done, addresses, address_listener};
   const int listener = listen_data_port(0, true);
   if (listener < 0) {
     std::perror("mirvo-fan-in-raw: listen");
