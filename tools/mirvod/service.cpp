@@ -59,12 +59,19 @@ AppliedChanges Service::apply(const std::vector<ProducerConfig> &producers) {
   }
   // The others go on meanwhile: only the ones ending wait for their bye.
   stop(ending);
+  if (leases_ != nullptr) {
+    std::vector<std::string> names;
+    for (const ProducerConfig &producer : producers) names.push_back(producer.name);
+    leases_->watch(names);
+  }
   for (const ProducerConfig *producer : starting) {
     log_line(Level::info, producer->name + ": supervising host " + producer->host,
              {producer->name});
-    auto supervisor = std::make_unique<Supervisor>(*producer, runs_, carries_);
+    // Made under the lock, so that no change of its lease falls between its
+    // first look at the lease and lease_changed finding it.
     std::lock_guard lock(mutex_);
-    supervisors_.emplace(producer->name, std::move(supervisor));
+    supervisors_.emplace(producer->name,
+                         std::make_unique<Supervisor>(*producer, runs_, carries_, leases_));
   }
   changes.added = starting.size() - changes.restarted;
   return changes;
@@ -78,6 +85,13 @@ void Service::stop_all() {
     supervisors_.clear();
   }
   stop(ending);
+}
+
+void Service::lease_changed(const std::string &producer, LeaseChange change,
+                            const LeaseStanding &standing) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = supervisors_.find(producer); found != supervisors_.end())
+    found->second->lease_changed(change, standing);
 }
 
 std::vector<ProducerStatus> Service::statuses() const {
