@@ -217,13 +217,15 @@ bool Supervisor::serving() const {
 
 void Supervisor::lease_changed(LeaseChange change, const LeaseStanding &standing) {
   std::string before;
-  bool in_session = false;
+  bool in_session = false, holder_news = false;
   {
     std::lock_guard lock(mutex_);
     if (leases_ == nullptr) return;
     before = status_.lease ? status_.lease->holder : std::string();
     status_.lease = standing;
     serving_ = standing.held;
+    holder_news = !standing.held && !standing.holder.empty() && standing.holder != said_holder_;
+    said_holder_ = standing.held ? std::string() : standing.holder;
     in_session = handle_ != nullptr;
     // A wait inside the receiver library (address query, connect) ends at
     // once; a streaming session sees it between receive slices.
@@ -251,8 +253,7 @@ void Supervisor::lease_changed(LeaseChange change, const LeaseStanding &standing
       break;
     }
     case LeaseChange::none:
-      if (!standing.held && !standing.holder.empty() && standing.holder != before)
-        note(Level::info, "lease held by " + standing.holder + "; standing by");
+      if (holder_news) note(Level::info, "lease held by " + standing.holder + "; standing by");
       break;
   }
 }
@@ -260,6 +261,14 @@ void Supervisor::lease_changed(LeaseChange change, const LeaseStanding &standing
 void Supervisor::stand_by(std::stop_token stop) {
   enter(ProducerState::standby);
   std::unique_lock lock(mutex_);
+  // The holder seen before this supervisor began is said once here.
+  if (status_.lease && !status_.lease->holder.empty() && said_holder_.empty()) {
+    said_holder_ = status_.lease->holder;
+    const std::string holder = said_holder_;
+    lock.unlock();
+    note(Level::info, "lease held by " + holder + "; standing by");
+    lock.lock();
+  }
   wake_.wait(lock, stop, [this] { return serving_; });
 }
 

@@ -70,11 +70,12 @@ class Supervisor {
   // While a session streams, a stop is seen between receive slices, so that
   // blocks already received can still be stored before the bye.
   bool streaming_ = false;
-  std::string reported_;  // the wait reason last logged, so that each episode logs once
-  FlapWatch flaps_;       // the supervisor thread's own
-  const Leases *leases_;  // none: no group
-  bool serving_ = true;   // under mutex_: a stop of the session's reading when false
-  std::jthread thread_;   // last: starts when everything above is ready
+  std::string reported_;     // the wait reason last logged, so that each episode logs once
+  FlapWatch flaps_;          // the supervisor thread's own
+  const Leases *leases_;     // none: no group
+  bool serving_ = true;      // under mutex_: a stop of the session's reading when false
+  std::string said_holder_;  // under mutex_: the holder the log last named
+  std::jthread thread_;      // last: starts when everything above is ready
 };
 
 }  // namespace mirvo::service
