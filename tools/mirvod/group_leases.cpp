@@ -1,5 +1,6 @@
-#include "config.h"
 #include "leases.h"
+
+#include "config.h"
 
 #ifdef MIRVO_WITH_NATS
 #include <chrono>
@@ -81,9 +82,9 @@ std::unique_ptr<Leases> open_group_leases([[maybe_unused]] const ServiceConfig &
 #ifdef MIRVO_WITH_NATS
   const auto settings = lease_settings_of(config.sinks);
   if (!settings) return nullptr;
-  std::vector<std::string> producers;
-  for (const ProducerConfig &producer : config.producers) producers.push_back(producer.name);
-  return std::make_unique<GroupLeases>(*settings, producers, store, std::move(listener));
+  // The producers come with the service's first apply (watch).
+  return std::make_unique<GroupLeases>(*settings, std::vector<std::string>{}, store,
+                                       std::move(listener));
 #else
   return nullptr;
 #endif

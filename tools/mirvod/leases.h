@@ -46,8 +46,9 @@ class Leases {
 };
 
 // The group's leases, with `store`'s run numbers taken in the group from now
-// on; none when the configuration has no group. They stand by until the
-// cluster answers. `store` outlives them.
+// on; none when the configuration has no group. No producer's lease is kept
+// before watch names it; each stands by until the cluster answers. `store`
+// outlives them.
 std::unique_ptr<Leases> open_group_leases(const ServiceConfig &config, store::Store &store,
                                           Leases::Listener listener);
 

@@ -59,19 +59,19 @@ AppliedChanges Service::apply(const std::vector<ProducerConfig> &producers) {
   }
   // The others go on meanwhile: only the ones ending wait for their bye.
   stop(ending);
+  for (const ProducerConfig *producer : starting) {
+    log_line(Level::info, producer->name + ": supervising host " + producer->host,
+             {producer->name});
+    std::lock_guard lock(mutex_);
+    supervisors_.emplace(producer->name,
+                         std::make_unique<Supervisor>(*producer, runs_, carries_, leases_));
+  }
+  // Once every supervisor can hear of its lease: a lease taken before would
+  // be taken without a word.
   if (leases_ != nullptr) {
     std::vector<std::string> names;
     for (const ProducerConfig &producer : producers) names.push_back(producer.name);
     leases_->watch(names);
-  }
-  for (const ProducerConfig *producer : starting) {
-    log_line(Level::info, producer->name + ": supervising host " + producer->host,
-             {producer->name});
-    // Made under the lock, so that no change of its lease falls between its
-    // first look at the lease and lease_changed finding it.
-    std::lock_guard lock(mutex_);
-    supervisors_.emplace(producer->name,
-                         std::make_unique<Supervisor>(*producer, runs_, carries_, leases_));
   }
   changes.added = starting.size() - changes.restarted;
   return changes;
