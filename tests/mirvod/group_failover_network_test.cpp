@@ -274,6 +274,12 @@ TEST_F(GroupFailover, HolderCutFromTheClusterHandsOverAndStaysStandbyAfterTheHea
     EXPECT_TRUE(service(kHolder).wait_for_log(
         name_of(host) + ": lease held by " + member_of(kStandby) + "; standing by", 15s))
         << service(kHolder).log();
+  const CommandRun status = run_mirvod({"--status", "--data-dir", data(kHolder).string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  for (int host = kFirstProducer; host <= kLastProducer; ++host)
+    EXPECT_NE(status.out.find(name_of(host) + " "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("standby"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("held by " + member_of(kStandby)), std::string::npos) << status.out;
   ASSERT_NO_FATAL_FAILURE(start_producers(500, 0ms));
   for (int host = kFirstProducer; host <= kLastProducer; ++host) {
     const std::string producer = name_of(host);
