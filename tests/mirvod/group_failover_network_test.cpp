@@ -147,6 +147,16 @@ class GroupFailover : public ::testing::Test {
     return found;
   }
 
+  // A standby that asked the producer for its address, connected or sent a
+  // bye would find it busy with the holder and log a wait or a session.
+  void expect_standby_left_the_producers_alone() {
+    const std::string log = service(kStandby).log();
+    for (const char *touched : {": waiting:", " started, address", "session ended"})
+      EXPECT_EQ(log.find(touched), std::string::npos)
+          << "the standby touched a producer it does not hold (\"" << touched << "\"):\n"
+          << log;
+  }
+
   // No run number in both catalogs.
   void expect_numbers_once(const std::string &producer) {
     std::set<std::uint64_t> seen;
@@ -170,6 +180,7 @@ TEST_F(GroupFailover, HolderKilledStandbyStreamsWithinTheLeaseTimeout) {
   for (int host = kFirstProducer; host <= kLastProducer; ++host)
     ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
   std::this_thread::sleep_for(2s);
+  expect_standby_left_the_producers_alone();
   service(kHolder).signal(SIGKILL);
   const auto killed_at = Clock::now();
   ASSERT_TRUE(service(kHolder).wait_exit(10s).has_value());
@@ -221,6 +232,7 @@ TEST_F(GroupFailover, HolderCutFromTheClusterHandsOverAndStaysStandbyAfterTheHea
   for (int host = kFirstProducer; host <= kLastProducer; ++host)
     ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
   std::this_thread::sleep_for(2s);
+  expect_standby_left_the_producers_alone();
   // The holder still reaches its producers, only not the cluster.
   ASSERT_TRUE(bed_->cut(kHolder, {1, 2, 3}));
   for (int host = kFirstProducer; host <= kLastProducer; ++host) {
