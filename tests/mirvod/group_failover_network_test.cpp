@@ -192,6 +192,7 @@ TEST_F(GroupFailover, HolderKilledStandbyStreamsWithinTheLeaseTimeout) {
         << name_of(host) << ": no run on the standby " << seconds_since(killed_at)
         << " s after the holder's kill, expected within " << kLeaseTimeout + 1 << " s\n"
         << service(kStandby).log();
+    RecordProperty("takeover_seconds_" + name_of(host), std::to_string(seconds_since(killed_at)));
   }
   EXPECT_TRUE(service(kStandby).wait_for_log("lease taken over from " + member_of(kHolder), 1s))
       << service(kStandby).log();
