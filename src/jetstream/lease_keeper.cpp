@@ -1,5 +1,6 @@
 #include "lease_keeper.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "jetstream_link.h"
@@ -45,6 +46,27 @@ void LeaseKeeper::set_run(const std::string &producer, std::uint64_t run) {
   std::lock_guard lock(mutex_);
   if (const auto found = leases_.find(producer); found != leases_.end())
     found->second->set_run(run);
+}
+
+void LeaseKeeper::watch(const std::vector<std::string> &producers) {
+  std::lock_guard lock(mutex_);
+  for (auto it = standings_.begin(); it != standings_.end();) {
+    if (std::find(producers.begin(), producers.end(), it->first) != producers.end()) {
+      ++it;
+      continue;
+    }
+    if (const auto lease = leases_.find(it->first); lease != leases_.end()) {
+      lease->second->give_up(Clock::now());
+      leases_.erase(lease);
+    }
+    it = standings_.erase(it);
+  }
+  for (const auto &producer : producers) {
+    if (standings_.contains(producer)) continue;
+    standings_[producer] = {false, {}, Clock::now()};
+    if (bucket_) leases_[producer] = std::make_unique<ProducerLease>(*bucket_, producer, settings_);
+  }
+  producers_ = producers;
 }
 
 void LeaseKeeper::run() {

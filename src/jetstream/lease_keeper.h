@@ -47,6 +47,9 @@ class LeaseKeeper {
   // The group's next run number of `producer` (see take_run_number).
   store::Result<std::uint64_t> take_run_number(const std::string &producer, std::uint64_t at_least);
   void set_run(const std::string &producer, std::uint64_t run);
+  // Keeps the leases of `producers` from now on: new ones are watched, the
+  // leases of the others given up.
+  void watch(const std::vector<std::string> &producers);
 
  private:
   struct Event {
@@ -58,7 +61,7 @@ class LeaseKeeper {
   std::vector<Event> step_all(Clock::time_point now);
 
   const LeaseSettings settings_;
-  const std::vector<std::string> producers_;
+  std::vector<std::string> producers_;  // under mutex_
   const OnChange on_change_;
   // The bucket and the leases belong to the keeper's thread, but for a run
   // number, which takes the lock.

@@ -41,13 +41,15 @@ std::string new_token() {
 
 std::string lease_holder_of(const std::string &value) { return field_of(value, "member"); }
 
+std::chrono::milliseconds lease_release_after(const LeaseSettings &settings) {
+  return settings.timeout - std::max(settings.renew, settings.timeout / 4);
+}
+
 ProducerLease::ProducerLease(LeaseBucket &bucket, const std::string &producer,
                              const LeaseSettings &settings)
     : bucket_(bucket), key_(lease_key("lease", producer)), member_(settings.member),
       timeout_(settings.timeout), renew_(settings.renew),
-      // One renewal period short of the timeout, at least a quarter of it:
-      // room for the session's bye and a slower clock.
-      margin_(std::max(settings.renew, settings.timeout / 4)), token_(new_token()) {}
+      margin_(settings.timeout - lease_release_after(settings)), token_(new_token()) {}
 
 std::string ProducerLease::value() const {
   return "member=" + member_ + " run=" + std::to_string(run_) + " token=" + token_;

@@ -63,6 +63,11 @@ class ProducerLease {
   std::string trouble_;
 };
 
+// How long after its last good renewal a holder gives its lease up: one
+// renewal period short of the timeout, at least a quarter of it, room for
+// the session's bye and a slower clock.
+std::chrono::milliseconds lease_release_after(const LeaseSettings &settings);
+
 // The member named in a lease's value "member=<name> run=<n> token=<hex>".
 std::string lease_holder_of(const std::string &value);
 

@@ -254,6 +254,30 @@ Status Catalog::insert_next(RunRecord &r) {
     if (!row) return row.status();
     r.run = static_cast<uint64_t>(next->integer(0));
   }
+  if (Status status = insert_row(r); !status) return status;
+  return transaction.commit();
+}
+
+Status Catalog::insert_given(const RunRecord &r) {
+  std::lock_guard lock(mutex_);
+  if (r.run == 0 || r.run > static_cast<uint64_t>(INT64_MAX))
+    return Status::failure(ERANGE, "run number " + std::to_string(r.run) + " of " + r.producer +
+                                       " cannot be stored");
+  return insert_row(r);
+}
+
+Result<uint64_t> Catalog::highest_run(std::string_view producer) const {
+  std::lock_guard lock(mutex_);
+  Result<Statement> highest =
+      db_.prepare("SELECT COALESCE(MAX(run), 0) FROM runs WHERE producer = ?1");
+  if (!highest) return highest.status();
+  if (Status status = highest->bind(1, producer); !status) return status;
+  Result<bool> row = highest->step();
+  if (!row) return row.status();
+  return static_cast<uint64_t>(highest->integer(0));
+}
+
+Status Catalog::insert_row(const RunRecord &r) {
   Result<Statement> insert = db_.prepare(
       "INSERT INTO runs (producer, run, address, started, started_ns, ended, ended_ns, blocks, "
       "bytes, end_reason, files, lost, duplicated, reordered, corrupt, error, metadata) "
@@ -269,8 +293,7 @@ Status Catalog::insert_next(RunRecord &r) {
           as_integer(r.counts.reordered))(as_integer(r.counts.corrupt))(std::string_view(r.error))(
           std::string_view(metadata));
   if (!bind.status()) return bind.status();
-  if (Status status = insert->run(); !status) return status;
-  return transaction.commit();
+  return insert->run();
 }
 
 Status Catalog::update(const RunRecord &r) {

@@ -28,6 +28,11 @@ class Catalog {
   // Inserts the row of a new run with the producer's next run number, which
   // it stores in record.run.
   Status insert_next(RunRecord &record);
+  // Inserts the row of a new run under record.run, given by the caller;
+  // refused when the producer has that run already.
+  Status insert_given(const RunRecord &record);
+  // The producer's highest run number; 0 before its first run.
+  Result<uint64_t> highest_run(std::string_view producer) const;
   // Writes the row's end, counts and error.
   Status update(const RunRecord &record);
   // While the run is open: its first `blocks` blocks are kept elsewhere (the
@@ -40,6 +45,8 @@ class Catalog {
   Result<std::vector<RunRecord>> open_runs() const;
 
  private:
+  // The INSERT itself, under mutex_.
+  Status insert_row(const RunRecord &record);
   Catalog(Database db, FileDescriptor lock, int64_t schema)
       : db_(std::move(db)), lock_(std::move(lock)), schema_(schema) {}
   Result<std::vector<RunRecord>> select(const char *sql, std::string_view producer) const;

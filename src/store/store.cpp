@@ -95,9 +95,20 @@ Result<RunRecord> Store::reserve(std::string_view producer, std::string_view add
   record.address = std::string(address);
   record.metadata = metadata;
   record.started_ns = now_ns();
+  if (RunNumbers *numbers = numbers_.load()) {
+    Result<uint64_t> highest = catalog_->highest_run(producer);
+    if (!highest) return highest.status();
+    Result<uint64_t> run = numbers->take(producer, highest.value());
+    if (!run) return run.status();
+    record.run = run.value();
+    if (Status inserted = catalog_->insert_given(record); !inserted) return inserted;
+    return record;
+  }
   if (Status inserted = catalog_->insert_next(record); !inserted) return inserted;
   return record;
 }
+
+void Store::use_run_numbers(RunNumbers *numbers) { numbers_ = numbers; }
 
 Result<std::unique_ptr<CatalogRunWriter>> Store::begin_catalog_run(std::string_view producer,
                                                                    std::string_view address,

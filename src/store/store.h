@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "catalog_run_writer.h"
+#include "run_numbers.h"
 #include "run_record.h"
 #include "run_writer.h"
 #include "status.h"
@@ -41,6 +43,10 @@ class Store {
                                                               const RunMetadata &metadata = {});
   // For a catalog run: its first `blocks` blocks are kept (Catalog::record_kept).
   Status record_kept(const RunRecord &run, uint64_t blocks);
+  // From now on the run numbers come from `numbers` (which outlives the
+  // store's writers begun after); without, from the catalog alone. A
+  // number `numbers` cannot give leaves the run unbegun.
+  void use_run_numbers(RunNumbers *numbers);
   // The catalog, ordered by producer then run; empty producer means all.
   Result<std::vector<RunRecord>> runs(std::string_view producer = {}) const;
   const StoreSettings &settings() const;
@@ -56,6 +62,7 @@ class Store {
   std::shared_ptr<Catalog> catalog_;
   std::shared_ptr<IntervalSyncer> syncer_;  // with SyncPolicy::interval
   std::vector<RunRecord> recovered_;
+  std::atomic<RunNumbers *> numbers_{nullptr};
 };
 
 // Opens only the catalog, read-only, while a service may be writing it.

@@ -1,5 +1,6 @@
 #include "metrics_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,10 @@ void service_families(std::string &out, const ServiceSnapshot &snapshot) {
            "When the configuration was last read and taken, in seconds since the epoch.")
         .sample("", epoch_seconds(r->last_success_ns));
   }
+  if (snapshot.takeovers)
+    Family(out, name_of(snapshot.service, "takeovers_total"), "counter",
+           "Producers' leases this service took over from a member of its group gone quiet.")
+        .sample("", std::to_string(*snapshot.takeovers));
 }
 
 }  // namespace
@@ -210,6 +215,12 @@ std::string metrics_text(const ServiceSnapshot &snapshot) {
     Family f(out, "mirvo_backpressure_seconds_total", "counter",
              "Seconds the producer was held back because the storage refused blocks.");
     for (const auto &p : producers) f.sample(p, number(p.backpressure_seconds));
+  }
+  if (std::any_of(producers.begin(), producers.end(), [](const auto &p) { return p.lease; })) {
+    Family f(out, "mirvo_lease_held", "gauge",
+             "1 while this service holds the producer's lease in its group and may read it.");
+    for (const auto &p : producers)
+      if (p.lease) f.sample(p, p.lease->held ? "1" : "0");
   }
   service_families(out, snapshot);
   if (snapshot.stream_connection.empty()) return out;

@@ -22,8 +22,8 @@ struct PublishSnapshot {
 struct ProducerSnapshot {
   std::string name;
   std::string host;
-  std::string state;                // "connecting", "streaming", "waiting", "held", "stopped"
-  bool up = false;                  // a session is open
+  std::string state;  // "connecting", "streaming", "waiting", "held", "standby", "stopped"
+  bool up = false;    // a session is open
   std::int64_t state_since_ns = 0;  // UTC
   std::uint64_t run = 0;            // the current or last run, 0 before the first
   std::int64_t run_started_ns = 0;  // UTC; 0 before the first
@@ -40,6 +40,14 @@ struct ProducerSnapshot {
   std::string last_error;
   std::int64_t last_error_ns = 0;          // UTC; 0: no problem yet
   std::optional<PublishSnapshot> publish;  // none: the service publishes nothing
+  // In a group of services: whether this one holds the producer's lease, the
+  // member that does ("" unknown) and since when (UTC); none without a group.
+  struct Lease {
+    bool held = false;
+    std::string holder;
+    std::int64_t since_ns = 0;
+  };
+  std::optional<Lease> lease;
 };
 
 // The file system of a data directory, sampled about once a second.
@@ -75,7 +83,8 @@ struct ServiceSnapshot {
   std::string version;                 // empty: no build info
   std::optional<ProcessSnapshot> process;
   std::vector<DiskSnapshot> disks;
-  std::optional<ReloadSnapshot> reload;  // none: the service reads no configuration
+  std::optional<ReloadSnapshot> reload;    // none: the service reads no configuration
+  std::optional<std::uint64_t> takeovers;  // leases taken from a member gone quiet; none: no group
 };
 
 // Called on a serving thread for every request: it must be quick and must

@@ -110,6 +110,9 @@ std::string status_json(const ServiceSnapshot &snapshot) {
              ",\"republished\":" + std::to_string(c->republished) +
              ",\"pending\":" + std::to_string(c->pending) +
              ",\"refused\":" + std::to_string(c->refused) + "}";
+    if (const auto &l = p.lease)
+      out += std::string(",\"lease\":{\"held\":") + (l->held ? "true" : "false") +
+             ",\"holder\":" + json_string(l->holder) + ",\"since\":" + seconds(l->since_ns) + "}";
     out += ",\"run_started\":" + (p.run_started_ns ? seconds(p.run_started_ns) : "null") + "}";
   }
   out += "],\"disk\":[";

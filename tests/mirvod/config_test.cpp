@@ -1,5 +1,6 @@
 // mirvod --check-config against configurations with one mistake each.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "service_process.h"
 
@@ -176,7 +177,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"UnknownNatsKey", "[nats]\nservers = [\"nats://a:4222\"]\nsubject = \"x\"\n",
                   "3: nats.subject: unknown key"},
         BadConfig{"NatsNotATable", "nats = \"nats://a:4222\"\n",
-                  "1: nats: needs a [nats] table, not a string"}),
+                  "1: nats: needs a [nats] table, not a string"},
+        // The group's name is part of its bucket's; a member's is read back up
+        // to a space.
+        BadConfig{"GroupWithADot", "[nats]\nservers = [\"nats://a:4222\"]\ngroup = \"hall.a\"\n",
+                  "3: nats.group: needs 1 to 64 letters, digits, '_' and '-', not \"hall.a\""},
+        BadConfig{"MemberWithASpace",
+                  "[nats]\nservers = [\"nats://a:4222\"]\ngroup = \"g\"\nmember = \"m 4\"\n",
+                  "4: nats.member: needs 1 to 64 printable characters without spaces, not \"m 4\""},
+        BadConfig{"LeaseTimeoutZero", "[nats]\nservers = [\"nats://a:4222\"]\nlease_timeout = 0\n",
+                  "3: nats.lease_timeout: needs a number of seconds from 0.1 to 3600"},
+        BadConfig{"LeaseRenewAsText",
+                  "[nats]\nservers = [\"nats://a:4222\"]\nlease_renew = \"1s\"\n",
+                  "3: nats.lease_renew: needs a number of seconds from 0.1 to 3600"},
+        // One lost renewal must not cost the holder its lease.
+        BadConfig{"LeaseRenewAboveHalfTheTimeout",
+                  "[nats]\nservers = [\"nats://a:4222\"]\nlease_timeout = 3\nlease_renew = 2\n",
+                  "4: nats.lease_renew: needs at most half of lease_timeout (3 s), not 2 s"},
+        BadConfig{"LeaseRenewAboveTheDefaultTimeout",
+                  "[nats]\nservers = [\"nats://a:4222\"]\nlease_renew = 1.6\n",
+                  "3: nats.lease_renew: needs at most half of lease_timeout (3 s), not 1.6 s"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(MirvodConfigCheck, TheNatsTableIsDescribed) {
@@ -197,6 +217,24 @@ TEST(MirvodConfigCheck, TheNatsTableIsDescribed) {
                          "  local       false: runs in the stream, only the catalog on disk\n"
                          "  discard     new: a full stream refuses new messages; the producers "
                          "are held\n"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(MirvodConfigCheck, TheGroupIsDescribedWithTheHostNameAsItsMember) {
+  TempDir dir;
+  const auto path = dir.path() / "mirvod.toml";
+  write_file(path, "data_dir = \"" + (dir.path() / "runs").string() +
+                       "\"\n[nats]\nservers = [\"nats://192.0.2.21:4222\"]\n"
+                       "group = \"hall-a\"\nlease_timeout = 6\nlease_renew = 1.5\n" +
+                       kProducer);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const CommandRun run = run_mirvod({"--check-config", path.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  group       hall-a, member " + std::string(host) +
+                         ": one member at a time reads each producer, a lease_timeout 6 s, "
+                         "renewed every 1.5 s\n"),
             std::string::npos)
       << run.out;
 }

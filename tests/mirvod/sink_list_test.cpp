@@ -206,7 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                           kNats,
                           "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\ndiscard = \"old\"\n"
                           "max_bytes = \"1GiB\"\n",
-                          {"nats.max_bytes", "nats.discard"}}),
+                          {"nats.max_bytes", "nats.discard"}},
+                      SinkReload{"GroupJoined",
+                                 kNats,
+                                 "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\n"
+                                 "group = \"hall-a\"\nmember = \"m4\"\n",
+                                 {"nats.group", "nats.member"}},
+                      SinkReload{"LeaseTimes",
+                                 "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\n"
+                                 "group = \"hall-a\"\nmember = \"m4\"\n",
+                                 "[nats]\nservers = [\"nats://192.0.2.21:4222\"]\n"
+                                 "group = \"hall-a\"\nmember = \"m4\"\nlease_timeout = 6\n"
+                                 "lease_renew = 2\n",
+                                 {"nats.lease_timeout", "nats.lease_renew"}}),
     [](const auto &param) { return std::string(param.param.name); });
 #endif
 

@@ -174,6 +174,55 @@ TEST_F(Runs, NumbersGrowPerProducerAndSurviveReopening) {
   EXPECT_EQ(one->front().blocks, 1u);
 }
 
+// Numbers shared with other stores: given by the source, which hears the
+// catalog's own highest; one the catalog has, or none at all, begins no run.
+class GivenNumbers final : public RunNumbers {
+ public:
+  Result<uint64_t> take(std::string_view, uint64_t highest) override {
+    highests.push_back(highest);
+    if (next == 0) return Status::failure(EIO, "the group's bucket cannot be reached");
+    return next;
+  }
+  uint64_t next = 0;
+  std::vector<uint64_t> highests;
+};
+
+TEST_F(Runs, NumbersFromASharedSourceAreKeptAndNeverTakenTwice) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Writer first = begin(*store, "daq-1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->finish(EndReason::closed, {}, "").ok);
+  GivenNumbers numbers;
+  store->use_run_numbers(&numbers);
+  numbers.next = 7;
+  Writer given = begin(*store, "daq-1");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->record().run, 7u);
+  append(*given, 0, 1);
+  ASSERT_TRUE(given->finish(EndReason::end_of_data, {}, "").ok);
+  EXPECT_TRUE(holds_blocks(run_folder(settings_, given->record()) / "run-7.dat", 0, 1));
+
+  auto again = store->begin_run("daq-1", "10.0.0.1");
+  EXPECT_FALSE(again.ok()) << "run 7 of daq-1 begun twice";
+  numbers.next = 0;
+  auto unreachable = store->begin_run("daq-1", "10.0.0.1");
+  ASSERT_FALSE(unreachable.ok()) << "a run numbered without its source";
+  EXPECT_NE(unreachable.error().find("cannot be reached"), std::string::npos)
+      << unreachable.error();
+  EXPECT_EQ(numbers.highests, (std::vector<uint64_t>{1, 7, 7}));
+
+  auto runs = store->runs("daq-1");
+  ASSERT_TRUE(runs.ok()) << runs.error();
+  std::vector<uint64_t> numbered;
+  for (const RunRecord &r : *runs) numbered.push_back(r.run);
+  EXPECT_EQ(numbered, (std::vector<uint64_t>{1, 7}));
+  store->use_run_numbers(nullptr);
+  Writer local = begin(*store, "daq-1");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->record().run, 8u) << "the catalog's own numbering goes on above the given ones";
+}
+
 // The columns other programs read, by name, as another process sees them
 // while the store is open.
 TEST_F(Runs, CatalogRowsReadFromAnotherConnection) {

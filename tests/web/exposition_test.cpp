@@ -54,6 +54,11 @@ ServiceSnapshot with_service_figures() {
                     DiskSnapshot{"/srv/\"quoted\"", std::numeric_limits<std::uint64_t>::max(),
                                  std::numeric_limits<std::uint64_t>::max(), std::nullopt}};
   snapshot.reload = ReloadSnapshot{false, 1'700'000'000'000'000'000};
+  // A member of a group that holds daq-1's lease and stands by for the other.
+  snapshot.producers[0].lease = ProducerSnapshot::Lease{true, "recv-1", 1'700'000'000'000'000'000};
+  snapshot.producers[1].lease = ProducerSnapshot::Lease{false, "recv-2", 1'700'000'000'000'000'000};
+  snapshot.producers[1].state = "standby";
+  snapshot.takeovers = 3;
   return snapshot;
 }
 
@@ -164,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"mirvo_received_bytes_total", "counter", "Payload bytes received and stored.",
                    "mirvo_received_bytes_total{producer=\"daq-1\"} 114604"},
         FamilyCase{"mirvo_bytes_received_total", "counter", "Deprecated name of",
-                   "mirvo_bytes_received_total{producer=\"daq-1\"} 114604"}),
+                   "mirvo_bytes_received_total{producer=\"daq-1\"} 114604"},
+        FamilyCase{"mirvo_lease_held", "gauge", "1 while this service holds the producer's lease",
+                   "mirvo_lease_held{producer=\"daq-1\"} 1"},
+        FamilyCase{"mirvod_takeovers_total", "counter", "Producers' leases this service took over",
+                   "mirvod_takeovers_total 3"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(MetricsPage, FiguresNotKnownHaveNoSampleRatherThanAZero) {
@@ -174,7 +183,8 @@ TEST(MetricsPage, FiguresNotKnownHaveNoSampleRatherThanAZero) {
   EXPECT_FALSE(contains(page, "mirvo_run_start_time_seconds{producer=\"a")) << page;
   // A service that reports none of its own figures (mirvo-receive) has no such family.
   const std::string bare = metrics_text(two_producers());
-  for (const char *family : {"_build_info", "process_", "_disk_", "_config_last_reload"})
+  for (const char *family :
+       {"_build_info", "process_", "_disk_", "_config_last_reload", "_lease_", "_takeovers_"})
     EXPECT_FALSE(contains(bare, family)) << family << " in:\n" << bare;
 }
 
@@ -236,6 +246,17 @@ TEST(StatusDocument, HoldsEachDiskAndItsTimeToFullOrNull) {
       << json;
   EXPECT_TRUE(contains(json, "\"run_started\":1700000000.125}")) << json;
   EXPECT_TRUE(contains(status_json(two_producers()), "],\"disk\":[]"));
+}
+
+// In a group, a standby's producer names the member that reads it.
+TEST(StatusDocument, AStandbyProducerNamesItsHolderAndSince) {
+  const std::string json = status_json(with_service_figures());
+  EXPECT_TRUE(contains(json, "\"state\":\"standby\"")) << json;
+  EXPECT_TRUE(contains(json, ",\"lease\":{\"held\":false,\"holder\":\"recv-2\","
+                             "\"since\":1700000000.000},"))
+      << json;
+  EXPECT_TRUE(contains(json, ",\"lease\":{\"held\":true,\"holder\":\"recv-1\"")) << json;
+  EXPECT_FALSE(contains(status_json(two_producers()), "\"lease\"")) << "a lease without a group";
 }
 
 }  // namespace

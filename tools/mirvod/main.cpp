@@ -9,6 +9,7 @@
 #include "disk_watch.h"
 #include "environment_check.h"
 #include "http_endpoint.h"
+#include "leases.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
@@ -141,6 +142,13 @@ int serve(const Options &options) {
   }
   const std::unique_ptr<SinkRuns> runs = std::move(sinks).value();
   Service service(*runs);
+  // Made before the first producer starts; ended after the last session.
+  const std::unique_ptr<Leases> leases = open_group_leases(
+      *config, *store.value(),
+      [&service](const std::string &producer, LeaseChange change, const LeaseStanding &standing) {
+        service.lease_changed(producer, change, standing);
+      });
+  service.use_leases(leases.get());
   auto opened = ControlSocket::open(config->storage.data_dir / kControlSocketName,
                                     [&service] { return status_table(service.statuses()); });
   if (!opened) {
@@ -152,9 +160,10 @@ int serve(const Options &options) {
   mirvo::web::DiskWatch disks({config->storage.data_dir});
   std::unique_ptr<mirvo::web::HttpEndpoint> http;
   if (config->http) {
-    auto started =
-        mirvo::web::HttpEndpoint::start(*config->http, [&service, &runs, &disks, &reloads] {
+    auto started = mirvo::web::HttpEndpoint::start(
+        *config->http, [&service, &runs, &disks, &reloads, &leases] {
           auto snapshot = web_snapshot(service.statuses(), runs.get());
+          if (leases) snapshot.takeovers = leases->takeovers();
           snapshot.disks = disks.snapshot();
           snapshot.reload = reloads.snapshot();
           return snapshot;

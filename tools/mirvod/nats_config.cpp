@@ -1,5 +1,8 @@
 #include "nats_config.h"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <sstream>
 
 #include "stream_runs.h"
@@ -42,6 +45,41 @@ bool valid_stream_name(std::string_view name) {
   return true;
 }
 
+// A group's name becomes part of its bucket's name.
+bool valid_group_name(std::string_view name) { return valid_stream_name(name); }
+
+// Written into each lease as "member=<name>", read back up to a space.
+bool valid_member_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name)
+    if (c < '!' || c > '~') return false;
+  return true;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+constexpr double kMaxLeaseSeconds = 3600;
+
+std::optional<double> lease_seconds(const toml::node &node, const std::string &key,
+                                    Problems &problems) {
+  const auto seconds = node.value<double>();
+  if ((node.is_integer() || node.is_floating_point()) && std::isfinite(*seconds) &&
+      *seconds >= 0.1 && *seconds <= kMaxLeaseSeconds)
+    return *seconds;
+  problems.add(node.source(), key, "needs a number of seconds from 0.1 to 3600");
+  return std::nullopt;
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream out;
+  out << seconds << " s";
+  return out.str();
+}
+
 void read_servers(const toml::node &node, NatsConfig &nats, Problems &problems) {
   constexpr const char *kWhat =
       "needs an array of server URLs such as [\"nats://192.0.2.21:4222\"]";
@@ -77,6 +115,7 @@ std::shared_ptr<const SinkConfig> read_nats_config(const toml::table &table, Lin
   auto nats = std::make_shared<NatsConfig>();
   bool servers = false;
   const toml::node *discard = nullptr;
+  const toml::node *renew = nullptr, *member = nullptr;
   for (const auto &[name, value] : table) {
     const std::string field(name.str());
     const std::string key = "nats." + field;
@@ -119,9 +158,36 @@ std::shared_ptr<const SinkConfig> read_nats_config(const toml::table &table, Lin
         nats->discard_old = *old;
         discard = &value;
       }
+    } else if (field == "group") {
+      if (const auto text = checked_text(value, key, problems, valid_group_name,
+                                         "1 to 64 letters, digits, '_' and '-'"))
+        nats->group = *text;
+    } else if (field == "member") {
+      if (const auto text = checked_text(value, key, problems, valid_member_name,
+                                         "1 to 64 printable characters without spaces"))
+        nats->member = *text;
+      member = &value;
+    } else if (field == "lease_timeout") {
+      if (const auto seconds = lease_seconds(value, key, problems)) nats->lease_timeout = *seconds;
+    } else if (field == "lease_renew") {
+      if (const auto seconds = lease_seconds(value, key, problems)) nats->lease_renew = *seconds;
+      renew = &value;
     } else {
       problems.add(name.source(), key, "unknown key");
     }
+  }
+  // The holder renews at least twice within the timeout, so that one lost
+  // renewal does not cost it the lease.
+  if (nats->lease_renew > nats->lease_timeout / 2)
+    problems.add(renew != nullptr ? renew->source() : table.source(), "nats.lease_renew",
+                 "needs at most half of lease_timeout (" + seconds_text(nats->lease_timeout) +
+                     "), not " + seconds_text(nats->lease_renew));
+  if (!nats->group.empty() && nats->member.empty()) {
+    nats->member = host_name();
+    if (!valid_member_name(nats->member))
+      problems.add(member != nullptr ? member->source() : table.source(), "nats.member",
+                   "missing, and the host name \"" + nats->member +
+                       "\" cannot stand in for it; set member");
   }
   if (!servers) problems.add(table.source(), "nats.servers", "missing");
   if (discard != nullptr && nats->discard_old && !nats->local)
@@ -148,6 +214,12 @@ std::string NatsConfig::describe() const {
       << (discard_old ? "old: a full stream drops its oldest messages (counted, logged)"
                       : "new: a full stream refuses new messages; the producers are held")
       << "\n";
+  if (group.empty())
+    out << "  group       none: this service alone reads its producers\n";
+  else
+    out << "  group       " << group << ", member " << member << ": one member at a time reads "
+        << "each producer, a lease_timeout " << seconds_text(lease_timeout) << ", renewed every "
+        << seconds_text(lease_renew) << "\n";
   return out.str();
 }
 
@@ -161,11 +233,37 @@ std::vector<std::string> NatsConfig::changed_keys(const SinkConfig &fresh) const
       {max_bytes != y->max_bytes, "nats.max_bytes"},
       {max_pending != y->max_pending, "nats.max_pending"},
       {local != y->local, "nats.local"},
-      {discard_old != y->discard_old, "nats.discard"}};
+      {discard_old != y->discard_old, "nats.discard"},
+      {group != y->group, "nats.group"},
+      {member != y->member, "nats.member"},
+      {lease_timeout != y->lease_timeout, "nats.lease_timeout"},
+      {lease_renew != y->lease_renew, "nats.lease_renew"}};
   std::vector<std::string> keys;
   for (const auto &[changed, key] : fields)
     if (changed) keys.emplace_back(key);
   return keys;
+}
+
+std::optional<jetstream::LeaseSettings> NatsConfig::lease_settings() const {
+  if (group.empty()) return std::nullopt;
+  jetstream::LeaseSettings settings;
+  settings.servers = servers;
+  settings.group = group;
+  settings.member = member;
+  settings.replicas = replicas;
+  const auto ms = [](double seconds) {
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+  };
+  settings.timeout = ms(lease_timeout);
+  settings.renew = ms(lease_renew);
+  return settings;
+}
+
+std::optional<jetstream::LeaseSettings> lease_settings_of(const SinkConfigs &sinks) {
+  for (const auto &sink : sinks)
+    if (const auto *nats = dynamic_cast<const NatsConfig *>(sink.get()))
+      return nats->lease_settings();
+  return std::nullopt;
 }
 
 store::Result<std::unique_ptr<Sink>> NatsConfig::open(store::Store &store) const {

@@ -8,6 +8,7 @@ std::string_view to_text(ProducerState state) {
     case ProducerState::streaming: return "streaming";
     case ProducerState::waiting: return "waiting";
     case ProducerState::held: return "held";
+    case ProducerState::standby: return "standby";
     case ProducerState::stopped: return "stopped";
   }
   return "unknown";

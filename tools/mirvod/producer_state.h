@@ -2,18 +2,21 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "end_reason.h"
+#include "leases.h"
 #include "run_record.h"
 
 namespace mirvo::service {
 
 // What a producer's supervisor is doing: connecting to the producer,
 // streaming a run, waiting out a back-off after a refusal or a failure,
-// held (the storage refuses blocks, so it stops reading), stopped.
-enum class ProducerState { connecting, streaming, waiting, held, stopped };
+// held (the storage refuses blocks, so it stops reading), standby (another
+// member of its group holds the producer's lease), stopped.
+enum class ProducerState { connecting, streaming, waiting, held, standby, stopped };
 
 std::string_view to_text(ProducerState state);
 
@@ -41,6 +44,8 @@ struct ProducerStatus {
   std::int64_t held_ns = 0;          // time held back, episodes that ended
   // When the current or last run started, UTC.
   std::int64_t run_started_ns = 0;
+  // In a group: its lease as last seen; none without a group.
+  std::optional<LeaseStanding> lease;
 };
 
 }  // namespace mirvo::service

@@ -62,9 +62,16 @@ AppliedChanges Service::apply(const std::vector<ProducerConfig> &producers) {
   for (const ProducerConfig *producer : starting) {
     log_line(Level::info, producer->name + ": supervising host " + producer->host,
              {producer->name});
-    auto supervisor = std::make_unique<Supervisor>(*producer, runs_, carries_);
     std::lock_guard lock(mutex_);
-    supervisors_.emplace(producer->name, std::move(supervisor));
+    supervisors_.emplace(producer->name,
+                         std::make_unique<Supervisor>(*producer, runs_, carries_, leases_));
+  }
+  // Once every supervisor can hear of its lease: a lease taken before would
+  // be taken without a word.
+  if (leases_ != nullptr) {
+    std::vector<std::string> names;
+    for (const ProducerConfig &producer : producers) names.push_back(producer.name);
+    leases_->watch(names);
   }
   changes.added = starting.size() - changes.restarted;
   return changes;
@@ -78,6 +85,13 @@ void Service::stop_all() {
     supervisors_.clear();
   }
   stop(ending);
+}
+
+void Service::lease_changed(const std::string &producer, LeaseChange change,
+                            const LeaseStanding &standing) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = supervisors_.find(producer); found != supervisors_.end())
+    found->second->lease_changed(change, standing);
 }
 
 std::vector<ProducerStatus> Service::statuses() const {

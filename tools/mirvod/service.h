@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config.h"
+#include "leases.h"
 #include "producer_state.h"
 #include "run_source.h"
 #include "stamp_carries.h"
@@ -38,12 +39,20 @@ class Service {
   // Ends every session with a bye and waits for the supervisors.
   void stop_all();
   std::vector<ProducerStatus> statuses() const;
+  // In a group: the supervisors read only the producers whose lease this
+  // member holds. Before the first apply; `leases` outlives the service's
+  // supervisors (stop_all first).
+  void use_leases(Leases *leases) { leases_ = leases; }
+  // From the leases' thread.
+  void lease_changed(const std::string &producer, LeaseChange change,
+                     const LeaseStanding &standing);
 
  private:
   // Stops the supervisors together, so that their byes overlap.
   static void stop(std::vector<std::unique_ptr<Supervisor>> &supervisors);
 
   RunSource &runs_;
+  Leases *leases_ = nullptr;
   StampCarries carries_;  // outlives the supervisors it is handed to
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Supervisor>, std::less<>> supervisors_;

@@ -80,7 +80,8 @@ class Supervisor::Host : public SessionHost {
   Host(Supervisor &supervisor, std::stop_token stop, const char *address)
       : supervisor_(supervisor), stop_(stop), address_(tools::printable(address)),
         address_raw_(address) {}
-  bool stopping() const override { return stop_.stop_requested(); }
+  // A lease lost ends the session as a stop does.
+  bool stopping() const override { return stop_.stop_requested() || !supervisor_.serving(); }
   double timeout() const override {
     std::lock_guard lock(supervisor_.mutex_);
     return supervisor_.config_.timeout;
@@ -144,8 +145,13 @@ class Supervisor::Host : public SessionHost {
   std::optional<std::uint64_t> run_;  // once the session's run has begun
 };
 
-Supervisor::Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries)
-    : config_(std::move(config)), runs_(runs), carries_(carries) {
+Supervisor::Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries,
+                       const Leases *leases)
+    : config_(std::move(config)), runs_(runs), carries_(carries), leases_(leases) {
+  if (leases_ != nullptr) {
+    status_.lease = leases_->standing(config_.name);
+    serving_ = status_.lease->held;
+  }
   status_.name = config_.name;
   status_.host = config_.host;
   status_.verified = config_.verify == Verify::stamps;
@@ -204,6 +210,68 @@ ProducerStatus Supervisor::status() const {
   return status_;
 }
 
+bool Supervisor::serving() const {
+  std::lock_guard lock(mutex_);
+  return serving_;
+}
+
+void Supervisor::lease_changed(LeaseChange change, const LeaseStanding &standing) {
+  std::string before;
+  bool in_session = false, holder_news = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (leases_ == nullptr) return;
+    before = status_.lease ? status_.lease->holder : std::string();
+    status_.lease = standing;
+    serving_ = standing.held;
+    holder_news = !standing.held && !standing.holder.empty() && standing.holder != said_holder_;
+    said_holder_ = standing.held ? std::string() : standing.holder;
+    in_session = handle_ != nullptr;
+    // A wait inside the receiver library (address query, connect) ends at
+    // once; a streaming session sees it between receive slices.
+    if (!serving_ && handle_ != nullptr && !streaming_) handle_->stop();
+  }
+  wake_.notify_all();
+  const std::string standing_by = in_session ? "ending the session and standing by" : "standing by";
+  switch (change) {
+    case LeaseChange::taken: note(Level::notice, "lease taken; serving"); break;
+    case LeaseChange::taken_over:
+      note(Level::notice, "lease taken over from " +
+                              (before.empty() ? std::string("a member gone quiet") : before) +
+                              "; serving");
+      break;
+    case LeaseChange::lost:
+      note(Level::warning,
+           "lease lost to " +
+               (standing.holder.empty() ? std::string("another member") : standing.holder) + "; " +
+               standing_by);
+      break;
+    case LeaseChange::released: {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", leases_->release_after_seconds());
+      note(Level::warning, std::string("lease not renewed for ") + seconds + " s; " + standing_by);
+      break;
+    }
+    case LeaseChange::none:
+      if (holder_news) note(Level::info, "lease held by " + standing.holder + "; standing by");
+      break;
+  }
+}
+
+void Supervisor::stand_by(std::stop_token stop) {
+  enter(ProducerState::standby);
+  std::unique_lock lock(mutex_);
+  // The holder seen before this supervisor began is said once here.
+  if (status_.lease && !status_.lease->holder.empty() && said_holder_.empty()) {
+    said_holder_ = status_.lease->holder;
+    const std::string holder = said_holder_;
+    lock.unlock();
+    note(Level::info, "lease held by " + holder + "; standing by");
+    lock.lock();
+  }
+  wake_.wait(lock, stop, [this] { return serving_; });
+}
+
 void Supervisor::note(Level level, const std::string &text,
                       std::optional<std::uint64_t> run) const {
   log_line(level, config_.name + ": " + text, {config_.name, run});
@@ -247,8 +315,8 @@ void Supervisor::set_streaming(bool streaming) {
 
 bool Supervisor::pause(std::stop_token stop, std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
+  wake_.wait_for(lock, stop, duration, [this] { return !serving_; });
+  return !stop.stop_requested() && serving_;
 }
 
 void Supervisor::wait_after(std::stop_token stop, const std::string &why, Backoff &backoff) {
@@ -268,6 +336,11 @@ void Supervisor::run(std::stop_token stop) {
   });
   Backoff backoff;
   while (!stop.stop_requested()) {
+    // A standby does not touch the producer: no address query, no bye.
+    if (!serving()) {
+      stand_by(stop);
+      continue;
+    }
     enter(ProducerState::connecting);
     const ProducerConfig settings = config();
     tools::ReceiverHandle handle(settings.host, settings.timeout);
@@ -276,7 +349,7 @@ void Supervisor::run(std::stop_token stop) {
       continue;
     }
     publish(&handle);
-    if (stop.stop_requested()) handle.stop();
+    if (stop.stop_requested() || !serving()) handle.stop();
     serve_session(stop, handle, backoff);
     publish(nullptr);
   }
@@ -290,7 +363,7 @@ void Supervisor::serve_session(std::stop_token stop, tools::ReceiverHandle &hand
   if (code == MIRVO_RX_OK) code = mirvo_rx_connect(handle.get());
   if (code == MIRVO_RX_OK) code = mirvo_rx_start(handle.get());
   if (code != MIRVO_RX_OK) {
-    if (!stop.stop_requested()) wait_after(stop, handle.failure(code), backoff);
+    if (!stop.stop_requested() && serving()) wait_after(stop, handle.failure(code), backoff);
     return;
   }
 
@@ -307,10 +380,15 @@ void Supervisor::serve_session(std::stop_token stop, tools::ReceiverHandle &hand
   }
   SessionOutcome outcome = stream_session(handle, settings, host, carries_.get(settings.host));
   set_streaming(false);
+  if (!stop.stop_requested() && !serving() && outcome.reason == store::EndReason::stopped)
+    outcome.error += (outcome.error.empty() ? "" : "; ") +
+                     std::string("ended for the lease: another member of the group serves next");
   const auto lasted = std::chrono::steady_clock::now() - began;
   const std::uint64_t received =
       (outcome.writer ? outcome.writer->record().blocks : 0) + outcome.unstored;
-  const bool flapped = !stop.stop_requested() && flaps_.ended(lasted, received);
+  // An end the service chose (a stop, the lease gone) is no flap.
+  const bool on_purpose = stop.stop_requested() || !serving();
+  const bool flapped = !on_purpose && flaps_.ended(lasted, received);
   const auto say_flapping = [this] {
     if (const std::string text = flaps_.to_say(); !text.empty()) note(Level::warning, text);
   };
@@ -318,7 +396,7 @@ void Supervisor::serve_session(std::stop_token stop, tools::ReceiverHandle &hand
   if (!outcome.writer) {
     // No block came: no run. Failures still show, once per episode.
     say_flapping();
-    if (stop.stop_requested()) {
+    if (on_purpose) {
       if (!outcome.error.empty()) note(Level::warning, "session ended: " + outcome.error);
     } else if (!outcome.error.empty())
       wait_after(stop, outcome.error, backoff);

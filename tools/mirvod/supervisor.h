@@ -8,6 +8,7 @@
 #include "backoff.h"
 #include "config.h"
 #include "flapping.h"
+#include "leases.h"
 #include "log.h"
 #include "producer_state.h"
 #include "receiver_handle.h"
@@ -24,7 +25,10 @@ struct SessionOutcome;
 // producer does holds up another.
 class Supervisor {
  public:
-  Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries);
+  // With `leases` (a group), it reads the producer only while this member
+  // holds the producer's lease; `leases` outlives it.
+  Supervisor(ProducerConfig config, RunSource &runs, StampCarries &carries,
+             const Leases *leases = nullptr);
   ~Supervisor();  // stops and joins
   Supervisor(const Supervisor &) = delete;
   Supervisor &operator=(const Supervisor &) = delete;
@@ -37,6 +41,8 @@ class Supervisor {
   // from the next run. Logs each change; false when nothing changed.
   bool update(const ProducerConfig &wanted);
   ProducerStatus status() const;
+  // A change of the producer's lease, from the leases' thread.
+  void lease_changed(LeaseChange change, const LeaseStanding &standing);
 
  private:
   class Host;
@@ -50,20 +56,26 @@ class Supervisor {
   void set_streaming(bool streaming);
   void count_storage_error();
   void ended(const SessionOutcome &outcome);  // counts the run
+  // Without a group always; in one, while this member holds the lease.
+  bool serving() const;
+  void stand_by(std::stop_token stop);  // until the lease is this member's
 
   ProducerConfig config_;  // its name never changes; the rest a reload may change, under mutex_
   RunSource &runs_;
   StampCarries &carries_;     // where the producer's stamps go on in its next run
-  mutable std::mutex mutex_;  // config_, status_, handle_
+  mutable std::mutex mutex_;  // config_, status_, handle_, serving_
   std::condition_variable_any wake_;
   ProducerStatus status_;
   tools::ReceiverHandle *handle_ = nullptr;
   // While a session streams, a stop is seen between receive slices, so that
   // blocks already received can still be stored before the bye.
   bool streaming_ = false;
-  std::string reported_;  // the wait reason last logged, so that each episode logs once
-  FlapWatch flaps_;       // the supervisor thread's own
-  std::jthread thread_;   // last: starts when everything above is ready
+  std::string reported_;     // the wait reason last logged, so that each episode logs once
+  FlapWatch flaps_;          // the supervisor thread's own
+  const Leases *leases_;     // none: no group
+  bool serving_ = true;      // under mutex_: a stop of the session's reading when false
+  std::string said_holder_;  // under mutex_: the holder the log last named
+  std::jthread thread_;      // last: starts when everything above is ready
 };
 
 }  // namespace mirvo::service

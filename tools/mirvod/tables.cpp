@@ -47,7 +47,10 @@ std::string status_table(const std::vector<ProducerStatus> &producers) {
   for (const ProducerStatus &p : producers) {
     rows.push_back({p.name, p.host, std::string(to_text(p.state)), iso_time(p.since_ns),
                     p.run == 0 ? "-" : std::to_string(p.run), std::to_string(p.run_blocks),
-                    std::to_string(p.sessions), std::to_string(p.blocks), p.last_error});
+                    std::to_string(p.sessions), std::to_string(p.blocks),
+                    p.state == ProducerState::standby && p.lease && !p.lease->holder.empty()
+                        ? "held by " + p.lease->holder
+                        : p.last_error});
   }
   return aligned(rows);
 }

@@ -46,6 +46,9 @@ web::ServiceSnapshot web_snapshot(const std::vector<ProducerStatus> &statuses,
     p.last_error = status.last_error;
     p.last_error_ns = status.last_error_ns;
     if (runs != nullptr) p.publish = runs->publish_counters(status.name);
+    if (status.lease)
+      p.lease = web::ProducerSnapshot::Lease{status.lease->held, status.lease->holder,
+                                             status.lease->since_ns};
     snapshot.producers.push_back(std::move(p));
   }
   return snapshot;

@@ -1,0 +1,316 @@
+// Two mirvod of one group on two hosts, the producers' leases in a
+// three-server JetStream cluster: the holder killed, the holder cut from the
+// cluster and healed. The standby takes the producers over, the run numbers
+// go on across both catalogs, the producers serve one service at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "block_stamp.h"
+#include "library_producer.h"
+#include "nats_cluster.h"
+#include "service_process.h"
+#include "testbed.h"
+
+namespace mirvo::test {
+namespace {
+
+using store::EndReason;
+using Clock = std::chrono::steady_clock;
+
+// Hosts 1-3 the cluster, then the two members, then the producers.
+constexpr int kHolder = 4, kStandby = 5, kFirstProducer = 6, kLastProducer = 7;
+constexpr double kLeaseTimeout = 3;
+
+std::string name_of(int host) { return "p" + std::to_string(host); }
+std::string member_of(int host) { return "m" + std::to_string(host); }
+
+double seconds_since(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// The most a producer's library may count as accepted and no service
+// receive when the service dies: what the kernel buffers between them, the
+// producer's send buffer and the service's receive buffer at their largest,
+// and the one block the service had in hand.
+std::uint64_t blocks_in_flight_bound() {
+  const auto largest = [](const char *file) {
+    std::ifstream in(file);
+    std::uint64_t low = 0, initial = 0, high = 0;
+    in >> low >> initial >> high;
+    return high;
+  };
+  const std::uint64_t bytes =
+      largest("/proc/sys/net/ipv4/tcp_wmem") + largest("/proc/sys/net/ipv4/tcp_rmem");
+  return bytes / tools::kStampedPayloadSize + 2;
+}
+
+class GroupFailover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bool skip = false;
+    bed_ = Testbed::create(kLastProducer, &why, &skip);
+    if (!bed_ && skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(bed_) << why;
+    cluster_ = NatsCluster::start(*bed_, {1, 2, 3}, &why, &skip);
+    if (!cluster_ && skip) GTEST_SKIP() << why;
+    ASSERT_TRUE(cluster_) << why;
+    for (const int member : {kHolder, kStandby}) {
+      std::vector<ProducerEntry> entries;
+      // Stamps are checked per service: a run begun on the standby starts
+      // where the producer went on, which is no fault of the run.
+      for (int host = kFirstProducer; host <= kLastProducer; ++host)
+        entries.push_back({name_of(host), Testbed::address(host), false, 10});
+      std::string quoted;
+      for (const auto &url : cluster_->urls())
+        quoted += (quoted.empty() ? "\"" : ", \"") + url + "\"";
+      write_file(config(member),
+                 service_config(data(member), entries,
+                                "sync = \"none\"\nhttp = \"\"\n[nats]\nservers = [" + quoted +
+                                    "]\nreplicas = 3\ngroup = \"hall-a\"\nmember = \"" +
+                                    member_of(member) +
+                                    "\"\nlease_timeout = 3\n"
+                                    "lease_renew = 1\n"));
+    }
+  }
+
+  std::filesystem::path data(int member) const { return dir_.path() / member_of(member); }
+  std::filesystem::path config(int member) const {
+    return dir_.path() / (member_of(member) + ".toml");
+  }
+  ServiceProcess &service(int member) { return *services_[member - kHolder]; }
+
+  void start_service(int member) {
+    Testbed::Inside in(*bed_, member);
+    ASSERT_TRUE(in.ok());
+    services_[member - kHolder] = std::make_unique<ServiceProcess>(config(member));
+  }
+
+  // The holder takes every lease, the standby names it as the holder.
+  void start_holder_and_standby() {
+    start_service(kHolder);
+    for (int host = kFirstProducer; host <= kLastProducer; ++host)
+      ASSERT_TRUE(service(kHolder).wait_for_log(name_of(host) + ": lease taken; serving", 30s))
+          << service(kHolder).log();
+    start_service(kStandby);
+    for (int host = kFirstProducer; host <= kLastProducer; ++host)
+      ASSERT_TRUE(service(kStandby).wait_for_log(
+          name_of(host) + ": lease held by " + member_of(kHolder) + "; standing by", 30s))
+          << service(kStandby).log();
+  }
+
+  // Stamped blocks 0..blocks-1 from each producer host, a refused block
+  // sent again in the next session.
+  void start_producers(std::uint64_t blocks, Millis pause) {
+    for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+      producers_[host].reset();
+      Testbed::Inside in(*bed_, host);
+      ASSERT_TRUE(in.ok());
+      Plan plan = in_order(blocks);
+      plan.pause = pause;
+      plan.across_sessions = true;
+      producers_[host] = start_producer(plan, "bed-producer");
+      ASSERT_TRUE(producers_[host]);
+    }
+  }
+
+  void wait_for_run_started(int member, const std::string &producer, std::uint64_t run,
+                            Millis limit) {
+    ASSERT_TRUE(
+        service(member).wait_for_log(producer + ": run " + std::to_string(run) + " started", limit))
+        << service(member).log();
+  }
+
+  // Waits until the run of `member` ended with end-of-data.
+  store::RunRecord ended_run(int member, const std::string &producer, std::uint64_t run) {
+    store::RunRecord found;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto &record : catalog(data(member), producer))
+            if (record.run == run && record.end_reason) {
+              found = record;
+              return true;
+            }
+          return false;
+        },
+        60s))
+        << producer << " run " << run << " never ended on " << member_of(member) << "\n"
+        << service(member).log();
+    return found;
+  }
+
+  // A standby that asked the producer for its address, connected or sent a
+  // bye would find it busy with the holder and log a wait or a session.
+  void expect_standby_left_the_producers_alone() {
+    const std::string log = service(kStandby).log();
+    for (const char *touched : {": waiting:", " started, address", "session ended"})
+      EXPECT_EQ(log.find(touched), std::string::npos)
+          << "the standby touched a producer it does not hold (\"" << touched << "\"):\n"
+          << log;
+  }
+
+  // No run number in both catalogs.
+  void expect_numbers_once(const std::string &producer) {
+    std::set<std::uint64_t> seen;
+    for (const int member : {kHolder, kStandby})
+      for (const auto &record : catalog(data(member), producer))
+        EXPECT_TRUE(seen.insert(record.run).second)
+            << producer << " run " << record.run << " numbered by both services";
+  }
+
+  std::unique_ptr<Testbed> bed_;
+  std::unique_ptr<NatsCluster> cluster_;
+  TempDir dir_;
+  std::unique_ptr<ServiceProcess> services_[2];
+  std::unique_ptr<ScriptedHost> producers_[kLastProducer + 1];
+};
+
+TEST_F(GroupFailover, HolderKilledStandbyStreamsWithinTheLeaseTimeout) {
+  ASSERT_NO_FATAL_FAILURE(start_holder_and_standby());
+  constexpr std::uint64_t kBlocks = 8000;
+  ASSERT_NO_FATAL_FAILURE(start_producers(kBlocks, 2ms));
+  for (int host = kFirstProducer; host <= kLastProducer; ++host)
+    ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
+  std::this_thread::sleep_for(2s);
+  expect_standby_left_the_producers_alone();
+  service(kHolder).signal(SIGKILL);
+  const auto killed_at = Clock::now();
+  ASSERT_TRUE(service(kHolder).wait_exit(10s).has_value());
+  const auto limit = std::chrono::milliseconds(static_cast<int>((kLeaseTimeout + 1) * 1000));
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    const auto left = std::max<Millis>(
+        std::chrono::duration_cast<Millis>(limit - (Clock::now() - killed_at)), 1ms);
+    EXPECT_TRUE(service(kStandby).wait_for_log(name_of(host) + ": run 2 started", left))
+        << name_of(host) << ": no run on the standby " << seconds_since(killed_at)
+        << " s after the holder's kill, expected within " << kLeaseTimeout + 1 << " s\n"
+        << service(kStandby).log();
+    RecordProperty("takeover_seconds_" + name_of(host), std::to_string(seconds_since(killed_at)));
+  }
+  EXPECT_TRUE(service(kStandby).wait_for_log("lease taken over from " + member_of(kHolder), 1s))
+      << service(kStandby).log();
+
+  const std::uint64_t bound = blocks_in_flight_bound();
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    const std::string producer = name_of(host);
+    const auto accepted = producers_[host]->run("accepted", 120s);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(*accepted, static_cast<int>(kBlocks)) << producer;
+    const store::RunRecord taken = ended_run(kStandby, producer, 2);
+    EXPECT_EQ(taken.end_reason, EndReason::end_of_data) << producer << "\n"
+                                                        << service(kStandby).log();
+    expect_numbers_once(producer);
+    // The killed holder's run file holds 0..k-1, the standby's run goes on
+    // from where the producer went on: what lies between was accepted by the
+    // library and reached no service.
+    const RunContents before = read_run(data(kHolder), producer, 1);
+    const RunContents after = read_run(data(kStandby), producer, 2);
+    EXPECT_TRUE(before.in_order && before.first == 0) << before.problem;
+    EXPECT_TRUE(after.in_order) << after.problem;
+    EXPECT_GE(after.first, before.blocks)
+        << producer << ": the standby's run repeats blocks the holder stored";
+    EXPECT_EQ(after.first + after.blocks, static_cast<std::uint64_t>(*accepted)) << producer;
+    EXPECT_LE(after.first - std::min(after.first, before.blocks), bound)
+        << producer << ": " << after.first - before.blocks
+        << " accepted blocks reached neither service, more than the " << bound
+        << " the socket buffers can hold";
+  }
+  service(kStandby).signal(SIGTERM);
+  EXPECT_EQ(service(kStandby).wait_exit(30s), 0) << service(kStandby).log();
+}
+
+TEST_F(GroupFailover, HolderCutFromTheClusterHandsOverAndStaysStandbyAfterTheHeal) {
+  ASSERT_NO_FATAL_FAILURE(start_holder_and_standby());
+  constexpr std::uint64_t kBlocks = 8000;
+  ASSERT_NO_FATAL_FAILURE(start_producers(kBlocks, 2ms));
+  for (int host = kFirstProducer; host <= kLastProducer; ++host)
+    ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
+  std::this_thread::sleep_for(2s);
+  expect_standby_left_the_producers_alone();
+  // The holder still reaches its producers, only not the cluster.
+  ASSERT_TRUE(bed_->cut(kHolder, {1, 2, 3}));
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    EXPECT_TRUE(service(kHolder).wait_for_log(
+        name_of(host) + ": lease not renewed for 2.0 s; ending the session and standing by", 10s))
+        << service(kHolder).log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kStandby, name_of(host), 2, 20s));
+  }
+  const std::uint64_t bound = blocks_in_flight_bound();
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    const std::string producer = name_of(host);
+    const auto accepted = producers_[host]->run("accepted", 120s);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(*accepted, static_cast<int>(kBlocks)) << producer;
+    const store::RunRecord left = ended_run(kHolder, producer, 1);
+    const store::RunRecord taken = ended_run(kStandby, producer, 2);
+    EXPECT_EQ(left.end_reason, EndReason::stopped) << producer << "\n" << service(kHolder).log();
+    EXPECT_EQ(taken.end_reason, EndReason::end_of_data) << producer;
+    // One session at a time: the holder's run ended (the producer closed
+    // after its bye) before the standby's first block.
+    ASSERT_TRUE(left.ended_ns.has_value());
+    EXPECT_LT(*left.ended_ns, taken.started_ns)
+        << producer << ": the holder's run ended "
+        << static_cast<double>(*left.ended_ns - taken.started_ns) / 1e6
+        << " ms after the standby's began";
+    // Cut from the stream, the holder holds the producer back until it lets
+    // the lease go: the block in hand and what the producer sent meanwhile
+    // are not stored, and its run's row says so.
+    const RunContents before = read_run(data(kHolder), producer, 1);
+    const RunContents after = read_run(data(kStandby), producer, 2);
+    EXPECT_TRUE(before.in_order && before.first == 0) << before.problem;
+    EXPECT_TRUE(after.in_order) << after.problem;
+    EXPECT_EQ(before.blocks, left.blocks) << producer;
+    EXPECT_GE(after.first, before.blocks)
+        << producer << ": the standby's run repeats blocks the holder stored";
+    const std::uint64_t gap = after.first - std::min(after.first, before.blocks);
+    EXPECT_LE(gap, bound) << producer << ": " << gap
+                          << " accepted blocks reached neither service, more than the " << bound
+                          << " the socket buffers can hold";
+    if (gap != 0) {
+      EXPECT_FALSE(left.error.empty())
+          << producer << ": " << gap << " blocks not stored and the holder's run says nothing";
+    }
+    EXPECT_EQ(after.first + after.blocks, static_cast<std::uint64_t>(*accepted)) << producer;
+    expect_numbers_once(producer);
+  }
+
+  // Back in the cluster, the old holder sees the new one and does not fight.
+  ASSERT_TRUE(bed_->heal(kHolder));
+  for (int host = kFirstProducer; host <= kLastProducer; ++host)
+    EXPECT_TRUE(service(kHolder).wait_for_log(
+        name_of(host) + ": lease held by " + member_of(kStandby) + "; standing by", 15s))
+        << service(kHolder).log();
+  const CommandRun status = run_mirvod({"--status", "--data-dir", data(kHolder).string()});
+  EXPECT_EQ(status.status, 0) << status.err;
+  for (int host = kFirstProducer; host <= kLastProducer; ++host)
+    EXPECT_NE(status.out.find(name_of(host) + " "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("standby"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("held by " + member_of(kStandby)), std::string::npos) << status.out;
+  ASSERT_NO_FATAL_FAILURE(start_producers(500, 0ms));
+  for (int host = kFirstProducer; host <= kLastProducer; ++host) {
+    const std::string producer = name_of(host);
+    EXPECT_EQ(producers_[host]->run("accepted", 120s), 500) << producer;
+    EXPECT_EQ(ended_run(kStandby, producer, 3).end_reason, EndReason::end_of_data) << producer;
+    const auto runs = catalog(data(kHolder), producer);
+    EXPECT_EQ(runs.size(), 1u) << producer << ": the healed member took a run again\n"
+                               << service(kHolder).log();
+    expect_numbers_once(producer);
+  }
+  EXPECT_EQ(service(kHolder).log().find("serving", service(kHolder).log().find("standing by")),
+            std::string::npos)
+      << service(kHolder).log();
+  for (const int member : {kHolder, kStandby}) {
+    service(member).signal(SIGTERM);
+    EXPECT_EQ(service(member).wait_exit(30s), 0) << service(member).log();
+  }
+}
+
+}  // namespace
+}  // namespace mirvo::test
