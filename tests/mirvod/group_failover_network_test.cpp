@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "block_stamp.h"
+#include "group_bed.h"
 #include "library_producer.h"
 #include "nats_cluster.h"
 #include "service_process.h"
@@ -25,31 +24,10 @@ namespace {
 using store::EndReason;
 using Clock = std::chrono::steady_clock;
 
-// Hosts 1-3 the cluster, then the two members, then the producers.
-constexpr int kHolder = 4, kStandby = 5, kFirstProducer = 6, kLastProducer = 7;
-constexpr double kLeaseTimeout = 3;
-
-std::string name_of(int host) { return "p" + std::to_string(host); }
-std::string member_of(int host) { return "m" + std::to_string(host); }
+constexpr int kLastProducer = 7;
 
 double seconds_since(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-// The most a producer's library may count as accepted and no service
-// receive when the service dies: what the kernel buffers between them, the
-// producer's send buffer and the service's receive buffer at their largest,
-// and the one block the service had in hand.
-std::uint64_t blocks_in_flight_bound() {
-  const auto largest = [](const char *file) {
-    std::ifstream in(file);
-    std::uint64_t low = 0, initial = 0, high = 0;
-    in >> low >> initial >> high;
-    return high;
-  };
-  const std::uint64_t bytes =
-      largest("/proc/sys/net/ipv4/tcp_wmem") + largest("/proc/sys/net/ipv4/tcp_rmem");
-  return bytes / tools::kStampedPayloadSize + 2;
 }
 
 class GroupFailover : public ::testing::Test {
@@ -63,23 +41,9 @@ class GroupFailover : public ::testing::Test {
     cluster_ = NatsCluster::start(*bed_, {1, 2, 3}, &why, &skip);
     if (!cluster_ && skip) GTEST_SKIP() << why;
     ASSERT_TRUE(cluster_) << why;
-    for (const int member : {kHolder, kStandby}) {
-      std::vector<ProducerEntry> entries;
-      // Stamps are checked per service: a run begun on the standby starts
-      // where the producer went on, which is no fault of the run.
-      for (int host = kFirstProducer; host <= kLastProducer; ++host)
-        entries.push_back({name_of(host), Testbed::address(host), false, 10});
-      std::string quoted;
-      for (const auto &url : cluster_->urls())
-        quoted += (quoted.empty() ? "\"" : ", \"") + url + "\"";
-      write_file(config(member),
-                 service_config(data(member), entries,
-                                "sync = \"none\"\nhttp = \"\"\n[nats]\nservers = [" + quoted +
-                                    "]\nreplicas = 3\ngroup = \"hall-a\"\nmember = \"" +
-                                    member_of(member) +
-                                    "\"\nlease_timeout = 3\n"
-                                    "lease_renew = 1\n"));
-    }
+    for (const int member : {kHolder, kStandby})
+      write_file(config(member), group_member_config(data(member), member, kFirstProducer,
+                                                     kLastProducer, cluster_->urls()));
   }
 
   std::filesystem::path data(int member) const { return dir_.path() / member_of(member); }
