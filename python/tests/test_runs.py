@@ -684,9 +684,11 @@ def test_receive_out_h5_holds_what_out_dat_holds_and_refuses_an_existing_file(
 
 
 def nexus_run(state: str, data_dir: pathlib.Path, writers: List[RunWriter]) -> mirvo.Run:
-    """A run of 5 blocks, ended, left open by its writer, or killed and recovered by the next start."""
+    """A stamped run of 5 blocks (numbered from 1000), ended, left open by its writer, or killed and
+    recovered by the next start."""
     writer = RunWriter(data_dir, "hdf5")
     writers.append(writer)
+    assert writer.command("stamps") == "stamps"
     assert writer.command("append 5") == "blocks 5"
     if state == "ended":
         assert writer.command("finish") == "finished"
@@ -724,6 +726,10 @@ def test_hdf5_run_is_a_nexus_file_that_h5py_and_h5dump_open(
         assert data["blocks"].shape == (5, mirvo.PAYLOAD_SIZE)
         numpy.testing.assert_array_equal(data["blocks"][...], expected_blocks(0, 5))
         assert data["arrival_time"].attrs["units"] == "ns"
+        sequence = data["sequence"]
+        assert sequence.dtype == numpy.uint64 and sequence.attrs["long_name"] == "stamp sequence number"
+        numpy.testing.assert_array_equal(sequence[...], numpy.arange(1000, 1005, dtype=numpy.uint64))
+        assert sequence.attrs["missing_value"] == numpy.iinfo(numpy.uint64).max
         # The flat layout's names are the same datasets, and the count is the extent.
         assert file["blocks"] == data["blocks"] and file["arrival_ns"] == data["arrival_time"]
         assert file.attrs["blocks"] == 5

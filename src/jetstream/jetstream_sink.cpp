@@ -60,7 +60,8 @@ void JetStreamSink::report_kept() {
   kept_(kept);
 }
 
-Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+Status JetStreamSink::append(std::span<const std::byte> payload, int64_t arrival_ns,
+                             std::optional<uint64_t>) {
   if (finished_) return Status::failure(EINVAL, "JetStream: append after the run ended");
   report_kept();
   if (payload.size() != store::kPayloadSize)

@@ -23,7 +23,9 @@ class JetStreamSink final : public store::RunWriter {
   static store::Result<std::unique_ptr<JetStreamSink>>
   create(std::shared_ptr<JetStreamLink> link, store::RunRecord record, KeptCallback kept = {});
 
-  store::Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
+  using store::RunWriter::append;
+  store::Status append(std::span<const std::byte> payload, int64_t arrival_ns,
+                       std::optional<uint64_t> sequence) override;
   // Acknowledgements are what makes a message durable; nothing to force here.
   store::Status flush() override;
   // Sends the run-end message and waits (finish_wait) for every message of

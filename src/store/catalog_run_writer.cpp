@@ -14,7 +14,8 @@ CatalogRunWriter::~CatalogRunWriter() {
   // interrupted.
 }
 
-Status CatalogRunWriter::append(std::span<const std::byte> payload, int64_t) {
+Status CatalogRunWriter::append(std::span<const std::byte> payload, int64_t,
+                                std::optional<uint64_t>) {
   if (finished_) return Status::failure(EINVAL, "append after the run ended");
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block of " + std::to_string(payload.size()) + " bytes, not " +

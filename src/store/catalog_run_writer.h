@@ -14,7 +14,9 @@ class CatalogRunWriter final : public RunWriter {
   CatalogRunWriter(std::shared_ptr<Catalog> catalog, RunRecord record);
   ~CatalogRunWriter() override;
 
-  Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
+  using RunWriter::append;
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns,
+                std::optional<uint64_t> sequence) override;
   Status flush() override { return Status::success(); }
   Status finish(EndReason reason, const VerifyCounts &counts, std::string_view error) override;
   const RunRecord &record() const override { return record_; }

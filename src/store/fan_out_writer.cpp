@@ -11,7 +11,8 @@ FanOutWriter::FanOutWriter(std::unique_ptr<RunWriter> first,
   for (auto &writer : others) writers_.push_back(std::move(writer));
 }
 
-Status FanOutWriter::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+Status FanOutWriter::append(std::span<const std::byte> payload, int64_t arrival_ns,
+                            std::optional<uint64_t> sequence) {
   // Every writer is at the most any holds or one behind it. When all are
   // level the block is new and goes to each; otherwise it is the retry of a
   // block that only those behind still miss.
@@ -21,7 +22,7 @@ Status FanOutWriter::append(std::span<const std::byte> payload, int64_t arrival_
   for (const auto &writer : writers_) level = level && writer->record().blocks == most;
   for (const auto &writer : writers_) {
     if (!level && writer->record().blocks == most) continue;
-    Status status = writer->append(payload, arrival_ns);
+    Status status = writer->append(payload, arrival_ns, sequence);
     if (!status) return status;
   }
   return Status::success();

@@ -15,7 +15,9 @@ class FanOutWriter final : public RunWriter {
  public:
   FanOutWriter(std::unique_ptr<RunWriter> first, std::vector<std::unique_ptr<RunWriter>> others);
 
-  Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
+  using RunWriter::append;
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns,
+                std::optional<uint64_t> sequence) override;
   // Every writer is flushed (finished) even after one fails; the first failure is returned.
   Status flush() override;
   Status finish(EndReason reason, const VerifyCounts &counts, std::string_view error) override;

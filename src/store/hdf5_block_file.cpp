@@ -26,14 +26,20 @@ constexpr std::size_t kMostBatchRows = 64;
 constexpr std::size_t kMostDirectBatchRows = 1024;
 }  // namespace
 
-Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room,
+Hdf5BlockFile::Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, const RunRecord &run,
                              const Hdf5Settings &settings)
     : path_(std::move(path)), room_(std::move(room)), chunk_blocks_(settings.chunk_blocks),
       direct_(settings.deflate_level == 0),
       batch_rows_(direct_ ? kMostDirectBatchRows
-                          : std::min<std::size_t>(settings.chunk_blocks, kMostBatchRows)) {
+                          : std::min<std::size_t>(settings.chunk_blocks, kMostBatchRows)),
+      stamped_(run.stamped) {
   if (!direct_) pending_blocks_.reserve(batch_rows_ * kPayloadSize);
   pending_arrival_.reserve(batch_rows_);
+  if (stamped_) pending_sequence_.reserve(batch_rows_);
+}
+
+RowDatasets Hdf5BlockFile::datasets() const {
+  return {blocks_.get(), arrival_.get(), sequence_.valid() ? sequence_.get() : H5I_INVALID_HID};
 }
 
 Result<std::unique_ptr<Hdf5BlockFile>> Hdf5BlockFile::create(const std::filesystem::path &path,
@@ -44,7 +50,7 @@ Result<std::unique_ptr<Hdf5BlockFile>> Hdf5BlockFile::create(const std::filesyst
   Result<FileDescriptor> created = create_new_file(path);
   if (!created) return created.status();
   std::unique_ptr<Hdf5BlockFile> file(
-      new Hdf5BlockFile(path, std::move(created).value(), settings));
+      new Hdf5BlockFile(path, std::move(created).value(), run, settings));
   if (Status opened = file->open(run, settings); !opened) {
     (void)file->close_handles();
     file->room_.reset();
@@ -73,6 +79,10 @@ Status Hdf5BlockFile::open(const RunRecord &run, const Hdf5Settings &settings) {
   blocks_ = H5Handle(H5Dopen2(file_.get(), kBlocksDataset, direct.get()), H5Dclose);
   arrival_ = H5Handle(H5Dopen2(file_.get(), kArrivalDataset, direct.get()), H5Dclose);
   if (!blocks_.valid() || !arrival_.valid()) return hdf5_failure("open", path_);
+  if (stamped_) {
+    sequence_ = H5Handle(H5Dopen2(file_.get(), kSequenceDataset, direct.get()), H5Dclose);
+    if (!sequence_.valid()) return hdf5_failure("open", path_);
+  }
   if (H5Fstart_swmr_write(file_.get()) < 0) return hdf5_failure("start writing", path_);
   return reserve_room();
 }
@@ -160,7 +170,7 @@ Status Hdf5BlockFile::resize(uint64_t rows) {
     chunk_address_ = HADDR_UNDEF;
     written_end_ = 0;
   }
-  if (Status set = set_rows(blocks_.get(), arrival_.get(), rows, path_); !set) return set;
+  if (Status set = set_rows(datasets(), rows, path_); !set) return set;
   extent_ = rows;
   return Status::success();
 }
@@ -185,7 +195,17 @@ Status Hdf5BlockFile::write_pending() {
                                       block_count, nullptr) >= 0 &&
                   H5Dwrite(blocks_.get(), H5T_NATIVE_UINT8, block_rows.get(), blocks_space.get(),
                            H5P_DEFAULT, pending_blocks_.data()) >= 0);
-  const bool written = blocks_written && arrival_space.valid() && arrival_rows.valid() &&
+  // The stamp numbers before the times too: they share the times' shape.
+  bool sequence_written = blocks_written;
+  if (sequence_written && stamped_) {
+    H5Handle sequence_space(H5Dget_space(sequence_.get()), H5Sclose);
+    sequence_written = sequence_space.valid() && arrival_rows.valid() &&
+                       H5Sselect_hyperslab(sequence_space.get(), H5S_SELECT_SET, arrival_start,
+                                           nullptr, &count, nullptr) >= 0 &&
+                       H5Dwrite(sequence_.get(), H5T_NATIVE_UINT64, arrival_rows.get(),
+                                sequence_space.get(), H5P_DEFAULT, pending_sequence_.data()) >= 0;
+  }
+  const bool written = sequence_written && arrival_space.valid() && arrival_rows.valid() &&
                        H5Sselect_hyperslab(arrival_space.get(), H5S_SELECT_SET, arrival_start,
                                            nullptr, &count, nullptr) >= 0 &&
                        H5Dwrite(arrival_.get(), H5T_NATIVE_INT64, arrival_rows.get(),
@@ -199,10 +219,12 @@ Status Hdf5BlockFile::write_pending() {
   written_ += count;
   pending_blocks_.clear();
   pending_arrival_.clear();
+  pending_sequence_.clear();
   return Status::success();
 }
 
-Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival_ns,
+                             uint64_t sequence) {
   if (!file_.valid()) return Status::failure(EBADF, "the run has ended");
   if (payload.size() != kPayloadSize)
     return Status::failure(EINVAL, "a block payload is " + std::to_string(kPayloadSize) +
@@ -217,12 +239,14 @@ Status Hdf5BlockFile::append(std::span<const std::byte> payload, int64_t arrival
     pending_blocks_.insert(pending_blocks_.end(), payload.begin(), payload.end());
   }
   pending_arrival_.push_back(arrival_ns);
+  if (stamped_) pending_sequence_.push_back(sequence);
   if (pending_arrival_.size() >= batch_rows_) {
     if (Status written = write_pending(); !written) {
       // This block goes again with its retry (a direct one to the same
       // place); the others stay pending.
       if (!direct_) pending_blocks_.resize(pending_blocks_.size() - kPayloadSize);
       pending_arrival_.pop_back();
+      if (stamped_) pending_sequence_.pop_back();
       return written;
     }
   }
@@ -235,10 +259,12 @@ Status Hdf5BlockFile::cut_to(uint64_t rows) {
   silence_hdf5_errors();
   if (rows >= written_) {
     pending_arrival_.resize(rows - written_);
+    if (stamped_) pending_sequence_.resize(rows - written_);
     if (!direct_) pending_blocks_.resize((rows - written_) * kPayloadSize);
   } else {
     if (Status cut = resize(rows); !cut) return cut;
     pending_arrival_.clear();
+    pending_sequence_.clear();
     pending_blocks_.clear();
     written_ = rows;
   }
@@ -250,7 +276,8 @@ Status Hdf5BlockFile::flush() {
   if (!file_.valid()) return Status::failure(EBADF, "the run has ended");
   silence_hdf5_errors();
   if (Status written = write_pending(); !written) return written;
-  if (H5Dflush(blocks_.get()) < 0 || H5Dflush(arrival_.get()) < 0)
+  if (H5Dflush(blocks_.get()) < 0 || (stamped_ && H5Dflush(sequence_.get()) < 0) ||
+      H5Dflush(arrival_.get()) < 0)
     return hdf5_failure("write", path_);
   // The count readers see is the extent they see; SWMR readers see an
   // attribute once its object is flushed.
@@ -263,6 +290,7 @@ Status Hdf5BlockFile::flush() {
 Status Hdf5BlockFile::close_handles() {
   bool closed = blocks_.reset();
   closed = arrival_.reset() && closed;
+  closed = sequence_.reset() && closed;
   closed = file_.reset() && closed;
   if (!closed) return hdf5_failure("close", path_);
   return Status::success();

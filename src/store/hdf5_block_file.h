@@ -9,7 +9,9 @@
 
 #include "file_descriptor.h"
 #include "hdf5_handle.h"
+#include "hdf5_run_file.h"
 #include "run_record.h"
+#include "run_writer.h"
 #include "status.h"
 #include "store_settings.h"
 
@@ -20,14 +22,15 @@ namespace mirvo::store {
 // threads, so its calls are kept few and short: uncompressed blocks are
 // written by this class itself, straight into the place HDF5 allocated for
 // their chunk; HDF5 grows the blocks' extent once per chunk, and the
-// arrival times follow in batches of 1024 rows and at every flush.
+// arrival times (and stamp numbers) follow in batches of 1024 rows and at
+// every flush.
 // Compressed blocks go through HDF5 in batches of up to a chunk. Disk space
 // for a batch, and for each chunk, is reserved before its first row is
 // taken, so a full disk fails an append before the file is touched and the
 // same block can be appended again. One thread at a time.
 class Hdf5BlockFile {
  public:
-  // Creates path, which must not exist yet, with both datasets and the start
+  // Creates path, which must not exist yet, with its datasets and the start
   // attributes of run.
   static Result<std::unique_ptr<Hdf5BlockFile>>
   create(const std::filesystem::path &path, const RunRecord &run, const Hdf5Settings &settings);
@@ -37,8 +40,10 @@ class Hdf5BlockFile {
   Hdf5BlockFile &operator=(const Hdf5BlockFile &) = delete;
 
   // Appends row rows(); on failure rows() is unchanged. Readers see it, and a
-  // killed process leaves it, once flushed.
-  Status append(std::span<const std::byte> payload, int64_t arrival_ns);
+  // killed process leaves it, once flushed. sequence goes to a stamped run's
+  // `sequence`.
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns,
+                uint64_t sequence = kBrokenStamp);
   // Drops the rows from `rows` on (the last append, when syncing it failed).
   Status cut_to(uint64_t rows);
   uint64_t rows() const { return rows_; }
@@ -61,7 +66,9 @@ class Hdf5BlockFile {
   void close_as_is(bool sync);
 
  private:
-  Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, const Hdf5Settings &settings);
+  Hdf5BlockFile(std::filesystem::path path, FileDescriptor room, const RunRecord &run,
+                const Hdf5Settings &settings);
+  RowDatasets datasets() const;
   Status open(const RunRecord &run, const Hdf5Settings &settings);
   Status reserve_room();
   void release_room();
@@ -86,9 +93,12 @@ class Hdf5BlockFile {
   uint64_t extent_ = 0;                    // the blocks' rows HDF5 was last told
   std::vector<std::byte> pending_blocks_;  // compressed only
   std::vector<int64_t> pending_arrival_;
+  bool stamped_;
+  std::vector<uint64_t> pending_sequence_;  // stamped only
   H5Handle file_;
   H5Handle blocks_;
   H5Handle arrival_;
+  H5Handle sequence_;
 };
 
 }  // namespace mirvo::store

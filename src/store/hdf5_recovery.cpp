@@ -41,13 +41,16 @@ Result<uint64_t> chunk_bytes(hid_t dataset, const std::filesystem::path &path) {
   return bytes;
 }
 
-Result<uint64_t> largest_chunk_bytes(hid_t blocks, hid_t arrival,
+Result<uint64_t> largest_chunk_bytes(const RowDatasets &datasets,
                                      const std::filesystem::path &path) {
-  Result<uint64_t> block_chunk = chunk_bytes(blocks, path);
-  if (!block_chunk) return block_chunk;
-  Result<uint64_t> arrival_chunk = chunk_bytes(arrival, path);
-  if (!arrival_chunk) return arrival_chunk;
-  return std::max(*block_chunk, *arrival_chunk);
+  uint64_t largest = 0;
+  for (const hid_t dataset : {datasets.blocks, datasets.arrival, datasets.sequence}) {
+    if (dataset == H5I_INVALID_HID) continue;
+    Result<uint64_t> chunk = chunk_bytes(dataset, path);
+    if (!chunk) return chunk;
+    largest = std::max(largest, *chunk);
+  }
+  return largest;
 }
 }  // namespace
 
@@ -62,10 +65,18 @@ Status recover_hdf5_file(const std::filesystem::path &path, RunRecord &run) {
   H5Handle blocks(H5Dopen2(file->get(), kRootBlocks, H5P_DEFAULT), H5Dclose);
   H5Handle arrival(H5Dopen2(file->get(), kRootArrival, H5P_DEFAULT), H5Dclose);
   if (!blocks.valid() || !arrival.valid()) return hdf5_failure("open", path);
-  Result<uint64_t> chunk = largest_chunk_bytes(blocks.get(), arrival.get(), path);
+  // A stamped run's numbers are cut with its rows.
+  const std::optional<bool> stamped = has_sequence(file->get());
+  if (!stamped) return hdf5_failure("read", path);
+  H5Handle sequence(
+      *stamped ? H5Dopen2(file->get(), kSequenceDataset, H5P_DEFAULT) : H5I_INVALID_HID, H5Dclose);
+  if (*stamped && !sequence.valid()) return hdf5_failure("open", path);
+  const RowDatasets datasets{blocks.get(), arrival.get(),
+                             sequence.valid() ? sequence.get() : H5I_INVALID_HID};
+  Result<uint64_t> chunk = largest_chunk_bytes(datasets, path);
   if (!chunk) return chunk.status();
   if (H5Fincrement_filesize(file->get(), *chunk) < 0) return hdf5_failure("open", path);
-  Result<uint64_t> extent = stored_rows(blocks.get(), arrival.get(), path);
+  Result<uint64_t> extent = stored_rows(datasets, path);
   if (!extent) return extent.status();
   Result<std::vector<int64_t>> times = arrival_times(arrival.get(), *extent, path);
   if (!times) return times.status();
@@ -73,7 +84,7 @@ Status recover_hdf5_file(const std::filesystem::path &path, RunRecord &run) {
   // Unwritten rows read as zeros; no block arrives at the epoch.
   uint64_t rows = *extent;
   while (rows > 0 && (*times)[rows - 1] <= 0) --rows;
-  if (Status cut = set_rows(blocks.get(), arrival.get(), rows, path); !cut) return cut;
+  if (Status cut = set_rows(datasets, rows, path); !cut) return cut;
   run.blocks = rows;
   run.bytes = rows * kPayloadSize;
   run.files = 1;
@@ -83,6 +94,7 @@ Status recover_hdf5_file(const std::filesystem::path &path, RunRecord &run) {
   if (Status ended = write_run_end(file->get(), run, path); !ended) return ended;
   blocks.reset();
   arrival.reset();
+  sequence.reset();
   if (!file->reset()) return hdf5_failure("close", path);
   // A killed writer leaves the disk space it held ahead of the end.
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));

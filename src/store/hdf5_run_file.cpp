@@ -177,6 +177,18 @@ Status write_start(hid_t file, hid_t entry, hid_t instrument, const RunRecord &r
   return status;
 }
 
+// A stamp's number is a count, not a physical quantity: no units.
+Status describe_sequence(hid_t sequence, const std::filesystem::path &path) {
+  Status status = write_text(sequence, "long_name", "stamp sequence number", path);
+  if (status)
+    status = write_text(sequence, "description",
+                        "the sequence number in each block's stamp, as the producer numbered "
+                        "it; missing_value where the stamp's checksum fails",
+                        path);
+  if (status) status = write_unsigned(sequence, "missing_value", kBrokenStamp, path);
+  return status;
+}
+
 Status describe_data(hid_t data, hid_t blocks, hid_t arrival, const std::filesystem::path &path) {
   Status status = write_text(data, "signal", "blocks", path);
   if (status) status = write_texts(data, "axes", {"arrival_time", "."}, path);
@@ -232,6 +244,17 @@ Status create_run_layout(hid_t file, const RunRecord &run, const Hdf5Settings &s
     status =
         create_dataset(file, kArrivalDataset, H5T_STD_I64LE, 0,
                        std::max<hsize_t>(kArrivalChunk, settings.chunk_blocks), 0, false, path);
+  // Before SWMR writing starts, which allows no new dataset.
+  if (status && run.stamped) {
+    status =
+        create_dataset(file, kSequenceDataset, H5T_STD_U64LE, 0,
+                       std::max<hsize_t>(kArrivalChunk, settings.chunk_blocks), 0, false, path);
+    H5Handle sequence(status ? H5Dopen2(file, kSequenceDataset, H5P_DEFAULT) : H5I_INVALID_HID,
+                      H5Dclose);
+    if (status)
+      status =
+          sequence.valid() ? describe_sequence(sequence.get(), path) : hdf5_failure("open", path);
+  }
   if (status &&
       (H5Lcreate_hard(file, kBlocksDataset, file, kRootBlocks, H5P_DEFAULT, H5P_DEFAULT) < 0 ||
        H5Lcreate_hard(file, kArrivalDataset, file, kRootArrival, H5P_DEFAULT, H5P_DEFAULT) < 0))
@@ -267,18 +290,36 @@ Result<H5Handle> open_run_for_update(const std::filesystem::path &path) {
   return file;
 }
 
-Result<uint64_t> stored_rows(hid_t blocks, hid_t arrival, const std::filesystem::path &path) {
-  Result<uint64_t> block_rows = rows_of(blocks, path);
-  if (!block_rows) return block_rows;
-  Result<uint64_t> arrival_rows = rows_of(arrival, path);
-  if (!arrival_rows) return arrival_rows;
-  return std::min(*block_rows, *arrival_rows);
+std::optional<bool> has_sequence(hid_t file) {
+  // Each link of the path in turn: a file of the flat layout has no entry.
+  for (const char *link : {"/entry", "/entry/data", kSequenceDataset}) {
+    const htri_t exists = H5Lexists(file, link, H5P_DEFAULT);
+    if (exists < 0) return std::nullopt;
+    if (exists == 0) return false;
+  }
+  return true;
 }
 
-Status set_rows(hid_t blocks, hid_t arrival, uint64_t rows, const std::filesystem::path &path) {
+Result<uint64_t> stored_rows(const RowDatasets &datasets, const std::filesystem::path &path) {
+  Result<uint64_t> block_rows = rows_of(datasets.blocks, path);
+  if (!block_rows) return block_rows;
+  Result<uint64_t> arrival_rows = rows_of(datasets.arrival, path);
+  if (!arrival_rows) return arrival_rows;
+  uint64_t rows = std::min(*block_rows, *arrival_rows);
+  if (datasets.sequence != H5I_INVALID_HID) {
+    Result<uint64_t> sequence_rows = rows_of(datasets.sequence, path);
+    if (!sequence_rows) return sequence_rows;
+    rows = std::min(rows, *sequence_rows);
+  }
+  return rows;
+}
+
+Status set_rows(const RowDatasets &datasets, uint64_t rows, const std::filesystem::path &path) {
   const hsize_t block_dims[2] = {rows, kPayloadSize};
-  const hsize_t arrival_dims[1] = {rows};
-  if (H5Dset_extent(blocks, block_dims) < 0 || H5Dset_extent(arrival, arrival_dims) < 0)
+  const hsize_t row_dims[1] = {rows};
+  if (H5Dset_extent(datasets.blocks, block_dims) < 0 ||
+      H5Dset_extent(datasets.arrival, row_dims) < 0 ||
+      (datasets.sequence != H5I_INVALID_HID && H5Dset_extent(datasets.sequence, row_dims) < 0))
     return hdf5_failure("write", path);
   return Status::success();
 }

@@ -119,7 +119,8 @@ void Hdf5RunWriter::sync_if_due(Clock::time_point now) {
   synced_blocks_ = std::max(synced_blocks_, blocks);
 }
 
-Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival_ns) {
+Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival_ns,
+                             std::optional<uint64_t> sequence) {
   std::lock_guard lock(mutex_);
   if (!lost_) return lost_;
   if (finished_ || !file_) return Status::failure(EBADF, "the run has ended");
@@ -129,7 +130,9 @@ Status Hdf5RunWriter::append(std::span<const std::byte> payload, int64_t arrival
     return intact.lasting ? lose(std::move(intact)) : intact;
   const uint64_t row = record_.blocks;
   // Recovery takes a row without a time for one never written.
-  Status status = file_->append(payload, arrival_ns > 0 ? arrival_ns : now_ns());
+  // A stamped run's block that came without its number has none to keep.
+  Status status = file_->append(payload, arrival_ns > 0 ? arrival_ns : now_ns(),
+                                sequence.value_or(kBrokenStamp));
   if (!status) return status;
   const auto now = Clock::now();
   const bool sync = settings_.sync == SyncPolicy::block ||

@@ -31,7 +31,9 @@ class Hdf5RunWriter final : public RunWriter, private IntervalSyncable {
                                                        RunRecord record);
   ~Hdf5RunWriter() override;
 
-  Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
+  using RunWriter::append;
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns,
+                std::optional<uint64_t> sequence) override;
   Status flush() override;
   Status finish(EndReason reason, const VerifyCounts &counts, std::string_view error) override;
   const RunRecord &record() const override { return record_; }

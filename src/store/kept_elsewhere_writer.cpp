@@ -6,10 +6,11 @@ KeptElsewhereWriter::KeptElsewhereWriter(std::unique_ptr<CatalogRunWriter> catal
                                          std::unique_ptr<RunWriter> keeper)
     : catalog_(std::move(catalog)), keeper_(std::move(keeper)) {}
 
-Status KeptElsewhereWriter::append(std::span<const std::byte> payload, int64_t arrival_ns) {
-  Status status = keeper_->append(payload, arrival_ns);
+Status KeptElsewhereWriter::append(std::span<const std::byte> payload, int64_t arrival_ns,
+                                   std::optional<uint64_t> sequence) {
+  Status status = keeper_->append(payload, arrival_ns, sequence);
   if (!status) return status;
-  return catalog_->append(payload, arrival_ns);
+  return catalog_->append(payload, arrival_ns, sequence);
 }
 
 Status KeptElsewhereWriter::finish(EndReason reason, const VerifyCounts &counts,

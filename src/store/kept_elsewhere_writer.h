@@ -13,7 +13,9 @@ class KeptElsewhereWriter final : public RunWriter {
  public:
   KeptElsewhereWriter(std::unique_ptr<CatalogRunWriter> catalog, std::unique_ptr<RunWriter> keeper);
 
-  Status append(std::span<const std::byte> payload, int64_t arrival_ns) override;
+  using RunWriter::append;
+  Status append(std::span<const std::byte> payload, int64_t arrival_ns,
+                std::optional<uint64_t> sequence) override;
   Status flush() override { return Status::success(); }
   // The keeper's end first, then the catalog row with what the keeper kept.
   Status finish(EndReason reason, const VerifyCounts &counts, std::string_view error) override;

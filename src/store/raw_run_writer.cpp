@@ -147,7 +147,7 @@ void RawRunWriter::sync_if_due(Clock::time_point now) {
   if (directory && path == file_path(record_.files - 1)) directory_synced_ = true;
 }
 
-Status RawRunWriter::append(std::span<const std::byte> payload, int64_t) {
+Status RawRunWriter::append(std::span<const std::byte> payload, int64_t, std::optional<uint64_t>) {
   std::lock_guard lock(file_mutex_);
   if (!lost_) return lost_;
   if (finished_ || !file_.valid()) return Status::failure(EBADF, "the run has ended");

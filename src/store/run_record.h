@@ -20,6 +20,9 @@ struct RunRecord {
   std::string producer;
   std::string address;   // the producer's own address text: any bytes
   RunMetadata metadata;  // the operator's, as configured when the run began
+  // Its blocks carry stamps (verify = "stamps"): an HDF5 run keeps their
+  // numbers. Known only to the run's writers, not kept in the catalog.
+  bool stamped = false;
   uint64_t run = 0;
   int64_t started_ns = 0;
   std::optional<int64_t> ended_ns;

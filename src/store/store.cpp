@@ -83,7 +83,7 @@ Result<std::unique_ptr<Store>> Store::open(const StoreSettings &settings) {
 }
 
 Result<RunRecord> Store::reserve(std::string_view producer, std::string_view address,
-                                 const RunMetadata &metadata) {
+                                 const RunMetadata &metadata, bool stamped) {
   if (!is_valid_producer_name(producer))
     return Status::failure(EINVAL, "invalid producer name " + json_string(producer) +
                                        ": use 1 to 255 of A-Z a-z 0-9 _ . -, "
@@ -94,6 +94,7 @@ Result<RunRecord> Store::reserve(std::string_view producer, std::string_view add
   record.producer = std::string(producer);
   record.address = std::string(address);
   record.metadata = metadata;
+  record.stamped = stamped;
   record.started_ns = now_ns();
   if (RunNumbers *numbers = numbers_.load()) {
     Result<uint64_t> highest = catalog_->highest_run(producer);
@@ -112,8 +113,9 @@ void Store::use_run_numbers(RunNumbers *numbers) { numbers_ = numbers; }
 
 Result<std::unique_ptr<CatalogRunWriter>> Store::begin_catalog_run(std::string_view producer,
                                                                    std::string_view address,
-                                                                   const RunMetadata &metadata) {
-  Result<RunRecord> record = reserve(producer, address, metadata);
+                                                                   const RunMetadata &metadata,
+                                                                   bool stamped) {
+  Result<RunRecord> record = reserve(producer, address, metadata, stamped);
   if (!record) return record.status();
   return std::make_unique<CatalogRunWriter>(catalog_, std::move(record).value());
 }
@@ -122,9 +124,10 @@ Status Store::record_kept(const RunRecord &run, uint64_t blocks) {
   return catalog_->record_kept(run.producer, run.run, blocks);
 }
 
-Result<std::unique_ptr<RunWriter>>
-Store::begin_run(std::string_view producer, std::string_view address, const RunMetadata &metadata) {
-  Result<RunRecord> reserved = reserve(producer, address, metadata);
+Result<std::unique_ptr<RunWriter>> Store::begin_run(std::string_view producer,
+                                                    std::string_view address,
+                                                    const RunMetadata &metadata, bool stamped) {
+  Result<RunRecord> reserved = reserve(producer, address, metadata, stamped);
   if (!reserved) return reserved.status();
   RunRecord record = std::move(reserved).value();
   Result<std::unique_ptr<RunWriter>> writer = create_writer(settings_, catalog_, syncer_, record);

@@ -34,13 +34,16 @@ class Store {
   // lifetime, across restarts): creates
   // data_dir/<producer>/<UTC date>/run-<number>.dat and .json and the catalog
   // row, each with the operator's metadata (refused where metadata_problem
-  // finds one). Thread-safe; a writer may outlive the Store.
+  // finds one). stamped: the blocks carry stamps, whose numbers an HDF5 run
+  // keeps (RunRecord::stamped). Thread-safe; a writer may outlive the Store.
   Result<std::unique_ptr<RunWriter>> begin_run(std::string_view producer, std::string_view address,
-                                               const RunMetadata &metadata = {});
+                                               const RunMetadata &metadata = {},
+                                               bool stamped = false);
   // The same run with only its catalog row local, for blocks kept elsewhere.
   Result<std::unique_ptr<CatalogRunWriter>> begin_catalog_run(std::string_view producer,
                                                               std::string_view address,
-                                                              const RunMetadata &metadata = {});
+                                                              const RunMetadata &metadata = {},
+                                                              bool stamped = false);
   // For a catalog run: its first `blocks` blocks are kept (Catalog::record_kept).
   Status record_kept(const RunRecord &run, uint64_t blocks);
   // From now on the run numbers come from `numbers` (which outlives the
@@ -56,7 +59,7 @@ class Store {
 
  private:
   Result<RunRecord> reserve(std::string_view producer, std::string_view address,
-                            const RunMetadata &metadata);
+                            const RunMetadata &metadata, bool stamped);
   Store(StoreSettings settings, std::shared_ptr<Catalog> catalog);
   StoreSettings settings_;
   std::shared_ptr<Catalog> catalog_;

@@ -177,7 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Turns, MirvodEndDecision, testing::ValuesIn(kDecisions)
 // A run kept in memory: what the session appended, and how it was finished.
 class MemoryRun final : public store::RunWriter {
  public:
-  store::Status append(std::span<const std::byte> payload, std::int64_t) override {
+  using store::RunWriter::append;
+  store::Status append(std::span<const std::byte> payload, std::int64_t,
+                       std::optional<std::uint64_t>) override {
     ++record_.blocks;
     record_.bytes += payload.size();
     return store::Status::success();
@@ -209,7 +211,7 @@ class ScriptedSessionHost final : public SessionHost {
     return stop_.load() || std::chrono::steady_clock::now() > give_up_;
   }
   double timeout() const override { return stored_.load() >= blocks_ ? timeout_then_ : 30; }
-  store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
+  store::Result<std::unique_ptr<store::RunWriter>> begin_run(bool) override {
     ++runs_begun;
     return std::unique_ptr<store::RunWriter>(std::make_unique<MemoryRun>());
   }

@@ -35,7 +35,8 @@ class RecordingWriter final : public store::RunWriter {
       : log_(log), record_(std::move(run)), lost_at_end_(lost_at_end) {
     record_.blocks = 0;
   }
-  Status append(std::span<const std::byte> payload, int64_t) override {
+  using RunWriter::append;
+  Status append(std::span<const std::byte> payload, int64_t, std::optional<uint64_t>) override {
     log_.blocks.push_back(static_cast<int>(payload[0]));
     ++record_.blocks;
     return Status::success();
@@ -131,7 +132,7 @@ class SinkList : public ::testing::Test {
 
 TEST_F(SinkList, EveryBlockReachesTheRunFilesAndEachSink) {
   auto list = runs({{}, {}});
-  auto writer = list->begin_run("daq-1", "192.0.2.11", {});
+  auto writer = list->begin_run("daq-1", "192.0.2.11", {}, false);
   ASSERT_TRUE(writer) << writer.error();
   stream(*writer.value(), 3);
   for (std::size_t i = 0; i < logs_.size(); ++i) {
@@ -146,7 +147,7 @@ TEST_F(SinkList, EveryBlockReachesTheRunFilesAndEachSink) {
 
 TEST_F(SinkList, ASinkThatCannotBeginARunEndsItEverywhereWithItsReason) {
   auto list = runs({{}, {.refuses_runs = true}, {}});
-  auto writer = list->begin_run("daq-1", "192.0.2.11", {});
+  auto writer = list->begin_run("daq-1", "192.0.2.11", {}, false);
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error(), "the sink refuses runs");
   EXPECT_EQ(logs_[0].end, EndReason::storage_failed) << "the sink before it kept its run open";
@@ -160,7 +161,7 @@ TEST_F(SinkList, ASinkThatCannotBeginARunEndsItEverywhereWithItsReason) {
 
 TEST_F(SinkList, ASinkKeepingTheRunsIsWhatTheCatalogCounts) {
   auto list = runs({{}, {.keeps_runs = true, .lost_at_end = 1}});
-  auto writer = list->begin_run("daq-1", "192.0.2.11", {});
+  auto writer = list->begin_run("daq-1", "192.0.2.11", {}, false);
   ASSERT_TRUE(writer) << writer.error();
   stream(*writer.value(), 3);
   EXPECT_EQ(logs_[0].blocks, (std::vector<int>{0, 1, 2}));

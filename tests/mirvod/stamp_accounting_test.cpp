@@ -10,10 +10,12 @@
 #include <sstream>
 #include <vector>
 
+#include "hdf5_file_reader.h"
 #include "http_get.h"
 #include "library_producer.h"
 #include "peer.h"
 #include "run_files.h"
+#include "run_writer.h"
 #include "scripted_producer.h"
 #include "service_process.h"
 #include "stamped_stream.h"
@@ -133,6 +135,38 @@ TEST(MirvodForgedStamps, CountsStayInRangeAndAgreeEverywhere) {
           << key << " " << count << " not in the sidecar:\n"
           << sidecar;
   }
+}
+
+// An HDF5 run keeps each block's stamp number beside it, a forged one as
+// forged and a broken one marked missing; the broken block keeps its row.
+TEST(MirvodHdf5Stamps, EveryRowKeepsItsStampNumberAndABrokenStampIsMarkedMissing) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto config = dir.path() / "mirvod.toml";
+  write_file(config, service_config(data, {{"stamper", "127.0.0.1"}}, "format = \"hdf5\"\n"));
+  Bytes broken = stamped_message(2);
+  broken.back() ^= 0xFF;  // the filler, under the checksum
+  const FakeProducer::Script script = [&broken](int fd) {
+    if (!answer_init(fd) || !receive_bytes(fd, 12)) return;
+    for (const Bytes &message : {stamped_message(0), stamped_message(1), broken, stamped_message(3),
+                                 stamped_message(kMax)})
+      send_bytes(fd, message);
+  };
+  ScriptedProducer producer("127.0.0.1", script);
+  ServiceProcess service(config);
+  ASSERT_TRUE(service.wait_for_log("stamper: run 1 ended: ", 30s)) << service.log();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.log();
+
+  const auto runs = catalog(data, "stamper");
+  ASSERT_EQ(runs.size(), 1u) << service.log();
+  ASSERT_EQ(runs[0].blocks, 5u) << service.log();
+  EXPECT_EQ(runs[0].counts.corrupt, 2u) << "the broken stamp and the forged one";
+  const auto file = store::run_directory(data, runs[0]) / store::hdf5_file_name(runs[0].run);
+  store::test::Hdf5FileReader run(file);
+  ASSERT_TRUE(run.opened()) << file;
+  EXPECT_EQ(run.rows("/entry/data/blocks"), 5u);
+  EXPECT_EQ(run.sequence(), (std::vector<std::uint64_t>{0, 1, store::kBrokenStamp, 3, kMax}));
 }
 
 // A reload that replaces the producer's supervisor (here: the producer is

@@ -22,7 +22,8 @@ class KeepingWriter final : public RunWriter {
  public:
   KeepingWriter(Kept &kept, int refusals, bool refuse_finish = false)
       : kept_(kept), refusals_(refusals), refuse_finish_(refuse_finish) {}
-  Status append(std::span<const std::byte> payload, int64_t) override {
+  using RunWriter::append;
+  Status append(std::span<const std::byte> payload, int64_t, std::optional<uint64_t>) override {
     if (refusals_ > 0) {
       --refusals_;
       return Status::failure(EAGAIN, "refused");

@@ -50,6 +50,17 @@ std::vector<int64_t> Hdf5FileReader::arrival_ns() const {
   return times;
 }
 
+std::vector<uint64_t> Hdf5FileReader::sequence() const {
+  constexpr const char *kName = "/entry/data/sequence";
+  std::vector<uint64_t> numbers(rows(kName).value_or(0));
+  if (numbers.empty()) return numbers;
+  hid_t d = H5Dopen2(file_, kName, H5P_DEFAULT);
+  if (H5Dread(d, H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, numbers.data()) < 0)
+    numbers.clear();
+  H5Dclose(d);
+  return numbers;
+}
+
 std::optional<std::string> Hdf5FileReader::text(const char *name, const char *object) const {
   if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) <= 0) return std::nullopt;
   hid_t attribute = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);

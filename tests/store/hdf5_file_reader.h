@@ -27,6 +27,8 @@ class Hdf5FileReader {
   std::optional<uint64_t> rows(const char *dataset) const;
   std::vector<std::byte> block(uint64_t row) const;
   std::vector<int64_t> arrival_ns() const;
+  // /entry/data/sequence; empty without it.
+  std::vector<uint64_t> sequence() const;
   // Attributes of an object, the root group unless named: text (variable
   // or fixed size) and integers.
   std::optional<std::string> text(const char *name, const char *object = "/") const;

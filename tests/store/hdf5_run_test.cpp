@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -37,6 +38,22 @@ std::filesystem::path h5_file(const StoreSettings &settings, const RunRecord &ru
 ::testing::AssertionResult rows_hold_blocks(const Hdf5FileReader &file, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i)
     if (file.block(i) != payload(i)) return ::testing::AssertionFailure() << "row " << i;
+  return ::testing::AssertionSuccess();
+}
+
+// The stamp number block i carries in these tests: far from 0, so that a row
+// left unwritten (zeros) differs; every seventh stamp is broken.
+uint64_t stamp_of(uint64_t i) { return i % 7 == 5 ? kBrokenStamp : 1'000'000 + i; }
+
+// Whether `sequence` holds the stamps of blocks 0..count-1, and no more.
+::testing::AssertionResult sequence_holds_stamps(const Hdf5FileReader &file, uint64_t count) {
+  const std::vector<uint64_t> sequence = file.sequence();
+  if (sequence.size() != count)
+    return ::testing::AssertionFailure() << sequence.size() << " numbers for " << count << " rows";
+  for (uint64_t i = 0; i < count; ++i)
+    if (sequence[i] != stamp_of(i))
+      return ::testing::AssertionFailure()
+             << "row " << i << " has " << sequence[i] << ", expected " << stamp_of(i);
   return ::testing::AssertionSuccess();
 }
 
@@ -105,13 +122,14 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
   ASSERT_TRUE(store.ok()) << store.error();
   // The producer's address text is any bytes, a zero among them.
   const std::string address("192.0.2.11\0\xff\"x", 14);
-  auto begun = (*store)->begin_run("daq-1", address);
+  auto begun = (*store)->begin_run("daq-1", address, {}, true);
   ASSERT_TRUE(begun.ok()) << begun.error();
   RunWriter &writer = **begun;
   // Two chunks and part of a third, which is left part-filled.
   const uint64_t kBlocks = 2 * uint64_t{GetParam().chunk_blocks} + 3;
   for (uint64_t i = 0; i < kBlocks; ++i) {
-    const Status appended = writer.append(payload(i), kFirstArrival + static_cast<int64_t>(i));
+    const Status appended =
+        writer.append(payload(i), kFirstArrival + static_cast<int64_t>(i), stamp_of(i));
     ASSERT_TRUE(appended.ok) << appended.text;
   }
   const Status finished = writer.finish(EndReason::end_of_data, {1, 2, 3, 4}, "");
@@ -167,6 +185,10 @@ TEST_P(Hdf5Layout, FileHoldsEveryBlockItsArrivalTimeAndTheRunsFields) {
   EXPECT_EQ(file.text("units", "/entry/data/arrival_time"), "ns");
   EXPECT_EQ(file.rows("/entry/data/blocks"), kBlocks);
   EXPECT_EQ(file.rows("/entry/data/arrival_time"), kBlocks);
+  EXPECT_TRUE(sequence_holds_stamps(file, kBlocks));
+  EXPECT_EQ(file.text("long_name", "/entry/data/sequence"), "stamp sequence number");
+  const std::vector<std::string> described = file.attribute_names("/entry/data/sequence");
+  EXPECT_NE(std::find(described.begin(), described.end(), "missing_value"), described.end());
   EXPECT_TRUE(standard_tools_open(h5_file(settings, run)));
 
   auto runs = (*store)->runs("daq-1");
@@ -190,6 +212,43 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Hdf5Layout,
                                            Layout{"one_block_chunks", 1, 0},
                                            Layout{"chunks_of_several_batches", 150, 0}),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// A run whose blocks carry no stamps has no numbers to keep, whatever its
+// appends pass: a `sequence` there would be made up.
+TEST(Hdf5Stamps, RunWithoutStampsHasNoSequenceEvenWhenAppendsPassNumbers) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 4, 0, SyncPolicy::none);
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto begun = (*store)->begin_run("daq-1", "192.0.2.11");
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  for (uint64_t i = 0; i < 6; ++i)
+    ASSERT_TRUE((*begun)->append(payload(i), kFirstArrival, stamp_of(i)).ok);
+  ASSERT_TRUE((*begun)->finish(EndReason::end_of_data, {}, "").ok);
+  Hdf5FileReader file(h5_file(settings, (*begun)->record()));
+  ASSERT_TRUE(file.opened());
+  EXPECT_EQ(file.rows("/entry/data/blocks"), 6u);
+  EXPECT_EQ(file.rows("/entry/data/sequence"), std::nullopt);
+}
+
+// A stamped run's block handed over without its number still gets its row,
+// marked as having none.
+TEST(Hdf5Stamps, StampedBlockAppendedWithoutItsNumberIsMarkedBroken) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const StoreSettings settings = hdf5_settings(dir, 4, 0, SyncPolicy::none);
+  auto store = Store::open(settings);
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto begun = (*store)->begin_run("daq-1", "192.0.2.11", {}, true);
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  ASSERT_TRUE((*begun)->append(payload(0), kFirstArrival, 41).ok);
+  ASSERT_TRUE((*begun)->append(payload(1), kFirstArrival).ok);
+  ASSERT_TRUE((*begun)->finish(EndReason::end_of_data, {}, "").ok);
+  Hdf5FileReader file(h5_file(settings, (*begun)->record()));
+  ASSERT_TRUE(file.opened());
+  EXPECT_EQ(file.sequence(), (std::vector<uint64_t>{41, kBrokenStamp}));
+}
 
 TEST(Hdf5Settings, OutOfRangeChunkOrDeflateIsRefused) {
   TempDir dir;
@@ -274,10 +333,11 @@ TEST(Hdf5Errors, AnUnreadableFileIsNamedInTheRunsErrorAndHdf5PrintsNothing) {
 [[noreturn]] void append_then_wait(const StoreSettings &settings, uint64_t blocks, int ready) {
   auto store = Store::open(settings);
   if (!store) ::_exit(2);
-  auto writer = (*store)->begin_run("daq-1", "192.0.2.11");
+  auto writer = (*store)->begin_run("daq-1", "192.0.2.11", {}, true);
   if (!writer) ::_exit(3);
   for (uint64_t i = 0; i < blocks; ++i)
-    if (!(*writer)->append(payload(i), kFirstArrival + static_cast<int64_t>(i))) ::_exit(4);
+    if (!(*writer)->append(payload(i), kFirstArrival + static_cast<int64_t>(i), stamp_of(i)))
+      ::_exit(4);
   const char done = 'k';
   if (::write(ready, &done, 1) != 1) ::_exit(5);
   ::sleep(30);
@@ -342,6 +402,7 @@ TEST_P(Hdf5Killed, NextOpenMakesTheFileReadableWithTheBlocksItHolds) {
   EXPECT_EQ(file.text("end_reason", "/entry"), "interrupted");
   EXPECT_EQ(file.text("end_time", "/entry"), iso_utc(*run.ended_ns));
   EXPECT_EQ(file.rows("/entry/data/blocks"), run.blocks);
+  EXPECT_TRUE(sequence_holds_stamps(file, run.blocks)) << "after recovery";
   EXPECT_TRUE(standard_tools_open(path)) << "after recovery";
   EXPECT_TRUE(holds_no_room_past_its_end(path)) << "the room the killed writer held stayed held";
   auto json = json_fields(run_folder(settings, run) / "run-1.json");
@@ -371,14 +432,15 @@ INSTANTIATE_TEST_SUITE_P(Syncs, Hdf5Killed,
                                  int go, int ready) {
   auto store = Store::open(settings);
   if (!store) ::_exit(2);
-  auto writer = (*store)->begin_run("daq-1", "192.0.2.11");
+  auto writer = (*store)->begin_run("daq-1", "192.0.2.11", {}, true);
   if (!writer) ::_exit(3);
   const char done = 'k';
   char step = 0;
   uint64_t i = 0;
   for (const uint64_t count : {first, second}) {
     for (const uint64_t end = i + count; i < end; ++i)
-      if (!(*writer)->append(payload(i), kFirstArrival + static_cast<int64_t>(i))) ::_exit(4);
+      if (!(*writer)->append(payload(i), kFirstArrival + static_cast<int64_t>(i), stamp_of(i)))
+        ::_exit(4);
     if (!(*writer)->flush() || ::write(ready, &done, 1) != 1 || ::read(go, &step, 1) != 1)
       ::_exit(5);
   }
@@ -422,6 +484,7 @@ TEST(Hdf5OpenRun, AnOpenRunSaysItIsOpenAndItsCountIsTheExtentReadersSee) {
       EXPECT_EQ(file.integer("blocks"), static_cast<int64_t>(rows))
           << "the count is not the extent";
       EXPECT_TRUE(rows_hold_blocks(file, rows));
+      EXPECT_TRUE(sequence_holds_stamps(file, rows)) << "while open";
     }
     const char next = 'n';
     ASSERT_EQ(::write(go[1], &next, 1), 1);
@@ -436,6 +499,7 @@ TEST(Hdf5OpenRun, AnOpenRunSaysItIsOpenAndItsCountIsTheExtentReadersSee) {
   ASSERT_TRUE(file.opened());
   EXPECT_EQ(file.text("end_reason", "/entry"), "end-of-data");
   EXPECT_EQ(file.integer("blocks"), 11);
+  EXPECT_TRUE(sequence_holds_stamps(file, 11));
 }
 
 }  // namespace

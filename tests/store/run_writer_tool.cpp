@@ -7,6 +7,8 @@
 //   finish     ends the run as end-of-data, prints "finished"
 //   metadata JSON  (before the run's first block) gives the run the
 //              metadata of a JSON object, prints "metadata KEYS"
+//   stamps     (before the run's first block) makes the run stamped, block
+//              i numbered 1000 + i, prints "stamps"
 // At the end of its input it exits with the run left open. Byte j of block
 // i is (31 * i + j) mod 256.
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <array>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "store.h"
@@ -46,6 +49,7 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<RunWriter> writer;
   RunMetadata metadata;
+  bool stamped = false;
   std::array<std::byte, kPayloadSize> block{};
   std::string command;
   while (std::cin >> command) {
@@ -58,8 +62,13 @@ int main(int argc, char **argv) {
       std::cout << "metadata " << metadata.size() << std::endl;
       continue;
     }
+    if (command == "stamps" && !writer) {
+      stamped = true;
+      std::cout << "stamps" << std::endl;
+      continue;
+    }
     if (!writer) {
-      auto begun = (*store)->begin_run("daq-1", "192.0.2.11", metadata);
+      auto begun = (*store)->begin_run("daq-1", "192.0.2.11", metadata, stamped);
       if (!begun) return fail(begun.error());
       writer = std::move(begun).value();
     }
@@ -70,7 +79,9 @@ int main(int argc, char **argv) {
         const uint64_t i = writer->record().blocks;
         for (std::size_t j = 0; j < block.size(); ++j)
           block[j] = static_cast<std::byte>((31 * i + j) & 0xff);
-        if (Status appended = writer->append(block, realtime_ns()); !appended)
+        const std::optional<uint64_t> sequence =
+            stamped ? std::optional<uint64_t>(1000 + i) : std::nullopt;
+        if (Status appended = writer->append(block, realtime_ns(), sequence); !appended)
           return fail(appended.text);
       }
       if (command == "append")

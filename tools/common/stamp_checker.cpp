@@ -95,7 +95,10 @@ void StampChecker::passed_over(std::uint64_t blocks) {
 
 std::string StampChecker::check(const unsigned char *payload, std::uint64_t index,
                                 std::int64_t at_ns) {
-  const StampCheck stamp = check_block(payload);
+  return check(check_block(payload), index, at_ns);
+}
+
+std::string StampChecker::check(const StampCheck &stamp, std::uint64_t index, std::int64_t at_ns) {
   const auto where = [index] { return "block " + std::to_string(index) + ": "; };
   const bool first = !std::exchange(started_, true);
   if (!stamp.intact) {

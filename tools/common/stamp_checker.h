@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "block_stamp.h"
 #include "verify_counts.h"
 
 namespace mirvo::tools {
@@ -41,6 +42,8 @@ class StampChecker {
   // back only makes the bound tighter). Returns what is wrong with the
   // block, or "".
   std::string check(const unsigned char *payload, std::uint64_t index, std::int64_t at_ns);
+  // The same for a stamp check_block() has read already.
+  std::string check(const StampCheck &stamp, std::uint64_t index, std::int64_t at_ns);
 
   // `blocks` received after the last one checked were not stored, and the
   // caller counts them with their reason: the producer's numbering goes on

@@ -16,10 +16,11 @@ namespace mirvo::service {
 class RunSource {
  public:
   virtual ~RunSource() = default;
-  // A run of producer, given the operator's metadata.
+  // A run of producer, given the operator's metadata; stamped when its
+  // blocks are verified by their stamps.
   virtual store::Result<std::unique_ptr<store::RunWriter>>
-  begin_run(std::string_view producer, std::string_view address,
-            const store::RunMetadata &metadata) = 0;
+  begin_run(std::string_view producer, std::string_view address, const store::RunMetadata &metadata,
+            bool stamped) = 0;
   // A producer's publish counters; none when nothing is published.
   virtual std::optional<web::PublishSnapshot> publish_counters(std::string_view) const {
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_stamp.h"
 #include "end_decision.h"
 #include "time_text.h"
 #include "wire_protocol.h"
@@ -164,7 +165,16 @@ class Session {
     const std::int64_t received_ns = tools::stamp_clock_ns();
     const std::span<const std::byte> block(reinterpret_cast<const std::byte *>(bytes),
                                            store::kPayloadSize);
-    const Held held = hold_until_stored([&] { return append(block, arrival); }, handle_, host_);
+    // Read before storing, so that the run keeps the stamp's number with the
+    // block; a number whose checksum fails is not the producer's.
+    std::optional<tools::StampCheck> stamp;
+    std::optional<std::uint64_t> sequence;
+    if (verifier_) {
+      stamp = tools::check_block(bytes);
+      sequence = stamp->intact ? stamp->sequence : store::kBrokenStamp;
+    }
+    const Held held =
+        hold_until_stored([&] { return append(block, arrival, sequence); }, handle_, host_);
     const std::string &error = held.refusal.text;
     switch (held.end) {
       case Hold::stopped:
@@ -186,7 +196,7 @@ class Session {
     }
     // Checked once stored, so that the counts speak of what the run holds.
     if (verifier_) {
-      const std::string problem = verifier_->check(bytes, index_, received_ns);
+      const std::string problem = verifier_->check(*stamp, index_, received_ns);
       if (!problem.empty()) {
         if (anomalies_++ < kAnomaliesShown) host_.note(Level::warning, problem);
         host_.verified(verifier_->counts());
@@ -199,13 +209,14 @@ class Session {
 
   // The session's run begins with its first block: an idle producer's
   // sessions leave no empty runs.
-  store::Status append(std::span<const std::byte> block, std::int64_t arrival) {
+  store::Status append(std::span<const std::byte> block, std::int64_t arrival,
+                       std::optional<std::uint64_t> sequence) {
     if (!outcome_.writer) {
-      auto begun = host_.begin_run();
+      auto begun = host_.begin_run(verifier_.has_value());
       if (!begun) return begun.status();
       outcome_.writer = std::move(begun.value());
     }
-    return outcome_.writer->append(block, arrival);
+    return outcome_.writer->append(block, arrival, sequence);
   }
 
   SessionState state() const {

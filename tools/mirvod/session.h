@@ -40,7 +40,9 @@ class SessionHost {
   // Seconds the producer may keep the session silent, as configured now: a
   // reload changes it for the running session.
   virtual double timeout() const = 0;
-  virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run() = 0;
+  // stamped: the session checks the run's stamps (decided when it began,
+  // whatever a reload says since), so the run keeps their numbers.
+  virtual store::Result<std::unique_ptr<store::RunWriter>> begin_run(bool stamped) = 0;
   // Sleeps; false when the supervisor is asked to stop meanwhile.
   virtual bool pause(std::chrono::milliseconds duration) = 0;
   // The storage refused something: the producer is held back until it

@@ -38,10 +38,10 @@ SinkRuns::SinkRuns(store::Store &store, std::vector<std::unique_ptr<Sink>> sinks
 
 store::Result<std::unique_ptr<store::RunWriter>>
 SinkRuns::begin_run(std::string_view producer, std::string_view address,
-                    const store::RunMetadata &metadata) {
+                    const store::RunMetadata &metadata, bool stamped) {
   std::unique_ptr<store::RunWriter> first;
   if (keeper_ != nullptr) {
-    auto catalog = store_.begin_catalog_run(producer, address, metadata);
+    auto catalog = store_.begin_catalog_run(producer, address, metadata, stamped);
     if (!catalog) return catalog.status();
     auto kept = keeper_->begin_run(catalog.value()->record());
     if (!kept) {
@@ -52,7 +52,7 @@ SinkRuns::begin_run(std::string_view producer, std::string_view address,
     first = std::make_unique<store::KeptElsewhereWriter>(std::move(catalog).value(),
                                                          std::move(kept).value());
   } else {
-    auto local = store_.begin_run(producer, address, metadata);
+    auto local = store_.begin_run(producer, address, metadata, stamped);
     if (!local) return local;
     first = std::move(local).value();
   }

@@ -19,9 +19,10 @@ class SinkRuns final : public RunSource {
   open(store::Store &store, const SinkConfigs &configs, const std::string &source);
   explicit SinkRuns(store::Store &store, std::vector<std::unique_ptr<Sink>> sinks = {});
 
-  store::Result<std::unique_ptr<store::RunWriter>>
-  begin_run(std::string_view producer, std::string_view address,
-            const store::RunMetadata &metadata) override;
+  store::Result<std::unique_ptr<store::RunWriter>> begin_run(std::string_view producer,
+                                                             std::string_view address,
+                                                             const store::RunMetadata &metadata,
+                                                             bool stamped) override;
   // The first sink's that has them.
   std::optional<web::PublishSnapshot> publish_counters(std::string_view producer) const override;
   std::string stream_connection() const override;

@@ -86,13 +86,14 @@ class Supervisor::Host : public SessionHost {
     std::lock_guard lock(supervisor_.mutex_);
     return supervisor_.config_.timeout;
   }
-  store::Result<std::unique_ptr<store::RunWriter>> begin_run() override {
+  store::Result<std::unique_ptr<store::RunWriter>> begin_run(bool stamped) override {
     store::RunMetadata metadata;
     {
       std::lock_guard lock(supervisor_.mutex_);
       metadata = supervisor_.config_.metadata;
     }
-    auto writer = supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_, metadata);
+    auto writer =
+        supervisor_.runs_.begin_run(supervisor_.config_.name, address_raw_, metadata, stamped);
     if (!writer) return writer;
     const std::uint64_t run = writer.value()->record().run;
     {
