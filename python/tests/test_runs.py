@@ -500,6 +500,7 @@ def test_readme_python_example_reads_the_last_run(
     scope = {"mirvo": mirvo}
     exec(example.replace('"/var/lib/mirvod"', repr(str(tmp_path))), scope)
     assert scope["run"].run == 1
+    assert scope["first"] == expected_blocks(0, 1)[0].tobytes()
     numpy.testing.assert_array_equal(scope["blocks"][...], expected_blocks(0, 3))
     scope["run"].close()
 
