@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,9 +56,22 @@ Pair open_pair(bool small_buffers) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(listener_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  expect(::connect(pair.peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0,
-         "connect() failed");
-  pair.library = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  // libFuzzer's alarm can interrupt the connect; the connection then goes on
+  // by itself, and is waited for.
+  if (::connect(pair.peer, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    expect(errno == EINTR, "connect() failed");
+    pollfd ready{pair.peer, POLLOUT, 0};
+    int polled = -1;
+    do polled = ::poll(&ready, 1, 10000);
+    while (polled < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    expect(polled == 1 && ::getsockopt(pair.peer, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+               error == 0,
+           "connect() failed");
+  }
+  do pair.library = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  while (pair.library < 0 && errno == EINTR);
   expect(pair.library >= 0, "accept() failed");
   if (small_buffers) {
     const int size = 4096;
