@@ -176,6 +176,17 @@ class GroupFailover : public ::testing::Test {
 
   // A standby that asked the producer for its address, connected or sent a
   // bye would find it busy with the holder and log a wait or a session.
+  // Both members up, every producer streaming into the holder's run 1 for a
+  // while, the standby not touching them.
+  void stream_through_the_holder(std::uint64_t blocks) {
+    ASSERT_NO_FATAL_FAILURE(start_holder_and_standby());
+    ASSERT_NO_FATAL_FAILURE(start_producers(blocks, 2ms));
+    for (int host = kFirstProducer; host <= kLastProducer; ++host)
+      ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
+    std::this_thread::sleep_for(2s);
+    expect_standby_left_the_producers_alone();
+  }
+
   void expect_standby_left_the_producers_alone() {
     const std::string log = service(kStandby).log();
     for (const char *touched : {": waiting:", " started, address", "session ended"})
@@ -275,13 +286,8 @@ class GroupFailover : public ::testing::Test {
 };
 
 TEST_F(GroupFailover, HolderKilledStandbyStreamsWithinTheLeaseTimeout) {
-  ASSERT_NO_FATAL_FAILURE(start_holder_and_standby());
   constexpr std::uint64_t kBlocks = 8000;
-  ASSERT_NO_FATAL_FAILURE(start_producers(kBlocks, 2ms));
-  for (int host = kFirstProducer; host <= kLastProducer; ++host)
-    ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
-  std::this_thread::sleep_for(2s);
-  expect_standby_left_the_producers_alone();
+  ASSERT_NO_FATAL_FAILURE(stream_through_the_holder(kBlocks));
   service(kHolder).signal(SIGKILL);
   const auto killed_at = Clock::now();
   ASSERT_TRUE(service(kHolder).wait_exit(10s).has_value());
@@ -314,13 +320,8 @@ TEST_F(GroupFailover, HolderKilledStandbyStreamsWithinTheLeaseTimeout) {
 }
 
 TEST_F(GroupFailover, HolderCutFromTheClusterHandsOverAndStaysStandbyAfterTheHeal) {
-  ASSERT_NO_FATAL_FAILURE(start_holder_and_standby());
   constexpr std::uint64_t kBlocks = 8000;
-  ASSERT_NO_FATAL_FAILURE(start_producers(kBlocks, 2ms));
-  for (int host = kFirstProducer; host <= kLastProducer; ++host)
-    ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
-  std::this_thread::sleep_for(2s);
-  expect_standby_left_the_producers_alone();
+  ASSERT_NO_FATAL_FAILURE(stream_through_the_holder(kBlocks));
   // The holder still reaches its producers, only not the cluster.
   ASSERT_TRUE(bed_->cut(kHolder, {1, 2, 3}));
   expect_holder_released();
@@ -369,13 +370,8 @@ TEST_F(GroupFailover, HolderCutFromTheClusterHandsOverAndStaysStandbyAfterTheHea
 }
 
 TEST_F(GroupFailover, HolderHostPartitionedStandbyContinuesNumbersWithoutDuplicateIds) {
-  ASSERT_NO_FATAL_FAILURE(start_holder_and_standby());
   constexpr std::uint64_t kBlocks = 8000;
-  ASSERT_NO_FATAL_FAILURE(start_producers(kBlocks, 2ms));
-  for (int host = kFirstProducer; host <= kLastProducer; ++host)
-    ASSERT_NO_FATAL_FAILURE(wait_for_run_started(kHolder, name_of(host), 1, 30s));
-  std::this_thread::sleep_for(2s);
-  expect_standby_left_the_producers_alone();
+  ASSERT_NO_FATAL_FAILURE(stream_through_the_holder(kBlocks));
   // No reset reaches the producer: it serves the standby only once its
   // write time-out (25 s) gave up on the holder, and the standby's back-off
   // between tries adds up to 5 s more.
